@@ -1268,6 +1268,11 @@ PendingChanges::iterator QCLocalStoreMgr::RefreshTodo() {
                 continue;
             return choose(it);
         }
+        // A folder made unreadable after its items were taken in: its creation would only fail
+        // again, and be added again for the next of them. Each item's own turn finds that it
+        // cannot be read either.
+        if (Unreadable(parentDisk))
+            return choose(it);
         CHANGE_ITEM folder;
         FILE_INFO record = GetDiskFileInfo(parentDisk);
         record.is_dir = true;

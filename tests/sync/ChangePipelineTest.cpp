@@ -864,6 +864,35 @@ TEST_F(PipelineTest, AFolderThatCannotBeReadIsAnErrorNotAnEmptyFolder) {
     EXPECT_TRUE(Node("/p/locked/g2.txt"));
 }
 
+// A folder locked after the engine took it and its files in: each of them ends as an error, and
+// the folder's creation is not added again for every file below it.
+TEST_F(PipelineTest, AFolderLockedAfterItsFilesWereTakenInSettlesAsAnError) {
+    RUN_UNPRIVILEGED_IF_ROOT(); // root reads it anyway
+    for (int i = 0; i < 3; ++i)
+        Write(QStringLiteral("late/g%1.txt").arg(i), Bytes(10, unsigned(i)));
+    const QString locked = root + QStringLiteral("/late");
+    ASSERT_TRUE(WaitUntil([&] {
+        size_t pending = 0;
+        g_LocalStoreMgr.CallForTests([&] { pending = g_LocalStoreMgr.PendingForTests().size(); });
+        return pending == 4;
+    }));
+    ASSERT_TRUE(QFile::setPermissions(locked, QFileDevice::Permissions()));
+    struct Unlock { // the sandbox can remove it afterwards
+        QString folder;
+        ~Unlock() {
+            QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                              QFileDevice::ExeOwner);
+        }
+    } unlock{locked};
+    ASSERT_TRUE(Settle(30000, 1000, 0));
+    EXPECT_EQ(Calls("File.createDir"), 0u);
+    EXPECT_EQ(Calls("Sync.getAddr"), 0u);
+    FileInfo entry;
+    ASSERT_TRUE(g_LocalStoreMgr.Cache().GetBaseInfo(locked, entry));
+    EXPECT_EQ(entry.status, quint32(FILE_STATUS_ERR));
+    EXPECT_EQ(entry.error_type, SYNC_ERROR::NoPerm);
+}
+
 // Two names that are not UTF-8 and differ in one byte: two error items, neither sent, neither
 // dropped, after the watcher's reports and after a full comparison alike.
 TEST_F(PipelineTest, NamesThatAreNotTextAreErrorItemsEachOfTheirOwn) {
