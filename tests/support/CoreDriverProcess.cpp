@@ -14,14 +14,11 @@ CoreDriverProcess::~CoreDriverProcess() {
 }
 
 void CoreDriverProcess::Kill() {
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.kill(); // SIGKILL
-        m_process.waitForFinished(10000);
-    }
+    m_process.Kill();
 }
 
 bool CoreDriverProcess::Signal(int signal) {
-    return m_process.state() == QProcess::Running && ::kill(pid_t(m_process.processId()), signal) == 0;
+    return m_process.Running() && ::kill(m_process.Pid(), signal) == 0;
 }
 
 namespace {
@@ -47,8 +44,8 @@ bool AllThreadsStopped(qint64 pid) {
 } // namespace
 
 bool CoreDriverProcess::Pause() {
-    const qint64 pid = m_process.processId();
-    if (m_process.state() != QProcess::Running || ::kill(pid_t(pid), SIGSTOP) != 0)
+    const pid_t pid = m_process.Pid();
+    if (!m_process.Running() || ::kill(pid, SIGSTOP) != 0)
         return false;
     // The signal reaches the threads on their own time: they may run on for a moment.
     for (QDeadlineTimer deadline(10000); !deadline.hasExpired(); QThread::yieldCurrentThread()) {
@@ -59,7 +56,7 @@ bool CoreDriverProcess::Pause() {
 }
 
 bool CoreDriverProcess::Resume() {
-    return m_process.state() == QProcess::Running && ::kill(pid_t(m_process.processId()), SIGCONT) == 0;
+    return m_process.Running() && ::kill(m_process.Pid(), SIGCONT) == 0;
 }
 
 bool CoreDriverProcess::Start(const QString& home, const QString& workDir) {
@@ -67,27 +64,22 @@ bool CoreDriverProcess::Start(const QString& home, const QString& workDir) {
     environment.insert(QStringLiteral("HOME"), home);
     for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
         environment.remove(QString::fromLatin1(name));
-    m_process.setProcessEnvironment(environment);
-    m_process.setWorkingDirectory(workDir);
-    m_process.start(QStringLiteral(NIMBO_COREDRV_PATH), QStringList());
-    return m_process.waitForStarted(-1); // ends in the exec or in an error: no deadline needed
+    return m_process.Start(QStringLiteral(NIMBO_COREDRV_PATH), QStringList(), environment, workDir);
 }
 
 void CoreDriverProcess::Send(const QString& line) {
-    m_process.write(line.toUtf8() + '\n');
+    m_process.Write(line.toUtf8() + '\n');
 }
 
 void CoreDriverProcess::CloseInput() {
-    m_process.closeWriteChannel();
+    m_process.CloseInput();
 }
 
 void CoreDriverProcess::ReadLines() {
-    m_stdout += m_process.readAllStandardOutput();
-    m_stderr += m_process.readAllStandardError();
-    for (int end = m_stdout.indexOf('\n', m_stdoutUsed); end >= 0;
-         end = m_stdout.indexOf('\n', m_stdoutUsed)) {
+    const QByteArray& out = m_process.Output();
+    for (int end = out.indexOf('\n', m_stdoutUsed); end >= 0; end = out.indexOf('\n', m_stdoutUsed)) {
         // A line that is not a JSON object is kept as an empty object: no match finds it.
-        m_lines.push_back(QJsonDocument::fromJson(m_stdout.mid(m_stdoutUsed, end - m_stdoutUsed)).object());
+        m_lines.push_back(QJsonDocument::fromJson(out.mid(m_stdoutUsed, end - m_stdoutUsed)).object());
         m_stdoutUsed = end + 1;
     }
 }
@@ -102,18 +94,19 @@ bool CoreDriverProcess::WaitForLine(const std::function<bool(const QJsonObject&)
                 return true;
             }
         }
-        if (m_process.state() == QProcess::NotRunning || deadline.hasExpired())
+        if (!m_process.Running() || deadline.hasExpired())
             return false;
-        m_process.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())));
+        m_process.WaitForOutput(int(std::max<qint64>(1, deadline.remainingTime())));
     }
 }
 
 bool CoreDriverProcess::WaitForExit(int timeoutMs) {
-    const bool ended = m_process.state() == QProcess::NotRunning || m_process.waitForFinished(timeoutMs);
+    const bool ended = m_process.WaitForExit(timeoutMs);
     ReadLines();
     return ended;
 }
 
 QString CoreDriverProcess::Output() const {
-    return QString::fromUtf8(m_stdout) + QStringLiteral("--- stderr ---\n") + QString::fromUtf8(m_stderr);
+    return QString::fromUtf8(m_process.Output()) + QStringLiteral("--- stderr ---\n") +
+           QString::fromUtf8(m_process.Errors());
 }

@@ -6,8 +6,9 @@
 
 #include <QByteArray>
 #include <QJsonObject>
-#include <QProcess>
 #include <QString>
+
+#include "support/SpawnedProcess.h"
 
 #include <functional>
 #include <vector>
@@ -19,7 +20,7 @@ public:
     CoreDriverProcess(const CoreDriverProcess&) = delete;
     CoreDriverProcess& operator=(const CoreDriverProcess&) = delete;
 
-    // False when the driver could not be started within 10 s.
+    // False when the driver could not be started.
     bool Start(const QString& home, const QString& workDir);
     // Writes `line` and a line end.
     void Send(const QString& line);
@@ -39,8 +40,8 @@ public:
     bool Resume();
     // True when the driver ended by itself within `timeoutMs`.
     bool WaitForExit(int timeoutMs);
-    int ExitCode() const { return m_process.exitCode(); }
-    bool Crashed() const { return m_process.exitStatus() == QProcess::CrashExit; }
+    int ExitCode() const { return m_process.ExitCode(); }
+    bool Crashed() const { return m_process.Crashed(); }
 
     // The lines read so far.
     const std::vector<QJsonObject>& Lines() const { return m_lines; }
@@ -50,10 +51,8 @@ public:
 private:
     void ReadLines();
 
-    QProcess m_process;
+    SpawnedProcess m_process; // started from a test whose stand-in threads run: not QProcess
     std::vector<QJsonObject> m_lines;
     size_t m_next = 0;    // where the next WaitForLine starts looking
-    QByteArray m_stdout;  // all of it
-    QByteArray m_stderr;  // all of it
-    int m_stdoutUsed = 0; // bytes of m_stdout already split into lines
+    int m_stdoutUsed = 0; // bytes of the output already split into lines
 };

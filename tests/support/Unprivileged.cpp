@@ -1,8 +1,9 @@
 #include "support/Unprivileged.h"
 
+#include "support/SpawnedProcess.h"
+
 #include <QCoreApplication>
 #include <QFile>
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QStringList>
@@ -27,8 +28,7 @@ bool PublicSuppressions(QString& options, const QString& dir, const QString& nam
             continue;
         const QString source = part.mid(key.size());
         const QString copy = dir + QLatin1Char('/') + name + QStringLiteral(".supp");
-        if (!QFile::copy(source, copy) ||
-            !QFile::setPermissions(copy, QFile::ReadOwner | QFile::ReadOther))
+        if (!QFile::copy(source, copy) || !QFile::setPermissions(copy, QFile::ReadOwner | QFile::ReadOther))
             return false;
         part = key + copy;
     }
@@ -62,7 +62,6 @@ UnprivilegedRun RunCurrentTestUnprivileged() {
         QStringLiteral("--gtest_filter=%1.%2")
             .arg(QString::fromUtf8(info->test_suite_name()), QString::fromUtf8(info->name()));
 
-    QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), QStringLiteral("/tmp"));
     env.insert(QStringLiteral("TMPDIR"), QStringLiteral("/tmp"));
@@ -77,27 +76,25 @@ UnprivilegedRun RunCurrentTestUnprivileged() {
         if (!options.isEmpty())
             env.insert(name, options);
     }
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(setpriv, {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                          QStringLiteral("--clear-groups"), copy, filter});
-    // A start ends in the exec or in an error, so it needs no deadline of its own: one could only
-    // fail a slow fork of a test with many threads on a loaded machine.
-    const bool started = child.waitForStarted(-1);
-    if (!started || !child.waitForFinished(120000)) {
-        child.kill();
-        child.waitForFinished();
-        run.available = true;
-        run.output = QStringLiteral("unprivileged child did not %1: ")
-                         .arg(started ? QStringLiteral("finish") : child.errorString()) +
-                     QString::fromLocal8Bit(child.readAll());
+    // Started from a test whose engine threads run: see SpawnedProcess for why not QProcess.
+    SpawnedProcess child;
+    run.available = true;
+    if (!child.Start(setpriv,
+                     {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                      QStringLiteral("--clear-groups"), copy, filter},
+                     env, QString(), true)) {
+        run.output = QStringLiteral("unprivileged child could not be started: ") + child.ErrorText();
         return run;
     }
-    run.available = true;
-    run.output = QString::fromLocal8Bit(child.readAll());
+    if (!child.WaitForExit(120000)) {
+        child.Kill();
+        run.output = QStringLiteral("unprivileged child did not finish within 120 s: ") +
+                     QString::fromLocal8Bit(child.Output());
+        return run;
+    }
+    run.output = QString::fromLocal8Bit(child.Output());
     // The child must really have run and passed the one test, not skipped it.
-    run.passed = child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0 &&
-                 run.output.contains(QLatin1String("[  PASSED  ] 1 test")) &&
+    run.passed = child.ExitCode() == 0 && run.output.contains(QLatin1String("[  PASSED  ] 1 test")) &&
                  !run.output.contains(QLatin1String("[  SKIPPED ]"));
     return run;
 }
