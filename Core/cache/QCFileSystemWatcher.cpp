@@ -131,7 +131,7 @@ bool QCFileSystemWatcher::addWatchPath(const QString& root) {
     m_limitLogged = false;
     m_watchCount = 0;
     m_rootWatched = false;
-    m_rootKnown = false;
+    m_rootIdentity.Reset();
     m_stopRequested = false;
     m_overflowRequested = false;
     {
@@ -379,22 +379,9 @@ void QCFileSystemWatcher::LoseRoot(const QString& root, bool unmounted) {
     ScheduleRetry(root);
     ResolveDueMoves(root, true);
     Flush();
-    if (!unmounted && RootIs(root) != RootState::Other)
+    if (!unmounted && RootIs(root) != FolderIdentity::State::Other)
         Rescan(root, root);
     ++m_rootLosses;
-}
-
-QCFileSystemWatcher::RootState QCFileSystemWatcher::RootIs(const QString& root) {
-    struct stat st {};
-    if (stat(QFile::encodeName(root).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return RootState::Missing;
-    if (!m_rootKnown) {
-        m_rootKnown = true;
-        m_rootDevice = quint64(st.st_dev);
-        m_rootInode = quint64(st.st_ino);
-    }
-    return quint64(st.st_dev) == m_rootDevice && quint64(st.st_ino) == m_rootInode ? RootState::Same
-                                                                                   : RootState::Other;
 }
 
 void QCFileSystemWatcher::PairMove(const QString& root, quint32 cookie, const QString& path, bool isDir,
@@ -594,7 +581,7 @@ void QCFileSystemWatcher::RetryDue(const QString& root) {
     for (const QString& folder : due) {
         if (m_retry.erase(folder) == 0)
             continue; // taken along by a folder above it
-        if (folder == root && RootIs(root) != RootState::Same) {
+        if (folder == root && RootIs(root) != FolderIdentity::State::Same) {
             ScheduleRetry(root); // its loss was reported once; wait for it to come back
             continue;
         }

@@ -9,6 +9,7 @@
 // thread only.
 
 #include "cache/QCWatcherHost.h"
+#include "common/FolderIdentity.h"
 
 #include <QString>
 #include <QStringList>
@@ -108,10 +109,9 @@ private:
                      bool& overflow);
     // The mirror's watch ended (deleted, moved, unmounted): see the design note.
     void LoseRoot(const QString& root, bool unmounted);
-    enum class RootState { Missing, Same, Other };
     // Whether the mirror is there and is the folder the watch began with (taken now when it was
     // missing then).
-    RootState RootIs(const QString& root);
+    FolderIdentity::State RootIs(const QString& root) { return m_rootIdentity.Check(root); }
     void PairMove(const QString& root, quint32 cookie, const QString& path, bool isDir, bool visible);
     void Replay(const QString& root, const std::vector<RawEvent>& events);
     // Watches `dir` and the visible folders below it, each before it is listed; with `adds` every
@@ -166,7 +166,5 @@ private:
     std::deque<Report> m_outbox;               // in the order the changes happened
     int m_pendingMoves = 0;                    // moved-froms in m_outbox
     bool m_limitLogged = false;
-    bool m_rootKnown = false; // the mirror's device and inode below are known
-    quint64 m_rootDevice = 0;
-    quint64 m_rootInode = 0;
+    FolderIdentity m_rootIdentity;
 };

@@ -891,13 +891,11 @@ void QCLocalStoreMgr::ReLoginNow() {
 // --- Configuration readiness and paths ------------------------------------------------------------
 
 void QCLocalStoreMgr::SetRootPath(const QString& root) {
-    struct stat st {};
-    const bool known = !root.isEmpty() && ::stat(QFile::encodeName(root).constData(), &st) == 0;
+    FolderIdentity identity;
+    identity.Check(root);
     std::lock_guard<std::mutex> lock(m_rootLock);
     m_rootPath = root;
-    m_rootKnown = known;
-    m_rootDevice = known ? quint64(st.st_dev) : 0;
-    m_rootInode = known ? quint64(st.st_ino) : 0;
+    m_rootIdentity = identity;
 }
 
 QString QCLocalStoreMgr::GetRootPath() const {
@@ -907,20 +905,14 @@ QString QCLocalStoreMgr::GetRootPath() const {
 
 bool QCLocalStoreMgr::SyncFolderGone() const {
     QString root;
-    bool known = false;
-    quint64 device = 0;
-    quint64 inode = 0;
+    FolderIdentity identity;
     {
         std::lock_guard<std::mutex> lock(m_rootLock);
         root = m_rootPath;
-        known = m_rootKnown;
-        device = m_rootDevice;
-        inode = m_rootInode;
+        identity = m_rootIdentity;
     }
-    struct stat st {};
-    if (root.isEmpty() || ::stat(QFile::encodeName(root).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return true;
-    return known && (quint64(st.st_dev) != device || quint64(st.st_ino) != inode);
+    // A copy: a folder not known at the start is taken as the one it finds, as before.
+    return identity.Check(root) != FolderIdentity::State::Same;
 }
 
 QString QCLocalStoreMgr::GetPrivateRoot() const {

@@ -20,6 +20,7 @@
 #include "cache/QCViewInterface.h"
 #include "cache/QCWatcherHost.h"
 #include "common/EventRecords.h"
+#include "common/FolderIdentity.h"
 #include "common/QCEventBase.h"
 #include "common/QCLockList.h"
 #include "common/QCLockMap.h"
@@ -718,9 +719,7 @@ private:
     // Guarded by m_rootLock.
     mutable std::mutex m_rootLock;
     QString m_rootPath;
-    bool m_rootKnown = false; // the identity below was taken when the folder came into effect
-    quint64 m_rootDevice = 0;
-    quint64 m_rootInode = 0;
+    FolderIdentity m_rootIdentity; // taken when the folder came into effect
 
     // Written on the engine thread, read by the status detail; guarded by m_errorLock.
     mutable std::mutex m_errorLock;
