@@ -799,6 +799,17 @@ TEST_F(PipelineTest, AFileThatCannotBeReadStaysGivenUpUntilItChanges) {
     EXPECT_TRUE(Node("/locked.txt"));
 }
 
+// Gives locked folders back to their owner, so that the sandbox can remove them afterwards.
+struct UnlockFolders {
+    QStringList folders;
+    void Now() {
+        for (const QString& folder : folders)
+            QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                              QFileDevice::ExeOwner);
+    }
+    ~UnlockFolders() { Now(); }
+};
+
 // A folder the engine may not list: an error item with its reason, never "synced" over contents it
 // cannot see, and its synced files keep their rows until it can be read again.
 TEST_F(PipelineTest, AFolderThatCannotBeReadIsAnErrorNotAnEmptyFolder) {
@@ -816,15 +827,7 @@ TEST_F(PipelineTest, AFolderThatCannotBeReadIsAnErrorNotAnEmptyFolder) {
         file.write("x");
     }
     const QString locked = root + QStringLiteral("/p/locked");
-    struct Unlock { // the sandbox can remove them afterwards
-        QStringList folders;
-        void Now() {
-            for (const QString& folder : folders)
-                QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                  QFileDevice::ExeOwner);
-        }
-        ~Unlock() { Now(); }
-    } unlock{{outside, locked, synced}};
+    UnlockFolders unlock{{outside, locked, synced}};
     const size_t dirs = Calls("File.createDir");
     ASSERT_TRUE(QDir().rename(outside, locked));
     ASSERT_TRUE(QFile::setPermissions(locked, QFileDevice::Permissions()));
@@ -877,13 +880,7 @@ TEST_F(PipelineTest, AFolderLockedAfterItsFilesWereTakenInSettlesAsAnError) {
         return pending == 4;
     }));
     ASSERT_TRUE(QFile::setPermissions(locked, QFileDevice::Permissions()));
-    struct Unlock { // the sandbox can remove it afterwards
-        QString folder;
-        ~Unlock() {
-            QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                              QFileDevice::ExeOwner);
-        }
-    } unlock{locked};
+    UnlockFolders unlock{{locked}};
     ASSERT_TRUE(Settle(30000, 1000, 0));
     EXPECT_EQ(Calls("File.createDir"), 0u);
     EXPECT_EQ(Calls("Sync.getAddr"), 0u);
