@@ -534,7 +534,8 @@ private:
     bool RefreshIsPathRenaming(const QString& cloudPath);
     bool RefreshSupportCancelUpload(const QString& cloudPath);
     void RefreshCancelUpload(quint32 id);
-    bool RefreshCancelPreviousUploadByChange(PendingChanges::iterator earlier);
+    // Whether the earlier item of a later change's path gave way to it: cancelled and dropped.
+    bool RefreshCancelPreviousUploadByChange(PendingChanges::iterator earlier, const CHANGE_ITEM& later);
     // Cancels and drops the waiting and running items at or below the deleted path, except an
     // upload that is committing: that one cannot be called back, so it stays, the delete waits
     // for it, and `*committing` (when given) is set.

@@ -670,7 +670,16 @@ void QCLocalStoreMgr::RefreshCancelUpload(quint32 id) {
     }
 }
 
-bool QCLocalStoreMgr::RefreshCancelPreviousUploadByChange(PendingChanges::iterator earlier) {
+bool QCLocalStoreMgr::RefreshCancelPreviousUploadByChange(PendingChanges::iterator earlier,
+                                                          const CHANGE_ITEM& later) {
+    // A delete gives way only while it waits, and only to a file of the very same name, whose
+    // upload then replaces the content in place. A folder's delete stands for the deletes of all
+    // it held. A delete under way, or one of a name that differs in letter case, reaches the
+    // service first: the service ignores case, so an upload ahead of it would land in the very
+    // node that it recycles.
+    if (earlier->type == SYNC_CHANGE_DEL && (Running(*earlier) || earlier->local.is_dir || later.local.is_dir ||
+                                             earlier->local.path != later.local.path))
+        return false;
     const QString path = earlier->local.path;
     if (!RefreshSupportCancelUpload(path) || RefreshIsPathRenaming(path))
         return false;
@@ -1232,10 +1241,7 @@ PendingChanges::iterator QCLocalStoreMgr::RefreshTodo() {
         const PendingChanges::iterator first =
             m_pending.EarlierSamePath(it) ? m_pending.FindPath(it->local.path) : it;
         if (first != it) {
-            // A folder's delete stands for the deletes of all it held: a later change of its path
-            // (the folder made again) waits for it rather than cancelling it.
-            const bool folderDelete = first->type == SYNC_CHANGE_DEL && first->local.is_dir;
-            if (!folderDelete && RefreshCancelPreviousUploadByChange(first)) {
+            if (RefreshCancelPreviousUploadByChange(first, *it)) {
                 it->tick += 2500;
                 m_pending.Touch(it);
                 return m_pending.end();

@@ -137,6 +137,16 @@ protected:
             return Cloud() == expected && fetched == api->tree().version();
         });
     }
+    void Remove(const std::string& path) { ASSERT_TRUE(QFile::remove(Local(path))) << path; }
+    // Shown held back: status 4 with the error of a name the service holds in another case.
+    bool HeldBack(const std::string& path) {
+        FileInfo info;
+        return VUZeroz::GetInstance()->GetFileInfo(Local(path), info) && info.status == FILE_STATUS_ERR &&
+               info.error_type == SYNC_ERROR::SameNameNode;
+    }
+    void WaitHeldBack(const std::string& path) {
+        ASSERT_TRUE(RunUntil([&] { return HeldBack(path); })) << path;
+    }
     void ExpectConverged(const Tree& expected) {
         EXPECT_TRUE(RunUntil([&] { return Mirror() == expected && Cloud() == expected && Checking() == 0; }))
             << "mirror " << ::testing::PrintToString(Mirror()) << "\ncloud "
@@ -255,18 +265,10 @@ void PrintTo(const CaseRow& row, std::ostream* out) {
 
 class LetterCaseTest : public ConvergeTest, public ::testing::WithParamInterface<CaseRow> {
 public:
+    using ConvergeTest::Remove;
     using ConvergeTest::Rename;
+    using ConvergeTest::WaitHeldBack;
     using ConvergeTest::Write;
-    void Remove(const std::string& path) { ASSERT_TRUE(QFile::remove(Local(path))) << path; }
-    // Shown held back: status 4 with the error of a name the service holds in another case.
-    bool HeldBack(const std::string& path) {
-        FileInfo info;
-        return VUZeroz::GetInstance()->GetFileInfo(Local(path), info) && info.status == FILE_STATUS_ERR &&
-               info.error_type == SYNC_ERROR::SameNameNode;
-    }
-    void WaitHeldBack(const std::string& path) {
-        ASSERT_TRUE(RunUntil([&] { return HeldBack(path); })) << path;
-    }
 };
 
 TEST_P(LetterCaseTest, Converges) {
@@ -370,6 +372,36 @@ INSTANTIATE_TEST_SUITE_P(
                     t.Remove("/Doc.txt");
                 }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The service matches names ignoring case: the upload of a twin released by the delete of the
+// synced name waits until that delete is through, or it would land in the node the delete recycles
+// (and the comparison after it would take the twin itself for deleted).
+TEST_F(ConvergeTest, ATwinsUploadWaitsForTheDeleteOfTheOtherName) {
+    ASSERT_NO_FATAL_FAILURE(Start({{"/Doc.txt", "alpha"}}));
+    standIn.addFault(
+        FaultRule{"/intf.php", "File.recycle", true, Listener::Primary, 1, -1, Fault{FaultKind::Hold}});
+    Write("/doc.txt", "beta");
+    ASSERT_NO_FATAL_FAILURE(WaitHeldBack("/doc.txt"));
+    const size_t uploads = api->calls("Sync.getAddr").size();
+    Remove("/Doc.txt");
+    const auto round = [&] {
+        QCClock::AdvanceForTests(1000);
+        Pass();
+        standIn.waitForRequests(standIn.requestCount() + 1, 20);
+    };
+    QElapsedTimer timer;
+    timer.start();
+    while (standIn.heldCount() == 0 && timer.elapsed() < 60000)
+        round();
+    ASSERT_EQ(standIn.heldCount(), 1);
+    // Long past the settling of the twin's upload.
+    for (int i = 0; i < 20; ++i)
+        round();
+    EXPECT_EQ(api->calls("Sync.getAddr").size(), uploads);
+    standIn.clearFaults();
+    standIn.releaseHeld();
+    ExpectConverged({{"/doc.txt", "beta"}});
+}
 
 // --- A folder deleted here while another device changes it ----------------------------------------
 
