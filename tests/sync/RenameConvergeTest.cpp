@@ -110,13 +110,18 @@ protected:
         for (int round = 0; !(Idle() && done()); ++round) {
             if (timer.elapsed() > timeoutMs)
                 return false;
-            QCClock::AdvanceForTests(1000);
-            if (round % 5 == 4 && g_LocalStoreMgr.LocalStatus() == LOCAL_STATUS_OK)
-                VUZeroz::GetInstance()->Request(REQUEST_REFRESH);
-            Pass();
-            standIn.waitForRequests(standIn.requestCount() + 1, 20);
+            Round(round % 5 == 4);
         }
         return true;
+    }
+    // One second of the core's clock and a turn of the engine; `refresh` asks for the cloud's
+    // version first when the engine is in step.
+    void Round(bool refresh = false) {
+        QCClock::AdvanceForTests(1000);
+        if (refresh && g_LocalStoreMgr.LocalStatus() == LOCAL_STATUS_OK)
+            VUZeroz::GetInstance()->Request(REQUEST_REFRESH);
+        Pass();
+        standIn.waitForRequests(standIn.requestCount() + 1, 20);
     }
     // Makes `start` in the mirror and runs until the cloud holds it and nothing is being checked.
     void Start(const Tree& start) {
@@ -384,19 +389,14 @@ TEST_F(ConvergeTest, ATwinsUploadWaitsForTheDeleteOfTheOtherName) {
     ASSERT_NO_FATAL_FAILURE(WaitHeldBack("/doc.txt"));
     const size_t uploads = api->calls("Sync.getAddr").size();
     Remove("/Doc.txt");
-    const auto round = [&] {
-        QCClock::AdvanceForTests(1000);
-        Pass();
-        standIn.waitForRequests(standIn.requestCount() + 1, 20);
-    };
     QElapsedTimer timer;
     timer.start();
     while (standIn.heldCount() == 0 && timer.elapsed() < 60000)
-        round();
+        Round();
     ASSERT_EQ(standIn.heldCount(), 1);
     // Long past the settling of the twin's upload.
     for (int i = 0; i < 20; ++i)
-        round();
+        Round();
     EXPECT_EQ(api->calls("Sync.getAddr").size(), uploads);
     standIn.clearFaults();
     standIn.releaseHeld();
