@@ -14,6 +14,11 @@
 #include <future>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 
 using RetryTest = StandInTest;
@@ -347,6 +352,25 @@ private:
     NetworkClient& m_client;
     std::future<bool> m_result;
 };
+
+// The walks name the dead port on 127.0.0.2 too: there no listener of a test running beside this one
+// may take its number and answer (as a listener does, with address reuse on).
+TEST_F(RetryTest, TheDeadPortCannotBeTakenOnEitherLoopbackAddress) {
+    for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(standIn.refusedPort()));
+        inet_pton(AF_INET, host, &address.sin_addr);
+        const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        const int error = errno;
+        close(fd);
+        EXPECT_EQ(bound ? 0 : error, EADDRINUSE) << host;
+    }
+}
 
 // An unbounded walk over dead addresses goes on until the deadline of the request on the core's
 // clock, and not a moment longer: the caller gets the failure (and its own back-off takes over).

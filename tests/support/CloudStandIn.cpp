@@ -677,7 +677,9 @@ bool CloudStandIn::Start(const StandInOptions& options) {
     d->refusedFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Every address: tests name the port as dead on 127.0.0.2 as well, where another stand-in's
+    // listener could otherwise take the same number. Never listening, it is reachable on none.
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
     socklen_t length = sizeof address;
     // Bound but never listening: the port stays ours and every connection to it is refused.
     if (d->refusedFd < 0 || bind(d->refusedFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||

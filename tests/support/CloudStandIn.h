@@ -53,7 +53,8 @@ public:
     int port(Listener listener) const;
     // "http://127.0.0.1:<port><path>", "http://127.0.0.2:<port><path>", "https://localhost:<port><path>".
     std::string url(Listener listener, const std::string& path) const;
-    // A port on 127.0.0.1 that refuses every connection while the stand-in lives.
+    // A port that refuses every connection while the stand-in lives, on 127.0.0.1 and 127.0.0.2
+    // alike: no other listener can take its number there.
     int refusedPort() const;
     // The PEM file of the test CA; empty unless started with TlsMode::TestCa or SelfSigned.
     std::string caFile() const;
