@@ -257,7 +257,7 @@ public:
     // Writes the user's list and forgets it with what still waits: the next user's are its own.
     void OutUploadLogout();
 
-    // --- The local change pipeline (QCLocalStoreMgrChange.cpp, QCLocalStoreMgrExec.cpp) ---
+    // --- The local change pipeline (QCLocalStoreMgrIntake.cpp, QCLocalStoreMgrSchedule.cpp, QCLocalStoreMgrExec.cpp) ---
 
     // A change the facade makes on disk itself and reports itself: the watcher's report of it is
     // dropped once when it comes within kEchoMs of the core's clock. Any thread.

@@ -1,5 +1,5 @@
 // The engine's side of the block upload: what an upload task asks of it (QCUploadHost). The change
-// pipeline (QCLocalStoreMgrChange.cpp) starts, counts and drops the upload tasks.
+// pipeline (QCLocalStoreMgrSchedule.cpp) starts, counts and drops the upload tasks.
 #include "sync/QCLocalStoreMgr.h"
 
 #include "Database/QCGlobalConfig.h"

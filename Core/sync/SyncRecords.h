@@ -50,3 +50,21 @@ struct CHANGE_ITEM {
     bool cloud_checked = false; // a folder's delete: what the cloud holds below it was looked at
     int error = 0; // the SYNC_ERROR kind a failed run found, shown with the item when it is dropped
 };
+
+// Two paths of the pipeline name one item: the service ignores letter case.
+inline bool SamePath(const QString& a, const QString& b) {
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+inline bool Running(const CHANGE_ITEM& item) {
+    return item.sync_id != 0;
+}
+
+// Takes the disk's stat of an item (size, times, kind, attributes) into `to`.
+inline void CopyStat(const FILE_INFO& from, FILE_INFO& to) {
+    to.size = from.size;
+    to.mtime = from.mtime;
+    to.ctime = from.ctime;
+    to.is_dir = from.is_dir;
+    to.attrs = from.attrs;
+}

@@ -1,0 +1,703 @@
+// The upkeep of the local change pipeline's pending list: the scheduler picks the items that may
+// run now, puts off and gives up those that cannot, and holds mass deletions. The items come from
+// the intake (QCLocalStoreMgrIntake.cpp).
+//
+// Scheduling (RefreshCheck, RefreshTodo; statuses 5 to 7): an item runs once it has settled (a
+// short delay that lets bursts merge), within the upload budget (weighted by size; a running
+// upload counts once, from the task list), with folder operations strictly one at a time at the
+// head of the list, and after its parent folder exists in the cloud. A run that cannot go on now
+// is put off 15, 30, 60, 120 and 240 s, then given up: status 4 in the index and a failed-list
+// entry. The engine is busy (status 6) while items wait or transfers run, idle (7) otherwise;
+// a stored error does not keep it busy.
+//
+// Held deletes: more than 100 waiting deletes that exceed "max_del_count" or "max_del_share" % of
+// the journal's files, or any delete while the sync folder itself is gone, stop the engine
+// (status 8, one error of kind 48) without sending one; the user's start sends them, unless the
+// sync folder is still gone: then they are dropped and the cloud keeps the items.
+//
+// Threads: everything here runs on the engine thread.
+#include "sync/QCLocalStoreMgr.h"
+
+#include "Database/QCGlobalConfig.h"
+#include "Database/QCSyncDB.h"
+#include "Transfer/QCUploadFile.h"
+#include "common/CommonDef.h"
+#include "common/CoreLog.h"
+#include "common/LocalScan.h"
+#include "common/PathUtils.h"
+#include "common/QCClock.h"
+#include "common/QCEvents.h"
+#include "common/SafePath.h"
+#include "common/SkipRules.h"
+#include "common/WorkPools.h"
+#include "network/QCRequestCommon.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+qint64 ThreadCpuNs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// A running folder operation weighs in the upload budget like the smallest file.
+constexpr double kFolderOpWeight = 0.1;
+// Folder operations at once: the control pool keeps threads for the other control requests.
+constexpr size_t kMaxFolderOps = size_t(WorkPools::kControlThreads - 2);
+constexpr size_t kMassDeleteFloor = 100;
+
+} // namespace
+
+// --- Scheduling ----------------------------------------------------------------------------------
+
+void QCLocalStoreMgr::PutOff(PendingChanges::iterator item) {
+    if (item->tries >= int(ArraySize(kBackoffMs))) {
+        GiveUp(item);
+        return;
+    }
+    const qint64 pause = kBackoffMs[item->tries++];
+    CoreDebug("[Todo] %s put off %lld s", qUtf8Printable(item->local.path),
+              static_cast<long long>(pause / 1000));
+    item->sync_id = 0;
+    item->tick = QCClock::NowMs() + pause;
+    m_pending.Touch(item);
+}
+
+void QCLocalStoreMgr::GiveUp(PendingChanges::iterator item) {
+    CoreDebug("[Todo] %s given up after %d tries", qUtf8Printable(item->local.path), item->tries);
+    m_cache.Update(item->path, item->local, FILE_STATUS_ERR, true, true, true);
+    if (item->src_path.isEmpty() && !item->local.is_dir) {
+        // Trying it again at the next comparison would fail the same way until the user lets the
+        // engine read it: that changes its stat.
+        const int fd = SafePath::Open(GetRootPath(), item->path, O_RDONLY);
+        if (fd >= 0)
+            close(fd);
+        else if (errno == EACCES)
+            m_givenUp[item->path] = StampOf(item->path);
+    }
+    m_pending.Erase(item);
+}
+
+void QCLocalStoreMgr::MarkUnreadable(const QString& diskPath, const FILE_INFO& record) {
+    CoreDebug("[Todo] cannot be read: %s", qUtf8Printable(diskPath));
+    m_cache.Update(diskPath, record, FILE_STATUS_ERR, true, true, true, 0, SYNC_ERROR::NoPerm);
+    OnError(SYNC_ERROR::NoPerm, 0, diskPath, nullptr);
+}
+
+bool QCLocalStoreMgr::Unreadable(const QString& diskPath) const {
+    const LocalStat here = StampOf(diskPath);
+    return here.denied || (here.is_dir && !SafePath::CanList(GetRootPath(), diskPath));
+}
+
+void QCLocalStoreMgr::MarkBadName(const QString& diskPath) {
+    CoreDebug("[Todo] the name is not valid text: %s", qUtf8Printable(diskPath));
+    ShowFailed(diskPath, StampOf(diskPath).is_dir, SYNC_ERROR::BadName);
+    OnError(SYNC_ERROR::BadName, 0, diskPath, nullptr);
+}
+
+void QCLocalStoreMgr::ShowFailed(const QString& diskPath, bool isDir, int errorType) {
+    FILE_INFO record;
+    record.path = GetVirtualPath(diskPath);
+    record.name = GetOnlyFilename(diskPath);
+    record.is_dir = isDir;
+    m_cache.Update(diskPath, record, FILE_STATUS_ERR, true, true, true, 0, errorType);
+}
+
+void QCLocalStoreMgr::ShowLocalFailures(const std::map<QString, FILE_INFO>& local,
+                                        const QStringList& unreadable) {
+    for (const auto& entry : local) {
+        if (SafePath::IsUndecodable(entry.second.path))
+            ShowFailed(GetDiskPath(entry.second.path), entry.second.is_dir, SYNC_ERROR::BadName);
+    }
+    for (const QString& folder : unreadable)
+        ShowFailed(GetDiskPath(folder), true, SYNC_ERROR::NoPerm);
+    std::vector<QString> givenUp;
+    for (const auto& entry : m_givenUp)
+        givenUp.push_back(entry.first);
+    for (const QString& path : givenUp) {
+        if (GivenUpUnchanged(path))
+            ShowFailed(path, false, 0);
+    }
+}
+
+bool QCLocalStoreMgr::TakeBadName(SYNC_CHANGE_INFO& info) {
+    const bool badNew = SafePath::IsUndecodable(info.path);
+    const bool badOld = info.type == SYNC_CHANGE_REN && SafePath::IsUndecodable(info.old_path);
+    if (!badNew && !badOld)
+        return false;
+    const bool gone = info.type == SYNC_CHANGE_DEL || info.type == SYNC_CHANGE_NOT_FOUND;
+    if (badOld)
+        m_cache.Delete(info.old_path, true);
+    if (badNew && gone)
+        m_cache.Delete(info.path, true);
+    else if (badNew)
+        MarkBadName(info.path);
+    if (info.type != SYNC_CHANGE_REN || badNew == badOld)
+        return true;
+    if (badOld) {
+        info.type = SYNC_CHANGE_ADD; // a valid name now: new here
+    } else {
+        info.path = info.old_path; // the valid name is gone
+        info.type = SYNC_CHANGE_DEL;
+    }
+    info.old_path.clear();
+    return false;
+}
+
+bool QCLocalStoreMgr::GivenUpUnchanged(const QString& diskPath) {
+    const auto it = m_givenUp.find(diskPath);
+    if (it == m_givenUp.end())
+        return false;
+    if (it->second == StampOf(diskPath))
+        return true;
+    m_givenUp.erase(it);
+    return false;
+}
+
+void QCLocalStoreMgr::DropItem(PendingChanges::iterator item, int result) {
+    FileInfo entry;
+    switch (result) {
+    case 2:
+        m_cache.Update(item->path, item->local, FILE_STATUS_ERR, true, true, true, 0, item->error);
+        break;
+    case 3:
+        if (m_cache.GetBaseInfo(item->path, entry) && entry.version == 0 &&
+            entry.status != FILE_STATUS_NOT_DOWN && entry.status != FILE_STATUS_SYNCED)
+            m_cache.Delete(item->path, true);
+        break;
+    case 5: {
+        FILE_INFO row;
+        if (QCSyncDB::GetFileInfo(item->local.path, row) && row.is_dir)
+            m_cache.ChangeFileStatus(item->path, FILE_STATUS_NOT_DOWN, false);
+        else
+            m_cache.Delete(item->path, true);
+        break;
+    }
+    default:
+        break;
+    }
+    m_pending.Erase(item);
+}
+
+void QCLocalStoreMgr::DropDeletesOfItemsBack() {
+    if (!m_syncFolderWasGone || SyncFolderGone())
+        return;
+    // The sync folder is back (remounted, say): what its absence made look deleted is there.
+    m_syncFolderWasGone = false;
+    CoreDebug("[Todo] the sync folder is back: deletes of items it holds are dropped");
+    for (auto it = m_pending.begin(); it != m_pending.end();)
+        it = it->type == SYNC_CHANGE_DEL && !Running(*it) && StampOf(it->path).exists ? m_pending.Erase(it)
+                                                                                       : std::next(it);
+}
+
+bool QCLocalStoreMgr::DeleteGuardHolds() {
+    const bool rootGone = SyncFolderGone();
+    m_syncFolderWasGone = m_syncFolderWasGone || rootGone;
+    size_t deletes = 0;
+    for (const CHANGE_ITEM& item : m_pending) {
+        if (item.type == SYNC_CHANGE_DEL && !Running(item))
+            ++deletes;
+    }
+    if (deletes == 0) {
+        m_deleteConfirmed = false;
+        return false;
+    }
+    if (m_deleteConfirmed) {
+        if (!rootGone)
+            return false;
+        // The sync folder is still gone: nothing is deleted in the cloud for it.
+        CoreDebug("[Todo] the sync folder is gone: %lu deletes dropped", static_cast<unsigned long>(deletes));
+        for (auto it = m_pending.begin(); it != m_pending.end();)
+            it = it->type == SYNC_CHANGE_DEL && !Running(*it) ? m_pending.Erase(it) : std::next(it);
+        m_deleteConfirmed = false;
+        return true;
+    }
+    bool mass = rootGone;
+    if (!mass && deletes > kMassDeleteFloor) {
+        std::vector<QString> paths;
+        QCSyncDB::GetAllPath(paths, QString());
+        quint32 maxCount = 0;
+        {
+            std::shared_lock<std::shared_mutex> lock(m_userDetailLock);
+            maxCount = m_userDetail.max_del_count;
+        }
+        const size_t share = size_t(std::clamp(g_Config.max_del_share, 0, 100));
+        mass = (maxCount > 0 && deletes > maxCount) || deletes * 100 > share * paths.size();
+    }
+    if (!mass)
+        return false;
+    CoreDebug("[Todo] %lu deletes held until the user confirms", static_cast<unsigned long>(deletes));
+    m_deleteHold = true;
+    ChangeStatus(LOCAL_STATUS_STOP, true);
+    ShowDeleteHold();
+    return true;
+}
+
+void QCLocalStoreMgr::ShowDeleteHold() {
+    quint32 shown = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_errorLock);
+        shown = m_syncError.GetType();
+    }
+    if (shown != quint32(SYNC_ERROR::MassDelete))
+        ErrorOnThread(SYNC_ERROR::MassDelete, 0, QString(), nullptr);
+}
+
+void QCLocalStoreMgr::RefreshCheck() {
+    LOCAL_STATUS status = m_status.load();
+    if (status == LOCAL_STATUS_CHECK_OFFLINE) {
+        if (m_cloudCheckDirty && QCClock::NowMs() - m_downPhaseEndMs.load() < 2200)
+            return;
+        m_cloudCheckDirty = false;
+        if (m_offlineDue) { // every cloud cycle passes status 5; these belong to the start
+            CompareOffline();
+            OutUploadAfterOfflineCompare();
+        }
+        ChangeStatus(LOCAL_STATUS_MONITOR, true);
+    }
+    OutUploadCheck();
+    status = m_status.load();
+    if ((status != LOCAL_STATUS_MONITOR && status != LOCAL_STATUS_OK) || GetRootPath().isEmpty())
+        return;
+    const bool busy = !m_pending.empty() || DownloadRunning() || UploadCount() != 0;
+    if (!busy && !m_versionHold) {
+        FinishPass();
+        return;
+    }
+    if (busy)
+        ChangeStatus(LOCAL_STATUS_MONITOR, true);
+    // The user details are asked for once every interval while the engine is busy, counted from
+    // the first busy pass (a timer never armed would never run out).
+    if (!m_spaceTimer.IsArmed())
+        m_spaceTimer.Start();
+    else if (m_spaceTimer.Check()) {
+        m_spaceTimer.Start();
+        RunOnPool([] { QCRequestCommon::GetInstance()->DoGetUserDetail(true, false); });
+    }
+    if (m_versionHold) {
+        // A newer cloud version waits: once nothing runs, the fetch takes it; waiting items stay.
+        // Never a pass's end instead: status 7 would record the version as fetched.
+        if (m_pending.RunningCount() != 0 || DownloadCount() != 0 || UploadCount() != 0)
+            return;
+        // But no local rename or delete may wait: the fetch's comparison would take the file it
+        // renamed or deleted for one whose local copy is gone, and drop its journal row, so the
+        // rename would go up as a new file beside the old name. Those go first.
+        if (!m_pending.HasRenameOrDelete()) {
+            m_versionHold = false;
+            ChangeStatus(LOCAL_STATUS_LOGIN_OK, false);
+            RunOnPool([] { QCRequestCommon::GetInstance()->DoGetUserDetail(false, false); });
+            return;
+        }
+    }
+    m_scanResumable = true;
+    m_scan.valid = false;
+    struct EndScan {
+        QCLocalStoreMgr& engine;
+        ~EndScan() { engine.m_scanResumable = false; }
+    } endScan{*this};
+    DropDeletesOfItemsBack();
+    for (;;) {
+        const qint64 cpuBefore = m_clockTodo.load() ? ThreadCpuNs() : 0;
+        const PendingChanges::iterator item = RefreshTodo();
+        if (m_clockTodo.load())
+            m_todoCpuNs += ThreadCpuNs() - cpuBefore;
+        if (item == m_pending.end())
+            return;
+        if (m_changes.Count() != 0) {
+            CoreDebug("[TODO] monitor have data, skip todo");
+            return;
+        }
+        // Deletes are counted once the first of them has settled, so a burst is counted whole.
+        if (item->exec_type == 3 && DeleteGuardHolds())
+            return;
+        const int result = RefreshExec(item);
+        if (result == 1)
+            PutOff(item);
+        else if (result != 0)
+            DropItem(item, result);
+        if (m_status.load() != LOCAL_STATUS_MONITOR)
+            return;
+    }
+}
+
+void QCLocalStoreMgr::FinishPass() {
+    QCSyncDB::Flush(); // in step: the journal holds every row of the pass
+    const LOCAL_STATUS last = m_status.load();
+    ChangeStatus(LOCAL_STATUS_OK, true);
+    if (last == LOCAL_STATUS_OK)
+        return;
+    m_acceptedChanges = 0;
+    m_view.CleanData(false);
+    m_downList.Clear();
+    m_upList.Clear();
+    m_cancelMarks.Clear();
+    // Every out-upload has ended, unless the facade queued one since the pass last looked.
+    if (m_outUploads.ClearIfIdle())
+        m_outUploads.Save(true);
+    g_Config.CallOuter(new QCSyncFinishEvent());
+}
+
+double QCLocalStoreMgr::UploadBudget() const {
+    std::shared_lock<std::shared_mutex> lock(g_Config.settingsLock);
+    const int tasksUp = g_Config.tasks_up;
+    const int limit = g_Config.speed_limit_up;
+    return tasksUp == 0 && limit >= 1 && limit <= 100 ? 3.0
+           : tasksUp != 0                             ? double(tasksUp)
+                                                      : double(g_Config.max_upload_req);
+}
+
+PendingChanges::iterator QCLocalStoreMgr::RefreshTodo() {
+    int tasksUp = 0;
+    {
+        std::shared_lock<std::shared_mutex> lock(g_Config.settingsLock);
+        tasksUp = g_Config.tasks_up;
+    }
+    const double budget = UploadBudget() + GetUpPauseTaskCount();
+    double weight = 0;
+    quint64 bytes = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_upLock);
+        for (const TaskPtr& task : m_upQueue) {
+            weight += task->Weight();
+            bytes += task->GetFileSize();
+        }
+    }
+    m_upWeight = weight;
+    weight += kFolderOpWeight * double(m_folderOps.size());
+    const quint64 ceiling = quint64(std::max<qint64>(0, g_Config.max_upload_io_mb)) * quint64(MB);
+    const qint64 now = QCClock::NowMs();
+    const qint64 delay = m_acceptedChanges <= g_Config.change_execute_delay_mincount
+                             ? g_Config.change_execute_delay_min
+                             : g_Config.change_execute_delay;
+    if (m_pending.EarliestWaitingTick() > now - delay)
+        return m_pending.end(); // nothing has settled yet
+    quint32 errorKind = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_errorLock);
+        errorKind = m_syncError.GetType();
+    }
+    const bool lenient =
+        errorKind == quint32(SYNC_ERROR::Maintain) || errorKind == quint32(SYNC_ERROR::Restricted);
+    // Nothing changed since a scan that started nothing: none to make again.
+    const bool resuming = m_scanResumable && m_scan.valid;
+    IdleScan& idle = m_idleScan;
+    if (!resuming && idle.valid && idle.version == m_pending.Version() && idle.weight == weight &&
+        idle.budget == budget && idle.bytes == bytes && idle.delay == delay && idle.tasksUp == tasksUp &&
+        idle.folderOps == m_folderOps.size() && idle.errorKind == errorKind && now < idle.settleMs)
+        return m_pending.end();
+    idle.valid = false;
+    qint64 settleMs = INT64_MAX;
+    // Within one loop of RefreshCheck the scan goes on after the item it chose last, which has
+    // started or was put off or dropped meanwhile: the items before it are as they were.
+    TodoScan& scan = m_scan;
+    // The items looked at, in list order: each one while only deletes have been seen (the head,
+    // where a rename or delete may start) or while fast items wait (the first item that is not fast
+    // ends the scan), then only the free ones. An item that is not free waits for a folder above
+    // it, and would only be passed; a rename or delete after the head is passed too. What an item
+    // passed holds back, the list's indexes tell (WaitsAhead, EarlierSamePath).
+    const bool everyItem = m_pending.FastCount() != 0 || m_todoEveryItemForTests;
+    bool& fastSeen = scan.fastSeen;
+    bool& onlyDeletes = scan.onlyDeletes;
+    // A rename, move or delete at the head waits for the running folder operations; no new one
+    // starts before it.
+    bool& folderOpsHeld = scan.folderOpsHeld;
+    const auto foldersMayStart = [&] { return !folderOpsHeld && m_folderOps.size() < kMaxFolderOps; };
+    // The budget keeps room for the folder operations that may still start: they carry no data,
+    // and the uploads into new folders wait for them. Uploads stop that much earlier.
+    const double reserve =
+        kFolderOpWeight * double(kMaxFolderOps - std::min(kMaxFolderOps, m_folderOps.size()));
+    const bool uploadsFull = weight + reserve >= budget || (!lenient && tasksUp == 0 && bytes > ceiling);
+    const auto nextOf = [&](PendingChanges::iterator at) {
+        return everyItem || onlyDeletes
+                   ? std::next(at)
+                   : m_pending.NextFree(m_pending.Seq(at), foldersMayStart(), !uploadsFull);
+    };
+    PendingChanges::iterator it = m_pending.begin();
+    if (resuming) {
+        it = scan.listOrder ? scan.next
+                            : m_pending.NextFree(scan.chosenSeq, foldersMayStart(), !uploadsFull);
+    } else {
+        fastSeen = false;
+        onlyDeletes = true;
+        folderOpsHeld = false;
+    }
+    scan.valid = false;
+    const auto choose = [&](PendingChanges::iterator at) {
+        scan.valid = true;
+        scan.listOrder = everyItem || onlyDeletes;
+        scan.next = std::next(at);
+        scan.chosenSeq = m_pending.Seq(at);
+        return at;
+    };
+    for (; it != m_pending.end(); it = nextOf(it)) {
+        if (weight >= budget)
+            break;
+        if (it->fast)
+            fastSeen = true;
+        else if (fastSeen)
+            break;
+        if (it->type == SYNC_CHANGE_MOD)
+            it->exec_type = it->local.is_dir ? 1 : 4;
+        else if (it->type == SYNC_CHANGE_REN)
+            it->exec_type = 2;
+        else if (it->type == SYNC_CHANGE_DEL)
+            it->exec_type = 3;
+        else {
+            CoreDebug("[Todo] unknown type %d", int(it->type));
+            break;
+        }
+        if (it->exec_type != 3)
+            onlyDeletes = false;
+        if (Running(*it))
+            continue; // a running upload counts from the task list already
+        if (it->exec_type == 3 && m_deleteHold) {
+            // Held for the user since before a restart: shown again, and the rest goes on.
+            ShowDeleteHold();
+            continue;
+        }
+        if (it->exec_type == 4 && uploadsFull)
+            continue;
+        if (it->exec_type == 2 || it->exec_type == 3) {
+            // Renames, moves and deletes keep their place: each waits for everything ahead of it
+            // (consecutive deletes at the head excepted) and runs alone among folder operations.
+            if (it != m_pending.begin() && !(it->exec_type == 3 && onlyDeletes))
+                continue;
+            if (!m_folderOps.empty()) {
+                folderOpsHeld = true;
+                continue;
+            }
+        } else if (it->exec_type == 1 && !foldersMayStart()) {
+            continue;
+        }
+        if (it->tick + delay > now) {
+            settleMs = std::min(settleMs, it->tick + delay);
+            continue;
+        }
+        if (it->exec_type == 2) {
+            const bool move = !SamePath(GetParentPath(it->old_path), GetParentPath(it->local.path));
+            FileInfo entry;
+            const bool known = m_cache.GetBaseInfo(GetDiskPath(it->old_path), entry);
+            if ((known && entry.status == FILE_STATUS_NOT_DOWN) || move) {
+                FileInfo self;
+                if (m_cache.GetBaseInfo(it->path, self))
+                    it->local.is_dir = self.is_dir;
+            } else {
+                FILE_INFO row;
+                bool have = QCSyncDB::GetFileInfo(it->old_path, row);
+                if (!have && known && entry.status == FILE_STATUS_SYNCED) {
+                    row = ui2base(entry);
+                    row.path = it->old_path;
+                    have = true;
+                }
+                if (have) {
+                    const FILE_INFO own = it->local;
+                    it->local = row;
+                    it->local.path = own.path;
+                    it->local.name = own.name;
+                } else {
+                    CoreDebug("[operate] rename file. db no record(%s), change to add(%s).",
+                              qUtf8Printable(it->old_path), qUtf8Printable(it->local.path));
+                    m_cache.Delete(GetDiskPath(it->old_path), true);
+                    it->type = SYNC_CHANGE_MOD;
+                    it->exec_type = it->local.is_dir ? 1 : 4;
+                    m_pending.Touch(it);
+                    FILE_INFO disk = GetDiskFileInfo(it->path);
+                    if (!disk.path.isEmpty())
+                        CopyStat(disk, it->local);
+                    const auto next = std::next(it);
+                    if (next != m_pending.end() && next->type == it->type &&
+                        next->local.is_dir == it->local.is_dir && next->path == it->path) {
+                        CoreDebug("[operate] combine next mod %s", qUtf8Printable(it->path));
+                        m_pending.Erase(it);
+                        return m_pending.end();
+                    }
+                }
+            }
+        }
+        // Only an item with an earlier one at its path's key can have an earlier one of its path.
+        const PendingChanges::iterator first =
+            m_pending.EarlierSamePath(it) ? m_pending.FindPath(it->local.path) : it;
+        if (first != it) {
+            if (RefreshCancelPreviousUploadByChange(first, *it)) {
+                it->tick += 2500;
+                m_pending.Touch(it);
+                return m_pending.end();
+            }
+            CoreDebug("[Todo] same path event running, %s, wait...", qUtf8Printable(it->local.path));
+            it->tick = now + 10000;
+            m_pending.Touch(it);
+            continue;
+        }
+        if (it->exec_type == 2 || it->exec_type == 3)
+            return choose(it);
+        if (m_pending.WaitsAhead(it))
+            continue;
+        // A creation or upload needs its parent folder in the cloud (unless it is the top).
+        const QString parent = GetParentPath(it->local.path);
+        if (parent.isEmpty() || parent == QLatin1String("/"))
+            return choose(it);
+        const QString parentDisk = GetDiskPath(parent);
+        FileInfo entry;
+        const bool known = m_cache.GetBaseInfo(parentDisk, entry) && entry.is_dir && entry.version != 0;
+        const bool present = it->src_path.isEmpty() ? StampOf(parentDisk).is_dir
+                                                    : SafePath::MakeFolders(GetRootPath(), parentDisk);
+        if (known || !present)
+            return choose(it);
+        const PendingChanges::iterator creation = m_pending.FindPath(parent);
+        if (creation != m_pending.end()) {
+            // The parent's creation waits further on: this goes after it, unless a rename or
+            // delete ahead of that creation could be waiting for this item in turn.
+            if (creation->type == SYNC_CHANGE_MOD && !m_pending.RenameOrDeleteBefore(creation))
+                continue;
+            return choose(it);
+        }
+        // A folder made unreadable after its items were taken in: its creation would only fail
+        // again, and be added again for the next of them. Each item's own turn finds that it
+        // cannot be read either.
+        if (Unreadable(parentDisk))
+            return choose(it);
+        CHANGE_ITEM folder;
+        FILE_INFO record = GetDiskFileInfo(parentDisk);
+        record.is_dir = true;
+        RefreshMakeDataItem(record, folder);
+        folder.tick = 0; // settled
+        m_cache.Update(parentDisk, record, FILE_STATUS_WAIT_UP, true, false, true);
+        CoreDebug("[Todo] add CreateDir for %s", qUtf8Printable(parentDisk));
+        m_pending.PushFront(std::move(folder));
+        return m_pending.end();
+    }
+    if (!resuming && it == m_pending.end()) {
+        // A whole scan that chose nothing (one that ended at the budget is not whole).
+        idle.valid = true;
+        idle.version = m_pending.Version();
+        idle.weight = weight;
+        idle.budget = budget;
+        idle.bytes = bytes;
+        idle.delay = delay;
+        idle.tasksUp = tasksUp;
+        idle.folderOps = m_folderOps.size();
+        idle.errorKind = errorKind;
+        idle.settleMs = settleMs;
+    }
+    return m_pending.end();
+}
+
+void QCLocalStoreMgr::ExecUploadTask() {
+    std::vector<TaskPtr> tasks;
+    {
+        std::lock_guard<std::mutex> lock(m_upLock);
+        tasks.assign(m_upQueue.begin(), m_upQueue.end());
+    }
+    const bool anyFast =
+        std::any_of(tasks.begin(), tasks.end(), [](const TaskPtr& t) { return t->IsFast(); });
+    for (const TaskPtr& task : tasks) {
+        const auto upload = std::dynamic_pointer_cast<QCUploadFile>(task);
+        if (!upload)
+            continue;
+        if (upload->IsDirtyTask()) {
+            // A local problem (changed, unreadable, refused as changed): dropped without a
+            // result; its item runs again later and hashes the file as it is then.
+            CoreDebug("[upload][%u] Del DirtyTask", task->GetSyncID());
+            if (!RemoveTask(task))
+                continue;
+            const PendingChanges::iterator item = m_pending.FindId(task->GetSyncID());
+            if (item != m_pending.end() && item->exec_type == 4) {
+                if (StampOf(task->GetDiskName()).exists)
+                    PutOff(item);
+                else
+                    DropItem(item, 3);
+            }
+            task->End();
+        } else if (upload->IsNew()) {
+            // New, or resumed after a pause (whose blocks, hosts and counters must not carry over).
+            if (upload->IsPause() || (anyFast && !task->IsFast()))
+                continue;
+            m_cache.Update(task->GetDiskName(), task->GetFileInfo(), FILE_STATUS_UPING, true, false, true);
+            upload->Restart();
+        } else {
+            upload->CheckRetry();
+        }
+    }
+}
+
+void QCLocalStoreMgr::ChangeUploadEnded(const TaskPtr& task, int type, unsigned code, bool& handled) {
+    handled = false;
+    const PendingChanges::iterator item = m_pending.FindId(task->GetSyncID());
+    if (item == m_pending.end())
+        return;
+    if (type == 0) {
+        m_pending.Erase(item);
+        return;
+    }
+    const bool lasting = type == SYNC_ERROR::NoPerm || type == SYNC_ERROR::CloudBigFile ||
+                         type == SYNC_ERROR::CloudFull || type == SYNC_ERROR::DiskCancel;
+    if (lasting || item->tries >= int(ArraySize(kBackoffMs))) {
+        m_pending.Erase(item); // the result's handling marks it failed
+        return;
+    }
+    CoreDebug("[upload] %s failed (%d, %u): tried again later", qUtf8Printable(item->local.path), type, code);
+    PutOff(item);
+    m_cache.Update(task->GetDiskName(), task->GetFileInfo(), FILE_STATUS_WAIT_UP, true, false, true);
+    handled = true;
+}
+
+void QCLocalStoreMgr::ResetRunningChanges(bool uploadsOnly) {
+    // The work of running items has ended with the transfers: they run again later. Folder
+    // operations whose requests still run are left to their replies when only uploads ended.
+    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+        if (it->sync_id != 0 && (!uploadsOnly || it->exec_type == 4)) {
+            it->sync_id = 0;
+            m_pending.Touch(it);
+        }
+    }
+    if (!uploadsOnly)
+        m_folderOps.clear();
+}
+
+bool QCLocalStoreMgr::UploadMirrorFile(const QString& localPath) {
+    if (!IsSyncPath(localPath) || !StampOf(localPath).is_file)
+        return false;
+    const QString cloud = GetVirtualPath(localPath);
+    PendingChanges::iterator item = m_pending.end();
+    for (const PendingChanges::iterator it : m_pending.ItemsOfPath(cloud)) {
+        if (it->type != SYNC_CHANGE_MOD)
+            continue;
+        if (Running(*it))
+            return false;
+        item = it;
+    }
+    if (const TaskPtr running = FindUploading(cloud)) {
+        const auto upload = std::dynamic_pointer_cast<QCUploadFile>(running);
+        if (!upload || !upload->IsDirtyTask())
+            return false;
+        if (RemoveTask(running)) // a dirty one goes: the new task hashes the file anew
+            running->End();
+    }
+    CHANGE_ITEM made;
+    SYNC_CHANGE_INFO change;
+    change.path = localPath;
+    change.type = SYNC_CHANGE_MOD;
+    change.user_op = 1;
+    RefreshMakeItem(change, made);
+    made.exec_type = 4;
+    if (item == m_pending.end())
+        item = m_pending.Append(std::move(made));
+    else {
+        *item = made;
+        m_pending.Touch(item);
+    }
+    const int result = RefreshExec(item);
+    if (result != 0) {
+        DropItem(item, result == 1 ? 2 : result);
+        return false;
+    }
+    return true;
+}
