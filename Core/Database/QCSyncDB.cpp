@@ -60,6 +60,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <utility>
 
@@ -75,6 +76,13 @@ const QString kCreateJournal = QStringLiteral(
     "TEXT UNIQUE NOT NULL,name TEXT NOT NULL,local_ver INTEGER,local_fj_hash TEXT,local_size "
     "INTEGER,local_mtime INTEGER,local_ctime INTEGER,local_attrs INTEGER,local_dir INTEGER,local_path "
     "TEXT,is_download INTEGER);");
+// Columns file_journal gained after the statement above, added at every open to a journal that
+// lacks them (the rows of an older build hold NULL there, read as 0: not known). One per line.
+const char* const kAddedJournalColumns[] = {
+    "local_mtime_ns INTEGER",
+    "local_ctime_ns INTEGER",
+    "local_inode INTEGER",
+};
 const QString kCreateIndexPath = QStringLiteral("CREATE INDEX idx_path ON file_journal (path_hash);");
 const QString kCreateIndexHash = QStringLiteral("CREATE INDEX idx_hash ON file_journal (local_fj_hash);");
 
@@ -86,13 +94,14 @@ const QString kDeleteByPath = QStringLiteral("delete from file_journal where pat
 // taken: one statement, so two writers of one path cannot both insert. id and path_hash stay.
 const QString kUpsert = QStringLiteral(
     "insert into file_journal(name,server_path,path_hash,local_ver,local_fj_hash,local_size,local_mtime,"
-    "local_ctime,local_attrs,local_dir,local_path,is_download) values "
-    "(:name,:spath,:phash,:ver,:fhash,:fsize,:mtime,:ctime,:attrs,:dir,:lpath,:down) "
+    "local_ctime,local_attrs,local_dir,local_path,is_download,local_mtime_ns,local_ctime_ns,local_inode) values "
+    "(:name,:spath,:phash,:ver,:fhash,:fsize,:mtime,:ctime,:attrs,:dir,:lpath,:down,:mtimens,:ctimens,:inode) "
     "on conflict(path_hash) do update set name = excluded.name,server_path = excluded.server_path,"
     "local_size = excluded.local_size,local_ver = excluded.local_ver,local_ctime = excluded.local_ctime,"
     "local_mtime = excluded.local_mtime,local_attrs = excluded.local_attrs,local_fj_hash = "
     "excluded.local_fj_hash,local_dir = excluded.local_dir,local_path = excluded.local_path,is_download = "
-    "excluded.is_download;");
+    "excluded.is_download,local_mtime_ns = excluded.local_mtime_ns,local_ctime_ns = excluded.local_ctime_ns,"
+    "local_inode = excluded.local_inode;");
 const QString kSelectAllPaths = QStringLiteral("select server_path from file_journal;");
 const QString kSelectAll = QStringLiteral("select * from file_journal;");
 const QString kSumSizes = QStringLiteral("select sum(local_size) as all_size from file_journal;");
@@ -235,7 +244,9 @@ void BindRecord(QSqlQuery& query, const FILE_INFO& info, const QString& hash) {
                          fhash = QStringLiteral(":fhash"), fsize = QStringLiteral(":fsize"),
                          mtime = QStringLiteral(":mtime"), ctime = QStringLiteral(":ctime"),
                          attrs = QStringLiteral(":attrs"), dir = QStringLiteral(":dir"),
-                         lpath = QStringLiteral(":lpath"), down = QStringLiteral(":down");
+                         lpath = QStringLiteral(":lpath"), down = QStringLiteral(":down"),
+                         mtimeNs = QStringLiteral(":mtimens"), ctimeNs = QStringLiteral(":ctimens"),
+                         inode = QStringLiteral(":inode");
     query.bindValue(name, NotNull(info.name));
     query.bindValue(spath, NotNull(info.path));
     query.bindValue(phash, hash);
@@ -248,6 +259,9 @@ void BindRecord(QSqlQuery& query, const FILE_INFO& info, const QString& hash) {
     query.bindValue(dir, info.is_dir ? 1 : 0);
     query.bindValue(lpath, info.local_path);
     query.bindValue(down, info.is_download ? 1 : 0);
+    query.bindValue(mtimeNs, qlonglong(info.mtime_ns));
+    query.bindValue(ctimeNs, qlonglong(info.ctime_ns));
+    query.bindValue(inode, qlonglong(info.inode));
 }
 
 void ReadRecord(const QSqlQuery& query, FILE_INFO& info) {
@@ -262,6 +276,9 @@ void ReadRecord(const QSqlQuery& query, FILE_INFO& info) {
     info.is_dir = query.value(QStringLiteral("local_dir")).toLongLong() != 0;
     info.local_path = query.value(QStringLiteral("local_path")).toString();
     info.is_download = query.value(QStringLiteral("is_download")).toLongLong() != 0;
+    info.mtime_ns = query.value(QStringLiteral("local_mtime_ns")).toLongLong();
+    info.ctime_ns = query.value(QStringLiteral("local_ctime_ns")).toLongLong();
+    info.inode = query.value(QStringLiteral("local_inode")).toULongLong();
 }
 
 // --- Transaction steps (database thread) ---
@@ -560,7 +577,8 @@ bool QCSyncDB::Init() {
         if (!node->open()) {
             ErrorLine("[db] open database failed : %d, err:%s, text:%s", node->lastError());
         } else if (node->hasTable(QStringLiteral("global")) ? ReadGlobal() : BuildTable(DB_TABLE_GLOBAL)) {
-            ok = node->hasTable(QStringLiteral("file_journal")) || BuildTable(DB_TABLE_FILE_JOURNAL);
+            ok = (node->hasTable(QStringLiteral("file_journal")) || BuildTable(DB_TABLE_FILE_JOURNAL)) &&
+                 AddJournalColumns();
         }
         if (!ok)
             DropManagerOnThread();
@@ -677,6 +695,31 @@ bool QCSyncDB::BuildTable(DB_TABLE_INDEX which) {
         ErrorLine("[db] build table failed : %d, err:%s, text:%s", node->lastError());
         node->rollback();
         return false;
+    }
+    return true;
+}
+
+bool QCSyncDB::AddJournalColumns() {
+    std::set<QString> present;
+    {
+        Query query = spSyncDB->query();
+        if (!RunStatement(query, QStringLiteral("PRAGMA table_info(file_journal);"))) {
+            ErrorLine("[db] read the journal's columns failed : %d, err:%s, text:%s", query->lastError());
+            return false;
+        }
+        while (query->next())
+            present.insert(query->value(QStringLiteral("name")).toString());
+    }
+    for (const char* column : kAddedJournalColumns) {
+        const QString definition = QString::fromLatin1(column);
+        if (present.count(definition.section(QLatin1Char(' '), 0, 0)) != 0)
+            continue;
+        Query query = spSyncDB->query();
+        if (!RunStatement(query, QStringLiteral("ALTER TABLE file_journal ADD COLUMN %1;").arg(definition))) {
+            ErrorLine("[db] add a journal column failed : %d, err:%s, text:%s", query->lastError());
+            return false;
+        }
+        CoreDebug("[db] journal column added: %s", column);
     }
     return true;
 }

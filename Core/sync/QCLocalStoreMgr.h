@@ -367,8 +367,25 @@ public:
     // (Conflict), a trash move does not happen (Conflict). A download's file is synced to disk
     // before the rename and its folder after it. Failed: nothing was put in place (a link is
     // never replaced nor moved). Every path is resolved from the sync folder (SafePath).
+    // `placed` (a download's) receives the stat of the new file in place, taken right after the
+    // rename (empty when it could not be told apart from a later write).
     ReplaceResult ReplaceUserFile(const QString& userFile, const LocalStat& seen, const QString& newFile,
-                                  const QString& trashPath = QString());
+                                  const QString& trashPath = QString(), LocalStat* placed = nullptr);
+    // The one test of "unchanged since the last sync" for a file: whether the file at `diskPath`,
+    // as `disk` describes it (a stat taken now, or the local scan's record through StatOfRecord),
+    // still holds what the journal row `row` (or a running upload's record) says. The whole stat
+    // decides when the row keeps one (size, and modification time, status change time and inode
+    // to the nanosecond); when it does not (a row of an older build) or differs only within the
+    // same second and size, the content hash does. False for anything but a file, and when the
+    // file changes while it is hashed. With `restamped`, a match that needed the hash leaves there
+    // `row` with the disk's stat, for the caller to store so that the next look needs none. Any
+    // thread; it reads the file only in that one case.
+    bool UnchangedSinceSync(const QString& diskPath, const LocalStat& disk, const FILE_INFO& row,
+                            FILE_INFO* restamped = nullptr);
+    // Whether the file at `path` (as `disk` describes it) has the content hash `hash` (any letter
+    // case), read without following a link; false when it changed while it was read, or for an
+    // empty hash. Any thread.
+    bool SameContent(const QString& path, const LocalStat& disk, const QString& hash);
     // Whether the local file at `localPath` may be replaced or removed by the cloud's `cloud`:
     // nothing there, unchanged since the last sync, already the cloud's content, or moved aside
     // into a conflict copy. False when a copy was needed and could not be made. `seen` gets
@@ -376,7 +393,8 @@ public:
     bool ResolveDownloadConflict(const QString& localPath, const FILE_INFO& cloud, LocalStat* seen = nullptr);
     // A finished download's temporary file put in place of `localPath` (check, then replace); 0,
     // or the SYNC_ERROR kind of the failure.
-    int InstallDownload(const QString& tempFile, const QString& localPath, const FILE_INFO& cloud) override;
+    int InstallDownload(const QString& tempFile, const QString& localPath, const FILE_INFO& cloud,
+                        LocalStat* placed = nullptr) override;
     // Copies `file` to a new file in `folder` (both in the sync folder) under a name the sync leaves
     // out, with the cloud's time; its path, or empty (nothing left behind) on failure.
     QString CopyBeside(const QString& file, const QString& folder, const FILE_INFO& cloud);
@@ -389,7 +407,7 @@ public:
     // download keeps its temporary file. Engine thread.
     void CleanTempFiles();
     // Test hooks: runs between a check and the rename of ReplaceUserFile (or the removal of the
-    // cache clean); counts the hashes the conflict check made.
+    // cache clean); counts the contents read to tell a file's content (SameContent).
     void SetBeforeReplaceHookForTests(std::function<void(const QString&)> hook);
     int ConflictHashesForTests() const { return m_conflictHashes.load(); }
     static constexpr int kTraceVersionCheck = -3;
@@ -544,6 +562,7 @@ private:
     void SaveUploadRollbackInfo(CHANGE_ITEM& item);
     void PutOff(PendingChanges::iterator item);
     void GiveUp(PendingChanges::iterator item);
+
     // A mirror file whose upload was given up because it cannot be read, and which is still as it
     // was then: it stays given up (its entry is dropped once it changed).
     bool GivenUpUnchanged(const QString& diskPath);

@@ -133,7 +133,7 @@ void QCLocalStoreMgr::CleanMirror(const QString& root, CACHE_CLEAN_NOTIFY& sums)
             continue;
         // The decision: the file as the disk describes it now is what its row says.
         const LocalStat seen = StampOf(diskPath);
-        if (!seen.is_file || seen.size != row->second.size || seen.Mtime() != row->second.mtime)
+        if (!UnchangedSinceSync(diskPath, seen, row->second))
             continue;
         // The user may have written to it since.
         std::function<void(const QString&)> hook;

@@ -418,7 +418,7 @@ void QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
             entry.path = it->second.path;
             entry.is_dir = here.is_dir;
             entry.size = here.size;
-            entry.mtime = here.Mtime();
+            KeepStat(entry, here);
             local[entry.path.toLower()] = entry;
         }
         for (const QString& gone : goneFolders) {
@@ -597,24 +597,47 @@ FILE_STATUS QCLocalStoreMgr::CompareCloudFile(FILE_INFO& cloud, const QString& l
     const auto conflict = [&] {
         return MakeConflict(localPath) ? FILE_STATUS_NOT_DOWN : FILE_STATUS_ERR;
     };
+    const LocalStat disk = StatOfRecord(here);
+    // The local copy holds the cloud's content (equal size and time prove nothing): the row keeps
+    // the cloud's record with the stat of the copy, as after a download.
+    const auto takeCloud = [&] {
+        if (here.is_dir || here.size != cloud.size || !SameContent(localPath, disk, cloud.file_hash))
+            return false;
+        LocalStat left = disk;
+        if (here.mtime != cloud.mtime) {
+            const bool set = SafePath::SetTimes(GetRootPath(), localPath, cloud.mtime, cloud.mtime);
+            const LocalStat now = StampOf(localPath);
+            left = set && now.is_file && now.inode == disk.inode && now.size == disk.size ? now : LocalStat();
+        }
+        FILE_INFO kept = cloud;
+        if (left.is_file) // else the row keeps no stat: the next look hashes the file
+            KeepStat(kept, left);
+        journal.Store(kept);
+        return true;
+    };
     if (row == db.end()) {
-        // Without a journal row equal size and time prove nothing: the content decides.
-        if (!here.is_dir && here.size == cloud.size &&
-            HashLocalFile(localPath).compare(cloud.file_hash, Qt::CaseInsensitive) == 0) {
+        if (takeCloud()) {
             reason = QStringLiteral("no db, file same");
-            if (here.mtime != cloud.mtime)
-                SafePath::SetTimes(GetRootPath(), localPath, cloud.mtime, cloud.mtime);
-            journal.Store(cloud);
             return FILE_STATUS_SYNCED;
         }
         reason = QStringLiteral("no db, file not same. conflict");
         return conflict();
     }
     const FILE_INFO& was = row->second;
+    // Whether the local copy is what the last sync left, asked once (it may hash the file).
+    int unchanged = -1;
+    FILE_INFO restamped;
+    const auto localUnchanged = [&] {
+        if (unchanged < 0)
+            unchanged = UnchangedSinceSync(localPath, disk, was, &restamped) ? 1 : 0;
+        return unchanged == 1;
+    };
     if (cloud.mtime == here.mtime && cloud.size == here.size && cloud.mtime == was.mtime &&
-        cloud.version == was.version) {
+        cloud.version == was.version && localUnchanged()) {
         if ((here.attrs & 7u) != 0 && (cloud.attrs & 7u) == 0)
             reason = QStringLiteral("fix cloud attr bug");
+        if (!restamped.path.isEmpty())
+            journal.Store(restamped);
         return FILE_STATUS_SYNCED;
     }
     if (here.is_dir != was.is_dir)
@@ -624,14 +647,12 @@ FILE_STATUS QCLocalStoreMgr::CompareCloudFile(FILE_INFO& cloud, const QString& l
         reason = QStringLiteral("will be uploaded in next CompareOffline\n");
         return FILE_STATUS_CHECKING;
     }
-    if (was.mtime == here.mtime && was.size == here.size) {
+    if (localUnchanged()) {
         reason = QStringLiteral("down - cloud is new\n");
         return FILE_STATUS_WAIT_DOWN;
     }
-    if (here.mtime == cloud.mtime && here.size == cloud.size) {
+    if (here.mtime == cloud.mtime && takeCloud()) {
         reason = QStringLiteral("cloud_local same\n");
-        if (!SameJournalRow(was, cloud))
-            journal.Store(cloud);
         return FILE_STATUS_SYNCED;
     }
     reason = QStringLiteral("conflict\n");
@@ -676,7 +697,7 @@ bool QCLocalStoreMgr::ApplyCloudDeletions(const std::map<QString, FILE_INFO>& or
             continue;
         }
         const LocalStat here = StampOf(localPath);
-        if (here.is_file && here.size == row.size && here.Mtime() == row.mtime)
+        if (UnchangedSinceSync(localPath, here, row))
             toTrash.emplace_back(&row, here); // unchanged since the last sync
         else
             rowsOnly.push_back(row.path); // changed here, or gone: the local side decides

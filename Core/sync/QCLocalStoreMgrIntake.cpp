@@ -81,17 +81,19 @@ bool QCLocalStoreMgr::IsEcho(const SYNC_CHANGE_INFO& info) {
 bool QCLocalStoreMgr::IsUnchangedFile(const CHANGE_ITEM& item) {
     if (item.local.is_dir || !item.src_path.isEmpty())
         return false;
+    const LocalStat disk = StampOf(item.path);
     FileInfo entry;
     FILE_INFO row;
+    FILE_INFO restamped;
     if (m_cache.GetBaseInfo(item.path, entry) && entry.status == FILE_STATUS_SYNCED &&
-        JournalRow(item.local.path, row) && !row.is_dir && row.size == item.local.size &&
-        row.mtime == item.local.mtime)
+        JournalRow(item.local.path, row) && UnchangedSinceSync(item.path, disk, row, &restamped)) {
+        if (!restamped.path.isEmpty())
+            QCSyncDB::UpdateFileInfoLater(restamped);
         return true; // a download put it in place, or a late report of a synced file
+    }
+    // A running upload reads (or has read) the file: whatever is not what it read is a change.
     const TaskPtr running = FindUploading(item.local.path);
-    if (!running)
-        return false;
-    const FILE_INFO uploading = running->GetFileInfo();
-    return uploading.size == item.local.size && uploading.mtime == item.local.mtime;
+    return running && UnchangedSinceSync(item.path, disk, running->GetFileInfo());
 }
 
 // --- Names that differ only in letter case ----------------------------------------------------------
@@ -452,7 +454,7 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
             vacated = vacated || (waiting.type == SYNC_CHANGE_REN && SamePath(waiting.old_path, item.local.path));
         if (!item.user_op && !oldInJournal && !vacated && JournalRow(item.local.path, newRow) &&
             newRow.is_dir == item.local.is_dir &&
-            (newRow.is_dir || (newRow.size == item.local.size && newRow.mtime == item.local.mtime)))
+            (newRow.is_dir || UnchangedSinceSync(item.path, StampOf(item.path), newRow)))
             return; // the journal has it at its new name already: the engine's own move
         FileInfo entry;
         const bool known = m_cache.GetBaseInfo(oldDisk, entry);

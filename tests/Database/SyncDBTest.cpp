@@ -32,7 +32,8 @@ TEST_F(SyncDBTest, FreshFileHoldsExactlyTheTwoTablesAndTwoIndexes) {
                        "AUTOINCREMENT,server_path TEXT NOT NULL,path_hash TEXT UNIQUE NOT NULL,name TEXT NOT "
                        "NULL,local_ver INTEGER,local_fj_hash TEXT,local_size INTEGER,local_mtime "
                        "INTEGER,local_ctime INTEGER,local_attrs INTEGER,local_dir INTEGER,local_path "
-                       "TEXT,is_download INTEGER)"),
+                       "TEXT,is_download INTEGER, local_mtime_ns INTEGER, local_ctime_ns INTEGER, "
+                       "local_inode INTEGER)"),
         QStringLiteral("index idx_path: CREATE INDEX idx_path ON file_journal (path_hash)"),
         QStringLiteral("index idx_hash: CREATE INDEX idx_hash ON file_journal (local_fj_hash)"),
     };
@@ -53,6 +54,39 @@ TEST_F(SyncDBTest, ExistingGlobalWithoutJournalGetsTheJournalAndKeepsTheVersion)
     EXPECT_EQ(raw.Number(QStringLiteral("select count(*) from sqlite_master where name in "
                                         "('file_journal','idx_path','idx_hash')")),
               3);
+}
+
+// A journal of an older build, without the disk stat: its rows read as before with the stat not
+// known (0), and a write keeps the stat from then on, also after the next open.
+TEST_F(SyncDBTest, AnOlderJournalGainsTheDiskStatAndKeepsItsRows) {
+    {
+        RawDb raw(DbPath());
+        ASSERT_TRUE(raw.Exec(QStringLiteral(
+            "create table global(name TEXT, value TEXT); insert into global values('ver', '7');"
+            "create table file_journal(id INTEGER PRIMARY KEY AUTOINCREMENT,server_path TEXT NOT NULL,path_hash "
+            "TEXT UNIQUE NOT NULL,name TEXT NOT NULL,local_ver INTEGER,local_fj_hash TEXT,local_size "
+            "INTEGER,local_mtime INTEGER,local_ctime INTEGER,local_attrs INTEGER,local_dir INTEGER,local_path "
+            "TEXT,is_download INTEGER);"
+            "insert into file_journal(server_path,path_hash,name,local_size,local_mtime) values "
+            "('/old.txt','%1','old.txt',5,1600000000);")
+                                 .arg(QCSyncDB::GetPathHash(QStringLiteral("/old.txt")))))
+            << raw.error().toStdString();
+    }
+    for (int open = 0; open < 2; ++open) {
+        Open();
+        EXPECT_EQ(QCSyncDB::GetLastVer(), 7u);
+        FILE_INFO old;
+        ASSERT_TRUE(QCSyncDB::GetFileInfo(QStringLiteral("/old.txt"), old));
+        EXPECT_EQ(old.size, 5u);
+        EXPECT_EQ(old.mtime, 1600000000u);
+        EXPECT_EQ(old.mtime_ns + old.ctime_ns + qint64(old.inode), 0);
+        const FILE_INFO written = MakeRecord(QStringLiteral("/new.txt"));
+        ASSERT_TRUE(QCSyncDB::UpdateFileInfo(written));
+        FILE_INFO read;
+        ASSERT_TRUE(QCSyncDB::GetFileInfo(written.path, read));
+        EXPECT_EQ(Journalled(read), Journalled(written));
+        ASSERT_TRUE(QCSyncDB::Close());
+    }
 }
 
 TEST_F(SyncDBTest, GlobalTableWithoutRowLeavesVersionZero) {
