@@ -259,9 +259,14 @@ public:
 
     // --- The local change pipeline (QCLocalStoreMgrIntake.cpp, QCLocalStoreMgrSchedule.cpp, QCLocalStoreMgrExec.cpp) ---
 
-    // A change the facade makes on disk itself and reports itself: the watcher's report of it is
-    // dropped once when it comes within kEchoMs of the core's clock. Any thread.
-    void ExpectEcho(SYNC_CHANGE_TYPE type, const QString& path);
+    // A change the engine or the facade makes at `path` on disk itself (an add, a rename to it, a
+    // removal), whose report by the watcher is not the user's. `left` is the item the change
+    // leaves there, taken before it where the change keeps it (a rename keeps the item's identity,
+    // size and modification time); an empty stat (not `exists`) stands for a removal. The next
+    // report of `path` uses it up: dropped as the engine's own when it is a delete for a removal,
+    // or when the path still holds `left` for the rest; any other report goes on, and so does
+    // every later one. Unseen, it lapses after kEchoMs of the core's clock. Any thread.
+    void ExpectEcho(const QString& path, const LocalStat& left);
     static constexpr qint64 kEchoMs = 10000;
     // The engine renames `path` aside (a conflict copy): the watcher's rename away from it is a new
     // file, not a rename to send. Any thread.
@@ -837,10 +842,15 @@ private:
     bool m_syncFolderWasGone = false;     // the delete guard saw the sync folder gone
     std::atomic<bool> m_clockTodo{false}; // the bench's clock of RefreshTodo (any thread)
     std::atomic<qint64> m_todoCpuNs{0};
-    // Reports the facade made itself, by "type|lower-cased path" -> when they stop counting;
-    // guarded by m_echoLock.
+    // The engine's own changes on disk (ExpectEcho), by lower-cased path, and the paths it moved
+    // aside (ExpectMoveAside) -> when they lapse; guarded by m_echoLock.
+    struct Echo {
+        LocalStat left; // what the change leaves at the path; not `exists`: it removes it
+        qint64 until = 0;
+    };
     std::mutex m_echoLock;
-    std::multimap<QString, qint64> m_echoes;
+    std::multimap<QString, Echo> m_echoes;
+    std::map<QString, qint64> m_asides;
 
     // Transfer queues. A queue mutex guards its queue and path map (and m_downSizes) for
     // lookups, insertions and removals only: no task is called while it is held, except the

@@ -118,7 +118,7 @@ void QCLocalStoreMgr::CleanMirror(const QString& root, CACHE_CLEAN_NOTIFY& sums)
             if (!(inJournal || (inIndex && shown.is_dir)) || !idle(it->path, diskPath, inIndex, shown) ||
                 !SafePath::IsEmptyFolder(root, diskPath))
                 continue;
-            ExpectEcho(SYNC_CHANGE_DEL, diskPath);
+            ExpectEcho(diskPath, LocalStat());
             if (SafePath::RemoveFolder(root, diskPath)) {
                 m_cache.ChangeFileStatus(diskPath, FILE_STATUS_NOT_DOWN, true);
                 m_requestedDowns.Delete(diskPath, true);
@@ -147,7 +147,7 @@ void QCLocalStoreMgr::CleanMirror(const QString& root, CACHE_CLEAN_NOTIFY& sums)
             CoreDebug("[CacheClean] changed meanwhile, kept: %s", qUtf8Printable(diskPath));
             continue;
         }
-        ExpectEcho(SYNC_CHANGE_DEL, diskPath);
+        ExpectEcho(diskPath, LocalStat());
         const bool removed = SafePath::Remove(root, diskPath);
         CoreDebug("[CacheClean] del_ok:%d %s", int(removed), qUtf8Printable(diskPath));
         if (!removed) {

@@ -307,7 +307,7 @@ void QCLocalStoreMgr::ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QS
         CoreDebug("[compare] cloud moved %s -> %s: local copy %s", qUtf8Printable(from), qUtf8Printable(to),
                   moved ? "follows" : "stays");
         if (moved)
-            ExpectEcho(SYNC_CHANGE_REN, newLocal); // the watcher's report of it is the engine's own
+            ExpectEcho(newLocal, here); // the watcher's report of it is the engine's own
         if (row.is_dir) {
             if (moved)
                 QCSyncDB::RenameFolder(from, to, oldLocal, newLocal);
@@ -559,7 +559,7 @@ void QCLocalStoreMgr::FollowCloudCase(const FILE_INFO& cloud, const QString& loc
         !SafePath::Rename(GetRootPath(), oldLocal, localPath, false))
         return;
     CoreDebug("[compare] %s follows the cloud's letter case: %s", qUtf8Printable(was), qUtf8Printable(cloud.path));
-    ExpectEcho(SYNC_CHANGE_REN, localPath);
+    ExpectEcho(localPath, here);
     found->second.path = cloud.path;
     if (!cloud.is_dir) {
         FILE_INFO row;
@@ -741,7 +741,7 @@ bool QCLocalStoreMgr::ApplyCloudDeletions(const std::map<QString, FILE_INFO>& or
             !MoveToTrash(localPath, (*it)->path, trash) && SafePath::IsEmptyFolder(GetRootPath(), localPath)) {
             // Its files went to the trash before it, into a folder of its name there: the empty
             // folder itself holds nothing left to keep.
-            ExpectEcho(SYNC_CHANGE_DEL, localPath);
+            ExpectEcho(localPath, LocalStat());
             SafePath::RemoveFolder(GetRootPath(), localPath);
         }
         journal.Delete((*it)->path);

@@ -307,9 +307,9 @@ void QCLocalStoreMgr::FolderCheckDone(quint32 token, bool fetched, const NodeMap
         if (!SafeDiskPath(node->path, localPath))
             continue;
         if (!StampOf(localPath).is_dir) {
-            ExpectEcho(SYNC_CHANGE_MOD, localPath); // the engine's own, not a new folder to send
             if (!SafePath::MakeFolders(root, localPath))
                 continue;
+            ExpectEcho(localPath, StampOf(localPath)); // the engine's own, not a new folder to send
         }
         FILE_INFO row = *node;
         row.is_dir = true;

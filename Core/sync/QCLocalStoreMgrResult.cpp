@@ -232,9 +232,10 @@ QCLocalStoreMgr::ReplaceResult QCLocalStoreMgr::ReplaceUserFile(const QString& u
     } else if (toTrash && !now.exists) {
         return ReplaceResult::Failed; // nothing to move
     }
-    // The watcher's report of this rename is the engine's own change, not the user's.
-    ExpectEcho(toTrash ? SYNC_CHANGE_DEL : SYNC_CHANGE_REN, userFile);
+    // The watcher's report of this rename is the engine's own change, not the user's: the file goes
+    // away, or the new file is what the path holds (the rename keeps its inode, size and times).
     const LocalStat moving = toTrash ? LocalStat() : StampOf(newFile);
+    ExpectEcho(userFile, moving);
     const QString from = toTrash ? userFile : newFile;
     const QString to = toTrash ? trashPath : userFile;
     // A trash move never replaces what the trash holds; a download replaces the user's file.

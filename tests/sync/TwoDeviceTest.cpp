@@ -21,6 +21,8 @@
 #include <map>
 #include <string>
 
+#include <cstdio>
+
 namespace {
 
 using Tree = std::map<std::string, std::string>; // path -> bytes, "<dir>" for a folder
@@ -196,6 +198,39 @@ TEST_F(TwoDeviceTest, AFolderDeletedWhileTheOtherDeviceAddsToItKeepsTheAddition)
     ASSERT_TRUE(QDir(syncA + QStringLiteral("/旧资料")).removeRecursively());
     ExpectEverywhere({{"/旧资料", kDir}, {"/旧资料/inner", kDir}, {"/旧资料/inner/added.txt", "from B"}}, false,
                      {QStringLiteral("/旧资料/a.txt"), QStringLiteral("/旧资料/inner/b.txt")});
+}
+
+// B's editor saves by writing a new file and renaming it over the one B has just received from
+// A: the engine's own rename of the download is not the user's, and the save goes up.
+TEST_F(TwoDeviceTest, ASaveByRenameRightAfterADownloadReachesTheCloud) {
+    Write(QStringLiteral("/doc.txt"), "from A, first");
+    ASSERT_NO_FATAL_FAILURE(ExpectEverywhere({{"/doc.txt", "from A, first"}}, true));
+    Write(QStringLiteral("/doc.txt"), "from A, second");
+    ASSERT_TRUE(WaitUntil([&] { return Cloud() == Tree{{"/doc.txt", "from A, second"}}; }));
+    const QString doc = syncB + QStringLiteral("/doc.txt");
+    QElapsedTimer poll;
+    poll.start();
+    deviceB.Send(QStringLiteral("Request 4"));
+    ASSERT_TRUE(WaitUntil([&] {
+        if (poll.elapsed() > 1000) {
+            deviceB.Send(QStringLiteral("Request 4"));
+            poll.restart();
+        }
+        return ReadFileBytes(doc) == "from A, second";
+    })) << qPrintable(deviceB.Output());
+    // Once B is idle again (a save it sees while it compares would be found by its next look at
+    // the whole folder), and well within the time an echo of the download's rename may take.
+    ASSERT_TRUE(WaitUntil([&] {
+        deviceB.Send(QStringLiteral("Status"));
+        return WaitForResult(deviceB, "Status", 5000).value(QStringLiteral("result")).toObject().value(
+                   QStringLiteral("status")) == 6;
+    })) << qPrintable(deviceB.Output());
+    const QString saved = syncB + QStringLiteral("/.doc.txt.0.new");
+    WriteFileBytes(saved, "B's save");
+    ASSERT_EQ(::rename(QFile::encodeName(saved).constData(), QFile::encodeName(doc).constData()), 0);
+    EXPECT_TRUE(WaitUntil([&] { return Cloud() == Tree{{"/doc.txt", "B's save"}}; }))
+        << ::testing::PrintToString(Cloud()) << qPrintable(deviceB.Output());
+    EXPECT_EQ(MirrorTree(syncB), (Tree{{"/doc.txt", "B's save"}}));
 }
 
 } // namespace
