@@ -297,6 +297,12 @@ public:
     // The files of such a listing that the journal does not know, under the sync folder `root`.
     void QueueUnknownFiles(const QString& root, const std::vector<QString>& paths);
     PendingChanges& PendingForTests() { return m_pending; }
+    // Gives the waiting item of `cloudPath` up as its last failed try does. Engine thread.
+    void GiveUpForTests(const QString& cloudPath) {
+        const PendingChanges::iterator item = m_pending.FindPath(cloudPath);
+        if (item != m_pending.end())
+            GiveUp(item);
+    }
     // The scheduler looks at every item in list order, not only at the free ones: the choices must
     // be the same (a test compares them).
     void SetTodoEveryItemForTests(bool on) { m_todoEveryItemForTests = on; }

@@ -76,12 +76,19 @@ void QCLocalStoreMgr::GiveUp(PendingChanges::iterator item) {
     m_cache.Update(item->path, item->local, FILE_STATUS_ERR, true, true, true);
     if (item->src_path.isEmpty() && !item->local.is_dir) {
         // Trying it again at the next comparison would fail the same way until the user lets the
-        // engine read it: that changes its stat.
-        const int fd = SafePath::Open(GetRootPath(), item->path, O_RDONLY);
-        if (fd >= 0)
-            close(fd);
-        else if (errno == EACCES)
-            m_givenUp[item->path] = StampOf(item->path);
+        // engine read it: that changes its stat. Looked at without blocking: a pipe put in its
+        // place would hold the engine thread in an open for reading until a writer came.
+        const LocalStat here = StampOf(item->path);
+        bool unreadable = here.denied;
+        if (here.is_file) {
+            const int fd = SafePath::Open(GetRootPath(), item->path, O_RDONLY | O_NONBLOCK);
+            if (fd >= 0)
+                close(fd);
+            else
+                unreadable = errno == EACCES;
+        }
+        if (unreadable)
+            m_givenUp[item->path] = here;
     }
     m_pending.Erase(item);
 }
