@@ -94,8 +94,9 @@ const QString kDeleteByPath = QStringLiteral("delete from file_journal where pat
 // taken: one statement, so two writers of one path cannot both insert. id and path_hash stay.
 const QString kUpsert = QStringLiteral(
     "insert into file_journal(name,server_path,path_hash,local_ver,local_fj_hash,local_size,local_mtime,"
-    "local_ctime,local_attrs,local_dir,local_path,is_download,local_mtime_ns,local_ctime_ns,local_inode) values "
-    "(:name,:spath,:phash,:ver,:fhash,:fsize,:mtime,:ctime,:attrs,:dir,:lpath,:down,:mtimens,:ctimens,:inode) "
+    "local_ctime,local_attrs,local_dir,local_path,is_download,local_mtime_ns,local_ctime_ns,local_inode) "
+    "values (:name,:spath,:phash,:ver,:fhash,:fsize,:mtime,:ctime,:attrs,:dir,:lpath,:down,:mtimens,:ctimens,"
+    ":inode) "
     "on conflict(path_hash) do update set name = excluded.name,server_path = excluded.server_path,"
     "local_size = excluded.local_size,local_ver = excluded.local_ver,local_ctime = excluded.local_ctime,"
     "local_mtime = excluded.local_mtime,local_attrs = excluded.local_attrs,local_fj_hash = "

@@ -406,7 +406,8 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
         context.command = GetCmdString(command);
         OnError(kind, serviceErrno, item->path, &context);
         const LocalStat moving = StampOf(item->path);
-        const bool moveBack = command == CMD::Move && item->user_op && moving.Synced() && !StampOf(oldDisk).exists;
+        const bool moveBack =
+            command == CMD::Move && item->user_op && moving.Synced() && !StampOf(oldDisk).exists;
         if (moveBack && SafePath::Rename(GetRootPath(), item->path, oldDisk, false)) {
             // The user's move is refused: the item goes back where the service still has it.
             ExpectEcho(oldDisk, moving);
@@ -490,8 +491,8 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
             // A file renamed on disk has a new status change time: once its content is known
             // to be unchanged, its row takes the new stat.
             FILE_INFO restamped;
-            const bool unchanged =
-                !record.is_dir && here && UnchangedSinceSync(item->path, StampOf(item->path), record, &restamped);
+            const bool unchanged = !record.is_dir && here &&
+                                   UnchangedSinceSync(item->path, StampOf(item->path), record, &restamped);
             QCSyncDB::DeleteByPath(item->old_path);
             QCSyncDB::UpdateFileInfo(restamped.path.isEmpty() ? record : restamped);
             if (record.is_dir) {

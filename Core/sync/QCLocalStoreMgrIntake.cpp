@@ -99,19 +99,20 @@ bool QCLocalStoreMgr::IsEcho(const SYNC_CHANGE_INFO& info) {
 bool QCLocalStoreMgr::IsUnchangedFile(const CHANGE_ITEM& item) {
     if (item.local.is_dir || !item.src_path.isEmpty())
         return false;
-    const LocalStat disk = StampOf(item.path);
+    // The stat the item was just made from, when the file was there.
+    const auto disk = [&] { return item.local.inode != 0 ? StatOfRecord(item.local) : StampOf(item.path); };
     FileInfo entry;
     FILE_INFO row;
     FILE_INFO restamped;
     if (m_cache.GetBaseInfo(item.path, entry) && entry.status == FILE_STATUS_SYNCED &&
-        JournalRow(item.local.path, row) && UnchangedSinceSync(item.path, disk, row, &restamped)) {
+        JournalRow(item.local.path, row) && UnchangedSinceSync(item.path, disk(), row, &restamped)) {
         if (!restamped.path.isEmpty())
             QCSyncDB::UpdateFileInfoLater(restamped);
         return true; // a late report of a synced file
     }
     // A running upload reads (or has read) the file: whatever is not what it read is a change.
     const TaskPtr running = FindUploading(item.local.path);
-    return running && UnchangedSinceSync(item.path, disk, running->GetFileInfo());
+    return running && UnchangedSinceSync(item.path, disk(), running->GetFileInfo());
 }
 
 // --- Names that differ only in letter case ----------------------------------------------------------

@@ -83,7 +83,8 @@ void QCLocalStoreMgr::RecordFinishedDownload(const FILE_INFO& record, const QStr
     // A download into a folder outside the mirror leaves the mirror's copy not down, or synced
     // when it is what its journal row says.
     FILE_INFO row;
-    const bool synced = QCSyncDB::GetFileInfo(record.path, row) && UnchangedSinceSync(diskPath, StampOf(diskPath), row);
+    const bool synced =
+        QCSyncDB::GetFileInfo(record.path, row) && UnchangedSinceSync(diskPath, StampOf(diskPath), row);
     m_cache.Update(diskPath, synced ? row : record, synced ? FILE_STATUS_SYNCED : FILE_STATUS_NOT_DOWN, true,
                    false, true);
     FileInfo shown = base2ui(diskPath, record);
@@ -314,7 +315,8 @@ bool QCLocalStoreMgr::UnchangedSinceSync(const QString& diskPath, const LocalSta
                                          FILE_INFO* restamped) {
     if (!disk.is_file || row.is_dir || disk.size != row.size)
         return false;
-    if (row.inode != 0 && disk.inode == row.inode && disk.mtime_ns == row.mtime_ns && disk.ctime_ns == row.ctime_ns)
+    if (row.inode != 0 && disk.inode == row.inode && disk.mtime_ns == row.mtime_ns &&
+        disk.ctime_ns == row.ctime_ns)
         return true;
     // The same size in the same second proves nothing: a program may have saved again within it.
     if (disk.Mtime() != row.mtime || !SameContent(diskPath, disk, row.file_hash))

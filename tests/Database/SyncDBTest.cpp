@@ -61,15 +61,15 @@ TEST_F(SyncDBTest, ExistingGlobalWithoutJournalGetsTheJournalAndKeepsTheVersion)
 TEST_F(SyncDBTest, AnOlderJournalGainsTheDiskStatAndKeepsItsRows) {
     {
         RawDb raw(DbPath());
-        ASSERT_TRUE(raw.Exec(QStringLiteral(
+        const QString older = QStringLiteral(
             "create table global(name TEXT, value TEXT); insert into global values('ver', '7');"
-            "create table file_journal(id INTEGER PRIMARY KEY AUTOINCREMENT,server_path TEXT NOT NULL,path_hash "
-            "TEXT UNIQUE NOT NULL,name TEXT NOT NULL,local_ver INTEGER,local_fj_hash TEXT,local_size "
-            "INTEGER,local_mtime INTEGER,local_ctime INTEGER,local_attrs INTEGER,local_dir INTEGER,local_path "
-            "TEXT,is_download INTEGER);"
+            "create table file_journal(id INTEGER PRIMARY KEY AUTOINCREMENT,server_path TEXT NOT NULL,"
+            "path_hash TEXT UNIQUE NOT NULL,name TEXT NOT NULL,local_ver INTEGER,local_fj_hash TEXT,"
+            "local_size INTEGER,local_mtime INTEGER,local_ctime INTEGER,local_attrs INTEGER,local_dir "
+            "INTEGER,local_path TEXT,is_download INTEGER);"
             "insert into file_journal(server_path,path_hash,name,local_size,local_mtime) values "
-            "('/old.txt','%1','old.txt',5,1600000000);")
-                                 .arg(QCSyncDB::GetPathHash(QStringLiteral("/old.txt")))))
+            "('/old.txt','%1','old.txt',5,1600000000);");
+        ASSERT_TRUE(raw.Exec(older.arg(QCSyncDB::GetPathHash(QStringLiteral("/old.txt")))))
             << raw.error().toStdString();
     }
     for (int open = 0; open < 2; ++open) {

@@ -55,7 +55,8 @@ void SavedAgainWithTheSameBytes(const QString& path) {
 }
 void SavedByRenameKeepingItsTimes(const QString& path) {
     SetMtime(Write(path + QStringLiteral(".new"), "version 2"), 500000000);
-    ASSERT_EQ(::rename(QFile::encodeName(path + QStringLiteral(".new")).constData(), QFile::encodeName(path).constData()),
+    ASSERT_EQ(::rename(QFile::encodeName(path + QStringLiteral(".new")).constData(),
+                       QFile::encodeName(path).constData()),
               0);
 }
 void SavedInAnotherSecond(const QString& path) {
@@ -95,14 +96,15 @@ TEST_P(UnchangedRuleTest, TellsTheSyncedFileFromASave) {
 
 INSTANTIATE_TEST_SUITE_P(
     Saves, UnchangedRuleTest,
-    ::testing::Values(Since{"TheSyncedFile", true, true, Untouched, true, 0},
-                      Since{"SavedAgainInTheSameSecond", true, true, SavedAgainInTheSameSecond, false, 1},
-                      Since{"SavedAgainWithTheSameBytes", true, true, SavedAgainWithTheSameBytes, true, 1},
-                      Since{"SavedByRenameKeepingItsTimes", true, true, SavedByRenameKeepingItsTimes, false, 1},
-                      Since{"SavedInAnotherSecond", true, true, SavedInAnotherSecond, false, 0},
-                      Since{"AnOlderRowAndTheSyncedFile", false, true, Untouched, true, 1},
-                      Since{"AnOlderRowAndASaveInTheSameSecond", false, true, SavedAgainInTheSameSecond, false, 1},
-                      Since{"AnOlderRowWithoutAHash", false, false, Untouched, false, 0}),
+    ::testing::Values(
+        Since{"TheSyncedFile", true, true, Untouched, true, 0},
+        Since{"SavedAgainInTheSameSecond", true, true, SavedAgainInTheSameSecond, false, 1},
+        Since{"SavedAgainWithTheSameBytes", true, true, SavedAgainWithTheSameBytes, true, 1},
+        Since{"SavedByRenameKeepingItsTimes", true, true, SavedByRenameKeepingItsTimes, false, 1},
+        Since{"SavedInAnotherSecond", true, true, SavedInAnotherSecond, false, 0},
+        Since{"AnOlderRowAndTheSyncedFile", false, true, Untouched, true, 1},
+        Since{"AnOlderRowAndASaveInTheSameSecond", false, true, SavedAgainInTheSameSecond, false, 1},
+        Since{"AnOlderRowWithoutAHash", false, false, Untouched, false, 0}),
     [](const ::testing::TestParamInfo<Since>& info) { return std::string(info.param.name); });
 
 // A program writes a small file of a fixed size twice within one second: the second version goes
@@ -115,7 +117,8 @@ TEST_F(EngineTest, ASecondSaveWithinTheSecondOfTheFirstGoesUpToo) {
         const std::optional<StandInNode> node = api->tree().node("/doc.txt");
         FileInfo entry;
         return node && node->bytes == bytes && g_LocalStoreMgr.UploadCount() == 0 &&
-               g_LocalStoreMgr.Cache().GetBaseInfo(g_LocalStoreMgr.GetRootPath() + QStringLiteral("/doc.txt"), entry) &&
+               g_LocalStoreMgr.Cache().GetBaseInfo(g_LocalStoreMgr.GetRootPath() + QStringLiteral("/doc.txt"),
+                                                   entry) &&
                entry.status == FILE_STATUS_SYNCED;
     };
     ASSERT_TRUE(WaitUntil([&] { return inCloud("first save"); }, 1000, 30000));
