@@ -1,7 +1,10 @@
 #include "common/QuitOnSignals.h"
 
+#include "common/TsanAnnotations.h"
+
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <atomic>
 #include <cerrno>
@@ -52,6 +55,14 @@ bool QuitOnSignals(std::function<void(int signal)> quit) {
         notifier->setEnabled(false); // one quit: the handler writes only the first signal
         quit(number);
     });
+#ifdef NIMBO_TSAN_BUILD
+    // ThreadSanitizer runs a handler only when the thread that took the signal next calls into its
+    // runtime: a signal that comes as the event loop enters poll would wait there for some other
+    // event. A wake-up every 100 ms lets it run.
+    auto* wake = new QTimer(notifier);
+    QObject::connect(wake, &QTimer::timeout, wake, [] {});
+    wake->start(100);
+#endif
     struct sigaction action {};
     action.sa_handler = &OnSignal;
     sigemptyset(&action.sa_mask);

@@ -6,8 +6,10 @@
 
 #include <QCoreApplication>
 
+#include <cerrno>
 #include <cstdio>
 
+#include <poll.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
@@ -15,8 +17,16 @@ int main(int argc, char** argv) {
     if (!QuitOnSignals([](int signal) {
             std::printf("quitting %d\n", signal);
             std::fflush(stdout);
+            // Waits in poll and wakes every 100 ms: ThreadSanitizer runs a signal's handler only
+            // when the thread next calls into its runtime (a blocking read would never return).
+            pollfd input{STDIN_FILENO, POLLIN, 0};
             char piece[256];
-            while (::read(STDIN_FILENO, piece, sizeof piece) > 0) {
+            for (;;) {
+                const int ready = ::poll(&input, 1, 100);
+                if (ready == 0 || (ready < 0 && errno == EINTR))
+                    continue;
+                if (ready < 0 || ::read(STDIN_FILENO, piece, sizeof piece) <= 0)
+                    break;
             }
             std::printf("quit\n");
             std::fflush(stdout);

@@ -205,7 +205,7 @@ TEST_F(CoreDriverTest, ASecondSignalLetsTheQuitFinish) {
             << qPrintable(quitting.Output());
         ASSERT_TRUE(quitting.Signal(pair[0]));
         ASSERT_TRUE(quitting.WaitForLine(Field("signal", pair[0]), 30000)) << qPrintable(quitting.Output());
-        ASSERT_TRUE(quitting.Signal(pair[1]));
+        quitting.Signal(pair[1]); // unless the quit has already ended
         ASSERT_TRUE(quitting.WaitForExit(30000)) << qPrintable(quitting.Output());
         ASSERT_FALSE(quitting.Crashed()) << "run " << run << ": signal " << pair[0] << " then " << pair[1];
         EXPECT_EQ(quitting.ExitCode(), 0);
