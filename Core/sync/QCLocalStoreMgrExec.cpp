@@ -437,6 +437,7 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
             if (record.version == 0)
                 record.version = 1;
             record.is_dir = true;
+            AddOwnNode(record);
             // Many new folders are created side by side: their rows and the look for files
             // already inside them go to the journal in batches.
             QCSyncDB::UpdateFileInfoLater(record);

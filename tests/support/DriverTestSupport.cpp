@@ -3,8 +3,33 @@
 #include "support/CoreDriverProcess.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+
+FileTree MirrorTree(const QString& root) {
+    FileTree tree;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const std::string rel = path.mid(root.size()).toStdString();
+        if (rel.rfind("/.Nimbocache", 0) == 0)
+            continue;
+        tree[rel] = QFileInfo(path).isDir() ? kTreeDir : ReadFileBytes(path).toStdString();
+    }
+    return tree;
+}
+
+QStringList TrashedFiles(const QString& root) {
+    QStringList files;
+    const QString trash = root + QStringLiteral("/.Nimbocache/trash");
+    for (QDirIterator it(trash, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+        const QString path = it.next().mid(trash.size());
+        files << path.mid(path.indexOf(QLatin1Char('/'), 1));
+    }
+    files.sort();
+    return files;
+}
 
 QByteArray ReadFileBytes(const QString& path) {
     QFile file(path);
@@ -32,7 +57,7 @@ QJsonObject WaitForResult(CoreDriverProcess& driver, const char* command, int ti
 }
 
 void LogInDriver(CoreDriverProcess& driver, const QString& home, const QString& work, const QString& mirror,
-                 int uiStatus) {
+                 int uiStatus, const QString& beforeLogin) {
     constexpr int kLongMs = 120000;
     ASSERT_TRUE(driver.Start(home, work));
     driver.Send(QStringLiteral("Init"));
@@ -42,6 +67,8 @@ void LogInDriver(CoreDriverProcess& driver, const QString& home, const QString& 
     // The first login appends the enterprise by itself; later ones are given it.
     const QString eid = user.value(QStringLiteral("result")).toString();
     driver.Send(QStringLiteral("MapSyncPath ") + (eid.isEmpty() ? mirror : QDir(mirror).filePath(eid)));
+    if (!beforeLogin.isEmpty())
+        driver.Send(beforeLogin);
     driver.Send(QStringLiteral("Login"));
     if (uiStatus <= 0) {
         ASSERT_FALSE(WaitForResult(driver, "Login").isEmpty()) << qPrintable(driver.Output());

@@ -9,7 +9,6 @@
 #include "support/StandInLogin.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -23,34 +22,9 @@
 
 namespace {
 
-using Tree = std::map<std::string, std::string>; // path -> bytes, "<dir>" for a folder
+using Tree = FileTree;
 
-const std::string kDir = "<dir>";
-
-Tree MirrorTree(const QString& root) {
-    Tree tree;
-    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const std::string rel = path.mid(root.size()).toStdString();
-        if (rel.rfind("/.Nimbocache", 0) == 0)
-            continue;
-        tree[rel] = QFileInfo(path).isDir() ? kDir : ReadFileBytes(path).toStdString();
-    }
-    return tree;
-}
-
-// The files in the private trash by their cloud paths (below each trash folder's time stamp).
-QStringList TrashedFiles(const QString& root) {
-    QStringList files;
-    const QString trash = root + QStringLiteral("/.Nimbocache/trash");
-    for (QDirIterator it(trash, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
-        const QString path = it.next().mid(trash.size());
-        files << path.mid(path.indexOf(QLatin1Char('/'), 1));
-    }
-    files.sort();
-    return files;
-}
+const std::string& kDir = kTreeDir;
 
 class TwoDeviceTest : public DriverTest {
 protected:
