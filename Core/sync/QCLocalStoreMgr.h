@@ -395,6 +395,10 @@ public:
     // changes merged, nothing compared), "local moved" (a local copy followed a cloud move, the
     // journal not yet committed), "journal committed", "tree saved".
     void SetStepHookForTests(std::function<void(const char*)> hook);
+    // Whether `path` (below the sync folder) has a name that is not valid text
+    // (SafePath::IsUndecodable) or that the service keeps no such name of (HasBlankEnds): such an
+    // item is shown as an error, never sent, never merged with another item. Any thread.
+    static bool IsBadName(const QString& path);
     int ConflictHashesForTests() const { return m_conflictHashes.load(); }
     static constexpr int kTraceVersionCheck = -3;
     // The cloud version the user details hold; any thread.
@@ -561,8 +565,7 @@ private:
     void MarkUnreadable(const QString& diskPath, const FILE_INFO& record);
     // `diskPath` cannot be looked at, or is a folder that cannot be listed.
     bool Unreadable(const QString& diskPath) const;
-    // A mirror item whose name is not valid text (SafePath::IsUndecodable): shown as an error,
-    // never sent, never merged with another item.
+    // Shows a mirror item with a bad name (IsBadName) as an error.
     void MarkBadName(const QString& diskPath);
     // Shows a mirror item as failed with `errorType`, in the index only.
     void ShowFailed(const QString& diskPath, bool isDir, int errorType);
@@ -574,6 +577,9 @@ private:
     // nothing is left of the report; a rename between such a name and a valid one goes on as the
     // valid side's add or delete.
     bool TakeBadName(SYNC_CHANGE_INFO& info);
+    // The waiting items below the folder `cloudPath` shown failed; given up (dropped) too when
+    // `drop`. For a folder the service would not make.
+    void FailWaitingBelow(const QString& cloudPath, bool drop);
     void DropItem(PendingChanges::iterator item, int result);
     bool DeleteGuardHolds();
     void ShowDeleteHold();
