@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -15,9 +16,25 @@ FileTree MirrorTree(const QString& root) {
         const std::string rel = path.mid(root.size()).toStdString();
         if (rel.rfind("/.Nimbocache", 0) == 0)
             continue;
-        tree[rel] = QFileInfo(path).isDir() ? kTreeDir : ReadFileBytes(path).toStdString();
+        QFile file(path);
+        tree[rel] = QFileInfo(path).isDir()               ? kTreeDir
+                    : file.open(QIODevice::ReadOnly) ? file.readAll().toStdString()
+                                                     : "<unreadable>";
     }
     return tree;
+}
+
+FileTree CloudTree(StandInApi& api) {
+    FileTree tree;
+    for (const auto& [path, node] : api.tree().byPath())
+        tree[path] = node.isDir ? kTreeDir : node.bytes;
+    return tree;
+}
+
+void LookOnlyWhenAsked(const QString& workDir) {
+    QFile ini(QDir(workDir).filePath(QStringLiteral("sync.ini")));
+    ASSERT_TRUE(ini.open(QIODevice::Append));
+    ini.write("[sync]\ncheck_ver_interva=3600\n");
 }
 
 QStringList TrashedFiles(const QString& root) {
@@ -41,6 +58,19 @@ void WriteFileBytes(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << qPrintable(file.errorString());
     ASSERT_EQ(file.write(bytes), bytes.size()) << qPrintable(file.errorString());
+}
+
+bool WaitReading(const std::vector<CoreDriverProcess*>& drivers, const std::function<bool()>& done,
+                 int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        for (CoreDriverProcess* driver : drivers)
+            driver->WaitForLine([](const QJsonObject&) { return false; }, 20);
+    }
+    return true;
 }
 
 QJsonObject WaitForResult(CoreDriverProcess& driver, const char* command, int timeoutMs) {

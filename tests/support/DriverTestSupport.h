@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 class CoreDriverProcess;
 
@@ -26,14 +27,24 @@ QByteArray ReadFileBytes(const QString& path);
 // Writes `bytes` to `path` (its folder made), replacing what was there; fails the test otherwise.
 void WriteFileBytes(const QString& path, const QByteArray& bytes);
 
-// A mirror's tree: path below the sync folder ("/a/b") -> bytes, kTreeDir for a folder; the
-// private folder left out.
+// A mirror's tree: path below the sync folder ("/a/b") -> bytes, kTreeDir for a folder,
+// "<unreadable>" for a file that cannot be read; the private folder left out.
 using FileTree = std::map<std::string, std::string>;
 inline const std::string kTreeDir = "<dir>";
 FileTree MirrorTree(const QString& root);
+// The stand-in's cloud tree in the same form.
+FileTree CloudTree(StandInApi& api);
+// The core run in `workDir` looks at the cloud at its start and when asked, not on a poll of its
+// own ("sync.ini" is given a long version-check interval).
+void LookOnlyWhenAsked(const QString& workDir);
 // The files in the private trash of the sync folder `root` by their cloud paths (below each trash
 // folder's time stamp), sorted.
 QStringList TrashedFiles(const QString& root);
+
+// Reads the output of `drivers` (so that none blocks on a full pipe) until `done` holds; false when
+// `timeoutMs` passed first.
+bool WaitReading(const std::vector<CoreDriverProcess*>& drivers, const std::function<bool()>& done,
+                 int timeoutMs);
 
 // Waits for the driver's next result line of `command` and gives it; an empty object when none
 // came within `timeoutMs`.

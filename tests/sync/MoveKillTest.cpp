@@ -12,7 +12,6 @@
 #include "common/PathUtils.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -49,30 +48,13 @@ class MoveKillTest : public DriverTest, public ::testing::WithParamInterface<Mov
 protected:
     void SetUp() override {
         DriverTest::SetUp();
-        // The device looks at the cloud at its start and when asked, not on a poll of its own.
-        QFile ini(QDir(work.path()).filePath(QStringLiteral("sync.ini")));
-        ASSERT_TRUE(ini.open(QIODevice::Append));
-        ini.write("[sync]\ncheck_ver_interva=3600\n");
-        ini.close();
+        ASSERT_NO_FATAL_FAILURE(LookOnlyWhenAsked(work.path()));
         sync = QDir(mirror).filePath(QStringLiteral("E1"));
     }
 
-    FileTree Cloud() {
-        FileTree tree;
-        for (const auto& [path, node] : api.tree().byPath())
-            tree[path] = node.isDir ? kTreeDir : node.bytes;
-        return tree;
-    }
-    // Reads the driver's output (so that it never blocks on a full pipe) until `done` holds.
+    FileTree Cloud() { return CloudTree(api); }
     bool Until(CoreDriverProcess& driver, const std::function<bool()>& done) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!done()) {
-            if (timer.elapsed() > kLongMs)
-                return false;
-            driver.WaitForLine([](const QJsonObject&) { return false; }, 20);
-        }
-        return true;
+        return WaitReading({&driver}, done, kLongMs);
     }
     int FileStatus(CoreDriverProcess& driver, const QString& path) {
         driver.Send(QStringLiteral("FileStatus \"%1\"").arg(sync + path));
