@@ -393,7 +393,7 @@ public:
     void SetBeforeReplaceHookForTests(std::function<void(const QString&)> hook);
     // Runs on the engine thread at each named step of a fetch cycle's end: "tree fetched" (the
     // changes merged, nothing compared), "local moved" (a local copy followed a cloud move, the
-    // journal not yet committed), "journal committed", "tree saved".
+    // journal not yet committed), "journal committed" (the snapshot not yet stored).
     void SetStepHookForTests(std::function<void(const char*)> hook);
     // Whether `path` (below the sync folder) has a name that is not valid text
     // (SafePath::IsUndecodable) or that the service keeps no such name of (HasBlankEnds): such an

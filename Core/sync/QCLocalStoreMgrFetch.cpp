@@ -333,7 +333,6 @@ void QCLocalStoreMgr::DoIncrGlobalFinish() {
     } else if (NodeStorage::Save(m_gsp, g_Config.nodes_path, m_globalAck.nodes, !changed.empty())) {
         CoreDebug("[NodeStorage] save gsp:%s count:%lu, cost %d ms\n", qUtf8Printable(m_gsp),
                   static_cast<unsigned long>(m_globalAck.nodes.size()), int(timer.elapsed()));
-        TestStep("tree saved");
     } else {
         CoreDebug("[NodeStorage] save FAILED gsp:%s count:%lu, cost %d ms\n", qUtf8Printable(m_gsp),
                   static_cast<unsigned long>(m_globalAck.nodes.size()), int(timer.elapsed()));
