@@ -41,10 +41,18 @@ TEST_P(RefusedFolderTest, IsShownFailedAndNotAskedForAgainAndAgain) {
     const size_t before = api->calls("File.createDir").size();
     const QString folder = g_LocalStoreMgr.GetRootPath() + QLatin1Char('/') + QLatin1String(row.folder);
     const QString file = folder + QStringLiteral("/x.txt");
-    ASSERT_TRUE(QDir().mkpath(folder));
-    QFile out(file);
+    // Made outside and moved in whole: the watcher reports it at once, and nothing of it later.
+    const QString outside = QDir(sandbox.home.path()).filePath(QStringLiteral("outside"));
+    ASSERT_TRUE(QDir().mkpath(outside));
+    QFile out(outside + QStringLiteral("/x.txt"));
     ASSERT_TRUE(out.open(QIODevice::WriteOnly) && out.write("inside") == 6);
     out.close();
+    ASSERT_TRUE(QDir().rename(outside, folder));
+    const auto shownFailed = [](const QString& path) {
+        FileInfo entry;
+        return g_LocalStoreMgr.Cache().GetBaseInfo(path, entry) && entry.status == FILE_STATUS_ERR;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return shownFailed(folder) && shownFailed(file); }, 1000, 60000));
 
     for (int pass = 0; pass < 360; ++pass) { // 30 minutes, 5 s a pass
         QCClock::AdvanceForTests(5000);
@@ -54,11 +62,8 @@ TEST_P(RefusedFolderTest, IsShownFailedAndNotAskedForAgainAndAgain) {
     const size_t creations = api->calls("File.createDir").size() - before;
     EXPECT_LE(creations, row.mostCreations);
     EXPECT_EQ(creations != 0, row.serviceRefuses);
-    for (const QString& path : {folder, file}) {
-        FileInfo entry;
-        EXPECT_TRUE(g_LocalStoreMgr.Cache().GetBaseInfo(path, entry) && entry.status == FILE_STATUS_ERR)
-            << qPrintable(path) << " status " << entry.status;
-    }
+    EXPECT_TRUE(shownFailed(folder));
+    EXPECT_TRUE(shownFailed(file));
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, RefusedFolderTest, ::testing::ValuesIn(kRefusedRows),
