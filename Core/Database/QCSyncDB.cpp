@@ -48,6 +48,7 @@
 #include "common/CoreLog.h"
 #include "common/Hash.h"
 #include "common/QCClock.h"
+#include "common/SharedTypes.h"
 
 #include <QSqlDriver>
 #include <QSqlError>
@@ -176,11 +177,31 @@ QByteArray Utf8(const QString& text) {
     return text.toUtf8();
 }
 
+// The SQLite handle of a connection; null without one.
+sqlite3* Handle(const QSqlDriver* driver) {
+    const QVariant handle = driver ? driver->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3* const*>(handle.constData());
+}
+
 // A write that did not reach the journal: a full disk is DiskFull, any other failure DiskWrite.
-void NoteWriteFailure(const QSqlError& error) {
-    const int code = error.nativeErrorCode().toInt() & 0xff; // the primary result code
+// The code is read from the connection, which keeps the result of its last failed call (Qt's
+// driver leaves the native code of a failed COMMIT empty), with the system's errno of an I/O
+// error: a file that may not grow (EFBIG) fails as SQLITE_IOERR_WRITE, not SQLITE_FULL. Without a
+// handle (an injected failure) the error's own code serves.
+void NoteWriteFailure(const QSqlDriver* driver, const QSqlError& error) {
+    sqlite3* db = Handle(driver);
+    const int code = db ? sqlite3_extended_errcode(db) & 0xff : error.nativeErrorCode().toInt() & 0xff;
+    const bool full =
+        code == SQLITE_FULL ||
+        (code == SQLITE_IOERR && SyncErrorOfErrno(sqlite3_system_errno(db)) == SYNC_ERROR::DiskFull);
     int none = 0;
-    g_writeFailure.compare_exchange_strong(none, code == SQLITE_FULL ? SYNC_ERROR::DiskFull : SYNC_ERROR::DiskWrite);
+    g_writeFailure.compare_exchange_strong(none, full ? SYNC_ERROR::DiskFull : SYNC_ERROR::DiskWrite);
+}
+
+void NoteWriteFailure(const Query& query) {
+    NoteWriteFailure(query->driver(), query->lastError());
 }
 
 // "<type>, err:<native code>, text:<text>" lines of a failed statement.
@@ -228,13 +249,7 @@ QString NotNull(const QString& text) {
 
 // Whether SQLite has the connection inside a transaction.
 bool ConnectionInTransaction(ConnectNode* node) {
-    QSqlDriver* driver = node ? node->driver() : nullptr;
-    if (!driver)
-        return false;
-    const QVariant handle = driver->handle();
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
-        return false;
-    sqlite3* db = *static_cast<sqlite3* const*>(handle.constData());
+    sqlite3* db = Handle(node ? node->driver() : nullptr);
     return db && sqlite3_get_autocommit(db) == 0;
 }
 
@@ -343,7 +358,8 @@ bool CommitOnThread() {
             CoreDebug("[db] Transaction kept open with its writes, the commit will be retried\n");
         } else {
             CoreDebug("[db] Transaction ended by the failed commit, its writes are lost\n");
-            NoteWriteFailure(injected ? InjectedError() : node->lastError());
+            NoteWriteFailure(injected ? nullptr : node->driver(),
+                             injected ? InjectedError() : node->lastError());
         }
         return false;
     }
@@ -431,7 +447,7 @@ bool RunBatch(const char* operation, Rows&& rows) {
     query->setForwardOnly(true); // rows are read once, in order: Qt keeps no copy of them
     if (!RunStatement(query, kBatchBegin)) {
         ErrorLine("[db] Batch begin failed : %d, err:%s, text:%s", query->lastError());
-        NoteWriteFailure(query->lastError());
+        NoteWriteFailure(query);
         return false;
     }
     if (rows(query)) {
@@ -439,7 +455,7 @@ bool RunBatch(const char* operation, Rows&& rows) {
             return true;
         ErrorLine("[db] Batch end failed : %d, err:%s, text:%s", query->lastError());
     }
-    NoteWriteFailure(query->lastError());
+    NoteWriteFailure(query);
     UndoBatch(node, query, operation);
     return false;
 }
@@ -663,7 +679,7 @@ bool QCSyncDB::SetLastVer(quint32 ver) {
         Query query = spSyncDB->query();
         if (!RunStatement(query, found ? kUpdateVersion : kInsertVersion, {{":ver", qlonglong(ver)}})) {
             ErrorLine("[db] Set version ExeSql Error : %d, err:%s, text:%s", query->lastError());
-            NoteWriteFailure(query->lastError());
+            NoteWriteFailure(query);
             return;
         }
         CoreDebug("[db] Set version Success : %u", ver);
@@ -811,7 +827,7 @@ bool QCSyncDB::UpdateFileInfo(const FILE_INFO& info) {
         }
         if (!ok) {
             ErrorLine("[db] Update fileinfo ExeSql Error : %d, err:%s, text:%s", query->lastError());
-            NoteWriteFailure(query->lastError());
+            NoteWriteFailure(query);
             return;
         }
         CoreDebug("[db] Update fileinfo Success : %s\npath:%s", Utf8(hash).constData(),
@@ -828,7 +844,7 @@ bool QCSyncDB::DeleteByPath(const QString& path) {
         Query query = spSyncDB->query();
         if (!RunStatement(query, kDeleteByPath, {{":path", hash}})) {
             ErrorLine("[db]  Delete By Path ExeSql Error : %d, err:%s, text:%s", query->lastError());
-            NoteWriteFailure(query->lastError());
+            NoteWriteFailure(query);
             return;
         }
         CoreDebug("[db] Delete By path_hash Success : %s\npath:%s", Utf8(hash).constData(),

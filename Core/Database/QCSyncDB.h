@@ -130,9 +130,9 @@ public:
     // the journal is closed.
     static bool Settle();
     // The SYNC_ERROR kind of the first journal write that failed since the last call, taken out:
-    // DiskFull when SQLite found the disk full, DiskWrite for any other failure (the rows of that
-    // write, or of the whole transaction when it ended with it, are not in the journal); 0 when
-    // none failed. Any thread.
+    // DiskFull when the disk was full or the file could not grow, DiskWrite for any other failure
+    // (the rows of that write, or of the whole transaction when it ended with it, are not in the
+    // journal); 0 when none failed. Any thread.
     static int TakeWriteFailure();
 
     // Test hook: after the next `after` storage steps have run, the `n` that follow fail as if

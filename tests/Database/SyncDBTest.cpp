@@ -3,13 +3,22 @@
 
 #include "Database/QCGlobalConfig.h"
 #include "Database/QCSyncDB.h"
+#include "common/CommonDef.h"
 #include "common/QCClock.h"
+#include "support/FileSizeLimit.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 namespace {
 
@@ -467,6 +476,70 @@ TEST_F(SyncDBTest, CommitRefusedByABusyFileIsRetriedLater) {
     EXPECT_TRUE(QCSyncDB::Commit());
     EXPECT_EQ(JournalRows(), 1);
 }
+
+// A disk that fills up during the long transaction: its commit fails, the rows are lost with it, and
+// the failure is a full disk, on a real full file system as under a file size limit.
+class JournalFullDiskTest : public SyncDBTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void TearDown() override {
+        SyncDBTest::TearDown();
+        if (m_mounted)
+            ::umount2(QFile::encodeName(m_dir.path()).constData(), MNT_DETACH);
+    }
+
+    // Fills the file system of the journal until a write finds no room.
+    void FillTheDisk() {
+        const int fd = ::open(QFile::encodeName(m_dir.filePath(QStringLiteral("filler"))).constData(),
+                              O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        const QByteArray piece(4096, 'f');
+        while (::write(fd, piece.constData(), size_t(piece.size())) > 0) {
+        }
+        const int error = errno;
+        ::close(fd);
+        ASSERT_EQ(error, ENOSPC) << strerror(error);
+    }
+
+    bool m_mounted = false;
+};
+
+TEST_P(JournalFullDiskTest, ACommitThatFindsNoRoomIsAFullDisk) {
+    const bool realDisk = GetParam();
+    if (realDisk) {
+        if (::mount("tmpfs", QFile::encodeName(m_dir.path()).constData(), "tmpfs", 0, "size=1m") != 0)
+            GTEST_SKIP() << "a tmpfs cannot be mounted here (it needs root and a kernel that allows it): "
+                         << strerror(errno);
+        m_mounted = true;
+    }
+    Open();
+    QCSyncDB::TakeWriteFailure(); // what earlier tests left
+    ASSERT_TRUE(QCSyncDB::BeginTransaction());
+    // Held in SQLite's page cache until the commit, which has to grow the file.
+    for (int i = 0; i < 10; ++i) {
+        FILE_INFO record = MakeRecord(QStringLiteral("/f%1").arg(i), quint32(i));
+        record.local_path = QString(10000, QLatin1Char('p'));
+        ASSERT_TRUE(QCSyncDB::UpdateFileInfo(record));
+    }
+    ASSERT_EQ(QCSyncDB::TakeWriteFailure(), 0);
+    bool committed = true;
+    if (realDisk) {
+        ASSERT_NO_FATAL_FAILURE(FillTheDisk());
+        committed = QCSyncDB::Commit();
+    } else {
+        FileSizeLimit limit(rlim_t(QFileInfo(DbPath()).size()));
+        ASSERT_TRUE(limit.ok()) << strerror(errno);
+        committed = QCSyncDB::Commit();
+    }
+    EXPECT_FALSE(committed);
+    EXPECT_FALSE(QCSyncDB::IsTransacting()) << "SQLite ends the transaction itself";
+    EXPECT_EQ(QCSyncDB::TakeWriteFailure(), SYNC_ERROR::DiskFull);
+    EXPECT_EQ(JournalRows(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, JournalFullDiskTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "FullFileSystem" : "FileSizeLimit");
+                         });
 
 // The timed commit counts on the core's clock. The database thread looks at it after each job: of
 // two operations, the second runs after the look that followed the first.
