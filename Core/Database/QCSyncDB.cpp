@@ -52,6 +52,7 @@
 
 #include <QSqlDriver>
 #include <QSqlError>
+#include <QSet>
 #include <QSqlQuery>
 #include <QVariant>
 
@@ -87,13 +88,22 @@ const QString kDeleteByPath = QStringLiteral("delete from file_journal where pat
 // taken: one statement, so two writers of one path cannot both insert. id and path_hash stay.
 const QString kUpsert = QStringLiteral(
     "insert into file_journal(name,server_path,path_hash,local_ver,local_fj_hash,local_size,local_mtime,"
-    "local_ctime,local_attrs,local_dir,local_path,is_download) values "
-    "(:name,:spath,:phash,:ver,:fhash,:fsize,:mtime,:ctime,:attrs,:dir,:lpath,:down) "
+    "local_ctime,local_attrs,local_dir,local_path,is_download,nid) values "
+    "(:name,:spath,:phash,:ver,:fhash,:fsize,:mtime,:ctime,:attrs,:dir,:lpath,:down,:nid) "
     "on conflict(path_hash) do update set name = excluded.name,server_path = excluded.server_path,"
     "local_size = excluded.local_size,local_ver = excluded.local_ver,local_ctime = excluded.local_ctime,"
     "local_mtime = excluded.local_mtime,local_attrs = excluded.local_attrs,local_fj_hash = "
     "excluded.local_fj_hash,local_dir = excluded.local_dir,local_path = excluded.local_path,is_download = "
-    "excluded.is_download;");
+    "excluded.is_download,nid = coalesce(nullif(excluded.nid,''),file_journal.nid);");
+// Columns added to file_journal after its first form, applied at open to a journal that lacks them
+// (rows written before read them as NULL).
+//   nid: the cloud node of the row, by which a whole listing knows the item after a move. A write
+//        without one keeps the row's (an upload's reply names no node).
+const std::pair<const char*, const char*> kAddedColumns[] = {
+    {"nid", "TEXT"},
+};
+const QString kTableInfo = QStringLiteral("PRAGMA table_info(file_journal);");
+
 const QString kSelectAllPaths = QStringLiteral("select server_path from file_journal;");
 const QString kSelectAll = QStringLiteral("select * from file_journal;");
 const QString kSumSizes = QStringLiteral("select sum(local_size) as all_size from file_journal;");
@@ -250,7 +260,8 @@ void BindRecord(QSqlQuery& query, const FILE_INFO& info, const QString& hash) {
                          fhash = QStringLiteral(":fhash"), fsize = QStringLiteral(":fsize"),
                          mtime = QStringLiteral(":mtime"), ctime = QStringLiteral(":ctime"),
                          attrs = QStringLiteral(":attrs"), dir = QStringLiteral(":dir"),
-                         lpath = QStringLiteral(":lpath"), down = QStringLiteral(":down");
+                         lpath = QStringLiteral(":lpath"), down = QStringLiteral(":down"),
+                         nid = QStringLiteral(":nid");
     query.bindValue(name, NotNull(info.name));
     query.bindValue(spath, NotNull(info.path));
     query.bindValue(phash, hash);
@@ -263,6 +274,7 @@ void BindRecord(QSqlQuery& query, const FILE_INFO& info, const QString& hash) {
     query.bindValue(dir, info.is_dir ? 1 : 0);
     query.bindValue(lpath, info.local_path);
     query.bindValue(down, info.is_download ? 1 : 0);
+    query.bindValue(nid, info.nid);
 }
 
 void ReadRecord(const QSqlQuery& query, FILE_INFO& info) {
@@ -277,6 +289,33 @@ void ReadRecord(const QSqlQuery& query, FILE_INFO& info) {
     info.is_dir = query.value(QStringLiteral("local_dir")).toLongLong() != 0;
     info.local_path = query.value(QStringLiteral("local_path")).toString();
     info.is_download = query.value(QStringLiteral("is_download")).toLongLong() != 0;
+    info.nid = query.value(QStringLiteral("nid")).toString();
+}
+
+// Adds the columns of kAddedColumns that the journal lacks (database thread).
+bool AddMissingColumns() {
+    QSet<QString> present;
+    {
+        Query query = spSyncDB->query();
+        if (!RunStatement(query, kTableInfo)) {
+            ErrorLine("[db] read journal columns failed : %d, err:%s, text:%s", query->lastError());
+            return false;
+        }
+        while (query->next())
+            present.insert(query->value(QStringLiteral("name")).toString().toLower());
+    }
+    for (const auto& [name, type] : kAddedColumns) {
+        if (present.contains(QLatin1String(name)))
+            continue;
+        Query query = spSyncDB->query();
+        if (!RunStatement(query, QStringLiteral("ALTER TABLE file_journal ADD COLUMN %1 %2;")
+                                     .arg(QLatin1String(name), QLatin1String(type)))) {
+            ErrorLine("[db] add journal column failed : %d, err:%s, text:%s", query->lastError());
+            return false;
+        }
+        CoreDebug("[db] journal column %s added", name);
+    }
+    return true;
 }
 
 // --- Transaction steps (database thread) ---
@@ -576,7 +615,8 @@ bool QCSyncDB::Init() {
         if (!node->open()) {
             ErrorLine("[db] open database failed : %d, err:%s, text:%s", node->lastError());
         } else if (node->hasTable(QStringLiteral("global")) ? ReadGlobal() : BuildTable(DB_TABLE_GLOBAL)) {
-            ok = node->hasTable(QStringLiteral("file_journal")) || BuildTable(DB_TABLE_FILE_JOURNAL);
+            ok = (node->hasTable(QStringLiteral("file_journal")) || BuildTable(DB_TABLE_FILE_JOURNAL)) &&
+                 AddMissingColumns();
         }
         if (!ok)
             DropManagerOnThread();

@@ -41,11 +41,12 @@ TEST_F(SyncDBTest, FreshFileHoldsExactlyTheTwoTablesAndTwoIndexes) {
                        "AUTOINCREMENT,server_path TEXT NOT NULL,path_hash TEXT UNIQUE NOT NULL,name TEXT NOT "
                        "NULL,local_ver INTEGER,local_fj_hash TEXT,local_size INTEGER,local_mtime "
                        "INTEGER,local_ctime INTEGER,local_attrs INTEGER,local_dir INTEGER,local_path "
-                       "TEXT,is_download INTEGER)"),
+                       "TEXT,is_download INTEGER, nid TEXT)"),
         QStringLiteral("index idx_path: CREATE INDEX idx_path ON file_journal (path_hash)"),
         QStringLiteral("index idx_hash: CREATE INDEX idx_hash ON file_journal (local_fj_hash)"),
     };
-    // SQLite keeps each statement as given, apart from the upper-cased "CREATE TABLE".
+    // SQLite keeps each statement as given, apart from the upper-cased "CREATE TABLE" and the
+    // columns added after it.
     EXPECT_EQ(schema.join(QLatin1Char('\n')).toStdString(), expected.join(QLatin1Char('\n')).toStdString());
 }
 
@@ -62,6 +63,38 @@ TEST_F(SyncDBTest, ExistingGlobalWithoutJournalGetsTheJournalAndKeepsTheVersion)
     EXPECT_EQ(raw.Number(QStringLiteral("select count(*) from sqlite_master where name in "
                                         "('file_journal','idx_path','idx_hash')")),
               3);
+}
+
+// A journal written before node ids were kept opens with its rows, which have none; a row takes
+// one when written with it, and keeps it through a write without one.
+TEST_F(SyncDBTest, AJournalWithoutNodeIdsOpensWithItsRows) {
+    {
+        RawDb raw(DbPath());
+        ASSERT_TRUE(raw.Exec(QStringLiteral(
+            "create table global(name TEXT, value TEXT);"
+            "create table file_journal(id INTEGER PRIMARY KEY AUTOINCREMENT,server_path TEXT NOT NULL,"
+            "path_hash TEXT UNIQUE NOT NULL,name TEXT NOT NULL,local_ver INTEGER,local_fj_hash TEXT,"
+            "local_size INTEGER,local_mtime INTEGER,local_ctime INTEGER,local_attrs INTEGER,local_dir "
+            "INTEGER,local_path TEXT,is_download INTEGER);"
+            "insert into file_journal(server_path,path_hash,name,local_size) values "
+            "('/Old.txt','%1','Old.txt',3);")
+                                 .arg(QCSyncDB::GetPathHash(QStringLiteral("/Old.txt")))))
+            << raw.error().toStdString();
+    }
+    Open();
+    FILE_INFO row;
+    ASSERT_TRUE(QCSyncDB::GetFileInfo(QStringLiteral("/old.txt"), row));
+    EXPECT_EQ(row.size, 3u);
+    EXPECT_EQ(row.nid, QString());
+    row.nid = QStringLiteral("77");
+    ASSERT_TRUE(QCSyncDB::UpdateFileInfo(row));
+    row.nid.clear();
+    row.size = 5;
+    ASSERT_TRUE(QCSyncDB::UpdateFileInfo(row));
+    FILE_INFO read;
+    ASSERT_TRUE(QCSyncDB::GetFileInfo(QStringLiteral("/Old.txt"), read));
+    EXPECT_EQ(read.size, 5u);
+    EXPECT_EQ(read.nid, QStringLiteral("77"));
 }
 
 TEST_F(SyncDBTest, GlobalTableWithoutRowLeavesVersionZero) {
@@ -190,12 +223,12 @@ TEST_P(SyncDBRoundTrip, RecordSurvivesWriteCloseAndRead) {
     Open();
 
     FILE_INFO read;
-    read.nid = QStringLiteral("12345");
+    read.pid = QStringLiteral("12345");
     read.percent = 77;
     ASSERT_TRUE(QCSyncDB::GetFileInfo(written.path, read));
     EXPECT_EQ(Journalled(written), Journalled(read));
     // Fields that are not journalled keep what the caller had.
-    EXPECT_EQ(read.nid, QStringLiteral("12345"));
+    EXPECT_EQ(read.pid, QStringLiteral("12345"));
     EXPECT_EQ(read.percent, 77u);
 }
 
@@ -283,7 +316,7 @@ TEST_F(SyncDBTest, GetAllKeysByLowerCasePathWithDefaultsElsewhere) {
     ASSERT_EQ(map.count(QStringLiteral("/music/song.mp3")), 1u);
     const FILE_INFO& song = map[QStringLiteral("/music/song.mp3")];
     EXPECT_EQ(Journalled(MakeRecord(QStringLiteral("/Music/Song.MP3"), 2)), Journalled(song));
-    EXPECT_TRUE(song.nid.isNull());
+    EXPECT_TRUE(song.pid.isNull());
     EXPECT_EQ(song.file_status, 0u);
 }
 
