@@ -52,6 +52,7 @@
 
 #include <QSqlDriver>
 #include <QSqlError>
+#include <QSet>
 #include <QSqlQuery>
 #include <QVariant>
 
@@ -61,7 +62,6 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <utility>
 
@@ -77,13 +77,6 @@ const QString kCreateJournal = QStringLiteral(
     "TEXT UNIQUE NOT NULL,name TEXT NOT NULL,local_ver INTEGER,local_fj_hash TEXT,local_size "
     "INTEGER,local_mtime INTEGER,local_ctime INTEGER,local_attrs INTEGER,local_dir INTEGER,local_path "
     "TEXT,is_download INTEGER);");
-// Columns file_journal gained after the statement above, added at every open to a journal that
-// lacks them (the rows of an older build hold NULL there, read as 0: not known). One per line.
-const char* const kAddedJournalColumns[] = {
-    "local_mtime_ns INTEGER",
-    "local_ctime_ns INTEGER",
-    "local_inode INTEGER",
-};
 const QString kCreateIndexPath = QStringLiteral("CREATE INDEX idx_path ON file_journal (path_hash);");
 const QString kCreateIndexHash = QStringLiteral("CREATE INDEX idx_hash ON file_journal (local_fj_hash);");
 
@@ -95,15 +88,29 @@ const QString kDeleteByPath = QStringLiteral("delete from file_journal where pat
 // taken: one statement, so two writers of one path cannot both insert. id and path_hash stay.
 const QString kUpsert = QStringLiteral(
     "insert into file_journal(name,server_path,path_hash,local_ver,local_fj_hash,local_size,local_mtime,"
-    "local_ctime,local_attrs,local_dir,local_path,is_download,local_mtime_ns,local_ctime_ns,local_inode) "
-    "values (:name,:spath,:phash,:ver,:fhash,:fsize,:mtime,:ctime,:attrs,:dir,:lpath,:down,:mtimens,:ctimens,"
-    ":inode) "
+    "local_ctime,local_attrs,local_dir,local_path,is_download,nid,local_mtime_ns,local_ctime_ns,local_inode) "
+    "values (:name,:spath,:phash,:ver,:fhash,:fsize,:mtime,:ctime,:attrs,:dir,:lpath,:down,:nid,:mtimens,"
+    ":ctimens,:inode) "
     "on conflict(path_hash) do update set name = excluded.name,server_path = excluded.server_path,"
     "local_size = excluded.local_size,local_ver = excluded.local_ver,local_ctime = excluded.local_ctime,"
     "local_mtime = excluded.local_mtime,local_attrs = excluded.local_attrs,local_fj_hash = "
     "excluded.local_fj_hash,local_dir = excluded.local_dir,local_path = excluded.local_path,is_download = "
-    "excluded.is_download,local_mtime_ns = excluded.local_mtime_ns,local_ctime_ns = excluded.local_ctime_ns,"
-    "local_inode = excluded.local_inode;");
+    "excluded.is_download,nid = coalesce(nullif(excluded.nid,''),file_journal.nid),local_mtime_ns = "
+    "excluded.local_mtime_ns,local_ctime_ns = excluded.local_ctime_ns,local_inode = excluded.local_inode;");
+// Columns added to file_journal after its first form, applied at open to a journal that lacks them
+// (rows written before read them as NULL).
+//   nid: the cloud node of the row, by which a whole listing knows the item after a move. A write
+//        without one keeps the row's (an upload's reply names no node).
+//   local_mtime_ns, local_ctime_ns, local_inode: the disk's stat of the file the last sync read or
+//        left (NULL, read as 0: not known, the content hash tells).
+const std::pair<const char*, const char*> kAddedColumns[] = {
+    {"nid", "TEXT"},
+    {"local_mtime_ns", "INTEGER"},
+    {"local_ctime_ns", "INTEGER"},
+    {"local_inode", "INTEGER"},
+};
+const QString kTableInfo = QStringLiteral("PRAGMA table_info(file_journal);");
+
 const QString kSelectAllPaths = QStringLiteral("select server_path from file_journal;");
 const QString kSelectAll = QStringLiteral("select * from file_journal;");
 const QString kSumSizes = QStringLiteral("select sum(local_size) as all_size from file_journal;");
@@ -261,8 +268,8 @@ void BindRecord(QSqlQuery& query, const FILE_INFO& info, const QString& hash) {
                          mtime = QStringLiteral(":mtime"), ctime = QStringLiteral(":ctime"),
                          attrs = QStringLiteral(":attrs"), dir = QStringLiteral(":dir"),
                          lpath = QStringLiteral(":lpath"), down = QStringLiteral(":down"),
-                         mtimeNs = QStringLiteral(":mtimens"), ctimeNs = QStringLiteral(":ctimens"),
-                         inode = QStringLiteral(":inode");
+                         nid = QStringLiteral(":nid"), mtimeNs = QStringLiteral(":mtimens"),
+                         ctimeNs = QStringLiteral(":ctimens"), inode = QStringLiteral(":inode");
     query.bindValue(name, NotNull(info.name));
     query.bindValue(spath, NotNull(info.path));
     query.bindValue(phash, hash);
@@ -275,6 +282,7 @@ void BindRecord(QSqlQuery& query, const FILE_INFO& info, const QString& hash) {
     query.bindValue(dir, info.is_dir ? 1 : 0);
     query.bindValue(lpath, info.local_path);
     query.bindValue(down, info.is_download ? 1 : 0);
+    query.bindValue(nid, info.nid);
     query.bindValue(mtimeNs, qlonglong(info.mtime_ns));
     query.bindValue(ctimeNs, qlonglong(info.ctime_ns));
     query.bindValue(inode, qlonglong(info.inode));
@@ -295,6 +303,33 @@ void ReadRecord(const QSqlQuery& query, FILE_INFO& info) {
     info.mtime_ns = query.value(QStringLiteral("local_mtime_ns")).toLongLong();
     info.ctime_ns = query.value(QStringLiteral("local_ctime_ns")).toLongLong();
     info.inode = query.value(QStringLiteral("local_inode")).toULongLong();
+    info.nid = query.value(QStringLiteral("nid")).toString();
+}
+
+// Adds the columns of kAddedColumns that the journal lacks (database thread).
+bool AddMissingColumns() {
+    QSet<QString> present;
+    {
+        Query query = spSyncDB->query();
+        if (!RunStatement(query, kTableInfo)) {
+            ErrorLine("[db] read journal columns failed : %d, err:%s, text:%s", query->lastError());
+            return false;
+        }
+        while (query->next())
+            present.insert(query->value(QStringLiteral("name")).toString().toLower());
+    }
+    for (const auto& [name, type] : kAddedColumns) {
+        if (present.contains(QLatin1String(name)))
+            continue;
+        Query query = spSyncDB->query();
+        if (!RunStatement(query, QStringLiteral("ALTER TABLE file_journal ADD COLUMN %1 %2;")
+                                     .arg(QLatin1String(name), QLatin1String(type)))) {
+            ErrorLine("[db] add journal column failed : %d, err:%s, text:%s", query->lastError());
+            return false;
+        }
+        CoreDebug("[db] journal column %s added", name);
+    }
+    return true;
 }
 
 // --- Transaction steps (database thread) ---
@@ -595,7 +630,7 @@ bool QCSyncDB::Init() {
             ErrorLine("[db] open database failed : %d, err:%s, text:%s", node->lastError());
         } else if (node->hasTable(QStringLiteral("global")) ? ReadGlobal() : BuildTable(DB_TABLE_GLOBAL)) {
             ok = (node->hasTable(QStringLiteral("file_journal")) || BuildTable(DB_TABLE_FILE_JOURNAL)) &&
-                 AddJournalColumns();
+                 AddMissingColumns();
         }
         if (!ok)
             DropManagerOnThread();
@@ -712,31 +747,6 @@ bool QCSyncDB::BuildTable(DB_TABLE_INDEX which) {
         ErrorLine("[db] build table failed : %d, err:%s, text:%s", node->lastError());
         node->rollback();
         return false;
-    }
-    return true;
-}
-
-bool QCSyncDB::AddJournalColumns() {
-    std::set<QString> present;
-    {
-        Query query = spSyncDB->query();
-        if (!RunStatement(query, QStringLiteral("PRAGMA table_info(file_journal);"))) {
-            ErrorLine("[db] read the journal's columns failed : %d, err:%s, text:%s", query->lastError());
-            return false;
-        }
-        while (query->next())
-            present.insert(query->value(QStringLiteral("name")).toString());
-    }
-    for (const char* column : kAddedJournalColumns) {
-        const QString definition = QString::fromLatin1(column);
-        if (present.count(definition.section(QLatin1Char(' '), 0, 0)) != 0)
-            continue;
-        Query query = spSyncDB->query();
-        if (!RunStatement(query, QStringLiteral("ALTER TABLE file_journal ADD COLUMN %1;").arg(definition))) {
-            ErrorLine("[db] add a journal column failed : %d, err:%s, text:%s", query->lastError());
-            return false;
-        }
-        CoreDebug("[db] journal column added: %s", column);
     }
     return true;
 }

@@ -53,14 +53,14 @@ public:
     static bool Rollback();
 
     // Fill the journalled fields of `info` (path, name, version, file_hash, size, mtime, ctime,
-    // attrs, is_dir, local_path, is_download, and the disk stat mtime_ns, ctime_ns and inode, 0 in
-    // a row an older build wrote) from the row of `path` (letter case ignored) or, by
+    // attrs, is_dir, local_path, is_download, nid, and the disk stat mtime_ns, ctime_ns and inode,
+    // 0 in a row an older build wrote) from the row of `path` (letter case ignored) or, by
     // content hash, from the row with the earliest ctime; other fields and a record without a row
     // stay as they were. True when a row was read.
     static bool GetFileInfo(const QString& path, FILE_INFO& info);
     static bool GetFileInfoByHash(const QString& hash, FILE_INFO& info);
-    // Writes the row of info.path in one statement: updated when present, inserted otherwise.
-    // Whether it was written.
+    // Writes the row of info.path in one statement: updated when present, inserted otherwise; a
+    // record without a node id keeps the one the row has. Whether it was written.
     static bool UpdateFileInfo(const FILE_INFO& info);
     // Deletes the row of `path`; true when the statement ran, whether or not a row matched.
     static bool DeleteByPath(const QString& path);
@@ -146,7 +146,5 @@ public:
 private:
     // Steps of Init, on the database thread.
     static bool BuildTable(DB_TABLE_INDEX which);
-    // Adds the columns of file_journal that a journal of an older build lacks.
-    static bool AddJournalColumns();
     static bool ReadGlobal();
 };

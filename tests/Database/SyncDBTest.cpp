@@ -41,12 +41,13 @@ TEST_F(SyncDBTest, FreshFileHoldsExactlyTheTwoTablesAndTwoIndexes) {
                        "AUTOINCREMENT,server_path TEXT NOT NULL,path_hash TEXT UNIQUE NOT NULL,name TEXT NOT "
                        "NULL,local_ver INTEGER,local_fj_hash TEXT,local_size INTEGER,local_mtime "
                        "INTEGER,local_ctime INTEGER,local_attrs INTEGER,local_dir INTEGER,local_path "
-                       "TEXT,is_download INTEGER, local_mtime_ns INTEGER, local_ctime_ns INTEGER, "
+                       "TEXT,is_download INTEGER, nid TEXT, local_mtime_ns INTEGER, local_ctime_ns INTEGER, "
                        "local_inode INTEGER)"),
         QStringLiteral("index idx_path: CREATE INDEX idx_path ON file_journal (path_hash)"),
         QStringLiteral("index idx_hash: CREATE INDEX idx_hash ON file_journal (local_fj_hash)"),
     };
-    // SQLite keeps each statement as given, apart from the upper-cased "CREATE TABLE".
+    // SQLite keeps each statement as given, apart from the upper-cased "CREATE TABLE" and the
+    // columns added after it.
     EXPECT_EQ(schema.join(QLatin1Char('\n')).toStdString(), expected.join(QLatin1Char('\n')).toStdString());
 }
 
@@ -65,9 +66,10 @@ TEST_F(SyncDBTest, ExistingGlobalWithoutJournalGetsTheJournalAndKeepsTheVersion)
               3);
 }
 
-// A journal of an older build, without the disk stat: its rows read as before with the stat not
-// known (0), and a write keeps the stat from then on, also after the next open.
-TEST_F(SyncDBTest, AnOlderJournalGainsTheDiskStatAndKeepsItsRows) {
+// A journal of an older build (without node ids and without the disk stat) opens with its rows,
+// which have neither. A row takes a node id when written with one and keeps it through a write
+// without one; the stat a row is written with stays, also after the next open.
+TEST_F(SyncDBTest, AnOlderJournalOpensWithItsRows) {
     {
         RawDb raw(DbPath());
         const QString older = QStringLiteral(
@@ -77,25 +79,33 @@ TEST_F(SyncDBTest, AnOlderJournalGainsTheDiskStatAndKeepsItsRows) {
             "local_size INTEGER,local_mtime INTEGER,local_ctime INTEGER,local_attrs INTEGER,local_dir "
             "INTEGER,local_path TEXT,is_download INTEGER);"
             "insert into file_journal(server_path,path_hash,name,local_size,local_mtime) values "
-            "('/old.txt','%1','old.txt',5,1600000000);");
-        ASSERT_TRUE(raw.Exec(older.arg(QCSyncDB::GetPathHash(QStringLiteral("/old.txt")))))
+            "('/Old.txt','%1','Old.txt',3,1600000000);");
+        ASSERT_TRUE(raw.Exec(older.arg(QCSyncDB::GetPathHash(QStringLiteral("/Old.txt")))))
             << raw.error().toStdString();
     }
-    for (int open = 0; open < 2; ++open) {
-        Open();
-        EXPECT_EQ(QCSyncDB::GetLastVer(), 7u);
-        FILE_INFO old;
-        ASSERT_TRUE(QCSyncDB::GetFileInfo(QStringLiteral("/old.txt"), old));
-        EXPECT_EQ(old.size, 5u);
-        EXPECT_EQ(old.mtime, 1600000000u);
-        EXPECT_EQ(old.mtime_ns + old.ctime_ns + qint64(old.inode), 0);
-        const FILE_INFO written = MakeRecord(QStringLiteral("/new.txt"));
-        ASSERT_TRUE(QCSyncDB::UpdateFileInfo(written));
-        FILE_INFO read;
-        ASSERT_TRUE(QCSyncDB::GetFileInfo(written.path, read));
-        EXPECT_EQ(Journalled(read), Journalled(written));
-        ASSERT_TRUE(QCSyncDB::Close());
-    }
+    Open();
+    EXPECT_EQ(QCSyncDB::GetLastVer(), 7u);
+    FILE_INFO row;
+    ASSERT_TRUE(QCSyncDB::GetFileInfo(QStringLiteral("/old.txt"), row));
+    EXPECT_EQ(row.size, 3u);
+    EXPECT_EQ(row.mtime, 1600000000u);
+    EXPECT_EQ(row.nid, QString());
+    EXPECT_EQ(row.mtime_ns + row.ctime_ns + qint64(row.inode), 0);
+    row.nid = QStringLiteral("77");
+    ASSERT_TRUE(QCSyncDB::UpdateFileInfo(row));
+    row.nid.clear();
+    row.size = 5;
+    ASSERT_TRUE(QCSyncDB::UpdateFileInfo(row));
+    FILE_INFO read;
+    ASSERT_TRUE(QCSyncDB::GetFileInfo(QStringLiteral("/Old.txt"), read));
+    EXPECT_EQ(read.size, 5u);
+    EXPECT_EQ(read.nid, QStringLiteral("77"));
+    const FILE_INFO written = MakeRecord(QStringLiteral("/new.txt"));
+    ASSERT_TRUE(QCSyncDB::UpdateFileInfo(written));
+    ASSERT_TRUE(QCSyncDB::Close());
+    Open(); // the columns are there already
+    ASSERT_TRUE(QCSyncDB::GetFileInfo(written.path, read));
+    EXPECT_EQ(Journalled(read), Journalled(written));
 }
 
 TEST_F(SyncDBTest, GlobalTableWithoutRowLeavesVersionZero) {
@@ -224,12 +234,12 @@ TEST_P(SyncDBRoundTrip, RecordSurvivesWriteCloseAndRead) {
     Open();
 
     FILE_INFO read;
-    read.nid = QStringLiteral("12345");
+    read.pid = QStringLiteral("12345");
     read.percent = 77;
     ASSERT_TRUE(QCSyncDB::GetFileInfo(written.path, read));
     EXPECT_EQ(Journalled(written), Journalled(read));
     // Fields that are not journalled keep what the caller had.
-    EXPECT_EQ(read.nid, QStringLiteral("12345"));
+    EXPECT_EQ(read.pid, QStringLiteral("12345"));
     EXPECT_EQ(read.percent, 77u);
 }
 
@@ -317,7 +327,7 @@ TEST_F(SyncDBTest, GetAllKeysByLowerCasePathWithDefaultsElsewhere) {
     ASSERT_EQ(map.count(QStringLiteral("/music/song.mp3")), 1u);
     const FILE_INFO& song = map[QStringLiteral("/music/song.mp3")];
     EXPECT_EQ(Journalled(MakeRecord(QStringLiteral("/Music/Song.MP3"), 2)), Journalled(song));
-    EXPECT_TRUE(song.nid.isNull());
+    EXPECT_TRUE(song.pid.isNull());
     EXPECT_EQ(song.file_status, 0u);
 }
 

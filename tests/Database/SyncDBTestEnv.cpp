@@ -97,6 +97,7 @@ FILE_INFO MakeRecord(const QString& path, quint32 seed) {
     info.file_hash = QStringLiteral("%1").arg(seed, 40, 16, QLatin1Char('0'));
     info.local_path = QStringLiteral("/home/user/Sync") + path;
     info.is_download = (seed % 2) == 0;
+    info.nid = QString::number(seed + 1000);
     info.mtime_ns = qint64(info.mtime) * 1000000000 + 123456789 + seed;
     info.ctime_ns = qint64(info.ctime) * 1000000000 + 987654321 - seed;
     info.inode = 4000000000ULL + seed;
@@ -110,6 +111,7 @@ std::string Journalled(const FILE_INFO& i) {
         QStringLiteral("name=") + i.name,
         QStringLiteral("file_hash=") + i.file_hash,
         QStringLiteral("local_path=") + i.local_path,
+        QStringLiteral("nid=") + i.nid,
         QStringLiteral("size=") + n(i.size),
         QStringLiteral("mtime=") + n(i.mtime),
         QStringLiteral("ctime=") + n(i.ctime),
