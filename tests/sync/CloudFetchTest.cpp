@@ -54,6 +54,19 @@ protected:
         OnEngine([&count] { count = g_LocalStoreMgr.Cache().CountForTests(); });
         return count;
     }
+    // /m/<i>.txt for i below `files`, synced here, then the first `deleted` deleted in the cloud.
+    void SyncedThenDeletedInTheCloud(int files, int deleted) {
+        StandInTree& tree = api->tree();
+        tree.addFolder("/m");
+        for (int i = 0; i < files; ++i) {
+            const std::string path = "/m/" + std::to_string(i) + ".txt";
+            tree.addFileBytes(path, std::to_string(i));
+            ASSERT_NO_FATAL_FAILURE(PutLocal(path, std::to_string(i), root + QStringLiteral("/E1")));
+        }
+        Compared();
+        for (int i = 0; i < deleted; ++i)
+            ASSERT_TRUE(tree.remove("/m/" + std::to_string(i) + ".txt"));
+    }
     static bool HasRow(const QString& path) {
         FILE_INFO row;
         return QCSyncDB::GetFileInfo(path, row);
@@ -160,17 +173,8 @@ TEST_F(CloudFetchTest, CloudDeletionsGoToTheTrashAndLocalCopiesFollowMoves) {
 }
 
 TEST_F(CloudFetchTest, AMassDeletionWaitsForTheUsersStart) {
-    StandInTree& tree = api->tree();
-    const QString folder = root + QStringLiteral("/E1");
-    tree.addFolder("/m");
-    for (int i = 0; i < 400; ++i) {
-        const std::string path = "/m/" + std::to_string(i) + ".txt";
-        tree.addFileBytes(path, std::to_string(i));
-        PutLocal(path, std::to_string(i), folder);
-    }
-    Compared();
-    for (int i = 0; i < 240; ++i) // more than 100 files and more than half of the journal's
-        ASSERT_TRUE(tree.remove("/m/" + std::to_string(i) + ".txt"));
+    // More than 100 files and more than half of the journal's.
+    ASSERT_NO_FATAL_FAILURE(SyncedThenDeletedInTheCloud(400, 240));
     SetStatus(LOCAL_STATUS_OK); // as after the offline comparison
     receiver.Take();
     DebugCapture debug;
@@ -201,16 +205,7 @@ class CloudHoldAnswerTest : public CloudFetchTest, public ::testing::WithParamIn
 TEST_P(CloudHoldAnswerTest, EndsTheHold) {
     const bool confirm = GetParam() == REQUEST_CONFIRM_DELETES;
     StandInTree& tree = api->tree();
-    const QString folder = root + QStringLiteral("/E1");
-    tree.addFolder("/m");
-    for (int i = 0; i < 150; ++i) {
-        const std::string path = "/m/" + std::to_string(i) + ".txt";
-        tree.addFileBytes(path, std::to_string(i));
-        PutLocal(path, std::to_string(i), folder);
-    }
-    Compared();
-    for (int i = 0; i < 120; ++i) // more than 100 files and more than half of the journal's
-        ASSERT_TRUE(tree.remove("/m/" + std::to_string(i) + ".txt"));
+    ASSERT_NO_FATAL_FAILURE(SyncedThenDeletedInTheCloud(150, 120));
     Refresh(7); // the hold stops the engine
     const SYNC_INFO held = VUZeroz::GetInstance()->Status();
     ASSERT_EQ(held.error_type, SYNC_ERROR::MassDelete);
