@@ -694,8 +694,8 @@ bool QCLocalStoreMgr::ApplyCloudDeletions(const std::map<QString, FILE_INFO>& or
                   static_cast<unsigned long>(toTrash.size()), static_cast<unsigned long>(journalFiles));
         m_massDeletePending = true;
         m_needCompare = true; // the answer's start compares again
+        ErrorOnThread(SYNC_ERROR::MassDelete, MASS_DELETE::InCloud, QString(), nullptr); // before the stop
         ChangeStatus(LOCAL_STATUS_STOP, true);
-        ErrorOnThread(SYNC_ERROR::MassDelete, MASS_DELETE::InCloud, QString(), nullptr);
         return false;
     }
     if (m_massDeleteKept) {

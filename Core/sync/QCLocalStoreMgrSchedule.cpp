@@ -238,8 +238,9 @@ bool QCLocalStoreMgr::DeleteGuardHolds() {
     CoreDebug("[Todo] %lu deletes held until the user confirms", static_cast<unsigned long>(deletes));
     m_deleteHold = true;
     SaveDeleteHold();
-    ChangeStatus(LOCAL_STATUS_STOP, true);
+    // The error first: no status event may show a plain stop, whose resume would confirm them.
     ShowDeleteHold();
+    ChangeStatus(LOCAL_STATUS_STOP, true);
     return true;
 }
 

@@ -181,6 +181,7 @@ TEST_F(CloudFetchTest, AMassDeletionWaitsForTheUsersStart) {
     VUZeroz::GetInstance()->Request(REQUEST_REFRESH);
     ASSERT_TRUE(receiver.WaitFor(QCEventBase::GlobalError, kLongMs))
         << qPrintable(debug.lines(QStringLiteral("[compare")).join(QLatin1Char('\n')));
+    OnEngine([] {}); // the stop follows the error within the comparison
     const auto errors = receiver.Take();
     EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
                             [](const RecordedEvent& e) {
@@ -206,7 +207,7 @@ TEST_P(CloudHoldAnswerTest, EndsTheHold) {
     const bool confirm = GetParam() == REQUEST_CONFIRM_DELETES;
     StandInTree& tree = api->tree();
     ASSERT_NO_FATAL_FAILURE(SyncedThenDeletedInTheCloud(150, 120));
-    Refresh(7); // the hold stops the engine
+    Refresh(8); // the hold stops the engine and shows its error
     const SYNC_INFO held = VUZeroz::GetInstance()->Status();
     ASSERT_EQ(held.error_type, SYNC_ERROR::MassDelete);
     EXPECT_EQ(held.error_code, MASS_DELETE::InCloud);

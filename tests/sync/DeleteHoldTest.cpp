@@ -62,6 +62,8 @@ protected:
     }
     // The user deletes the first kDeleted files: the engine holds the deletes and stops.
     void DeleteAndHold() {
+        receiver.Pump();
+        receiver.Take();
         for (int i = 0; i < kDeleted; ++i)
             ASSERT_TRUE(QFile::remove(Local(i)));
         // Every delete taken in before the clock moves on; then the first to settle counts them all.
@@ -72,6 +74,10 @@ protected:
         EXPECT_EQ(info.error_type, SYNC_ERROR::MassDelete);
         EXPECT_EQ(info.error_code, MASS_DELETE::Here);
         EXPECT_EQ(Recycled(), 0u);
+        // Never a plain stop on the way: its resume would confirm the deletes.
+        receiver.Pump();
+        for (const RecordedEvent& e : receiver.Take())
+            EXPECT_FALSE(e.type == QCEventBase::StatusChanged && e.info.status == UI_STATUS_STOPPED);
     }
     // Runs the engine until nothing waits and it is idle again.
     bool Idle() {
