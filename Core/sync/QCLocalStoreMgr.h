@@ -796,8 +796,8 @@ private:
     bool m_comparedOnce = false;        // a comparison ended since the tree was loaded
     bool m_cloudCheckDirty = false;     // some node waits for the download queue
     bool m_offlineDue = true;           // the offline comparison of this start has not run yet
-    bool m_massDeletePending = false;   // cloud deletions wait for the user's start
-    bool m_massDeleteConfirmed = false; // the user started the sync over them
+    bool m_massDeletePending = false;   // cloud deletions wait for the user's answer
+    bool m_massDeleteConfirmed = false; // the user confirmed them, or started the sync over them
     bool m_massDeleteKept = false;      // the user keeps the files: the next comparison trashes none
     bool m_versionFlag = false;         // the last version reply was not older than the known version
     int m_chainCommand = 0;             // the login step to send again, 0: none
@@ -851,7 +851,7 @@ private:
     std::set<QString> m_intakeAsked;
     bool m_versionHold = false;           // a newer cloud version waits: no new item starts
     bool m_deleteHold = false;            // waiting deletes are held for the user (status 8, kind 48)
-    bool m_deleteConfirmed = false;       // the user's start sends them
+    bool m_deleteConfirmed = false;       // the user's confirmation or start sends them
     QString m_deleteHoldFile;             // where the held deletes outlive the login; empty: none yet
     bool m_syncFolderWasGone = false;     // the delete guard saw the sync folder gone
     std::atomic<bool> m_clockTodo{false}; // the bench's clock of RefreshTodo (any thread)
