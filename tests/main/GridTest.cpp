@@ -13,11 +13,13 @@
 #include <QApplication>
 #include <QFontMetrics>
 #include <QHoverEvent>
+#include <QPainter>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <tuple>
 
 namespace {
 
@@ -29,55 +31,110 @@ const QChar kEllipsis(0x2026);
 struct NameCase {
     const char* name;
     const char* text;
-    bool whole; // shown whole, else cut with an ellipsis on the last line that fits
+    int whole; // 1 shown whole in either font, 0 cut with an ellipsis, -1 as the font has it
 };
 
 void PrintTo(const NameCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class NameTest : public ::testing::TestWithParam<NameCase> {};
+// The font of the names, and one half as large again.
+QFont Font(bool larger) {
+    QFont font = CImageListDelegate::NameFont();
+    if (larger)
+        font.setPointSize(font.pointSize() * 3 / 2);
+    return font;
+}
 
-TEST_P(NameTest, WrapsWithinTheTileAndElidesTheLastLineThatFits) {
-    const NameCase& c = GetParam();
-    const QFont font = CImageListDelegate::NameFont();
-    const QFontMetrics metrics(font);
-    const QRect area = CImageListDelegate::NameRect(QRect(0, 0, 74, 121));
-    const int fit = area.height() / metrics.lineSpacing();
-    ASSERT_GE(fit, 2);
+const QRect kTile(20, 0, 74, 121); // on a canvas wider and higher than the tile
+const QString kFileIcon = QStringLiteral(":/skin/main/default_icon/file.png");
+
+// A white canvas around the tile, with the tile's picture when asked.
+QImage Canvas(bool withIcon) {
+    QImage image(kTile.right() + 21, kTile.bottom() + 60, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    if (withIcon) {
+        QPainter painter(&image);
+        painter.drawPixmap(CImageListDelegate::IconRect(kTile), CImageListDelegate::Picture(kFileIcon));
+    }
+    return image;
+}
+
+class NameTest : public ViewFixture, public ::testing::WithParamInterface<std::tuple<NameCase, bool>> {};
+
+TEST_P(NameTest, ShowsWholeGlyphsInsideTheTile) {
+    const NameCase& c = std::get<0>(GetParam());
+    const bool larger = std::get<1>(GetParam());
+    const QFont font = Font(larger);
     const QString name = QString::fromUtf8(c.text);
-    const QStringList lines = CImageListDelegate::NameLines(name, font, area.width(), fit);
-    ASSERT_FALSE(lines.isEmpty());
-    EXPECT_LE(lines.size(), fit);
+    const QRect box = CImageListDelegate::NameRect(kTile);
+    EXPECT_EQ(box.size(), QSize(60, 50));
+    const QString shown = CImageListDelegate::ShownName(name, font, box.size());
+    const QStringList lines = shown.split(QLatin1Char('\n'));
     for (const QString& line : lines) {
-        EXPECT_LE(metrics.horizontalAdvance(line), area.width()) << line.toStdString();
+        ASSERT_FALSE(line.isEmpty()) << shown.toStdString();
+        EXPECT_LE(QFontMetrics(font).horizontalAdvance(line), box.width()) << line.toStdString();
         // A character of two halves is never cut in two.
         EXPECT_FALSE(line.front().isLowSurrogate()) << line.toStdString();
         EXPECT_FALSE(line.back().isHighSurrogate()) << line.toStdString();
     }
-    QString shown = lines.join(QString());
-    if (c.whole) {
-        EXPECT_EQ(shown, name);
-        return;
+    QString joined = lines.join(QString());
+    if (c.whole >= 0) {
+        EXPECT_EQ(joined == name, c.whole == 1);
     }
-    EXPECT_EQ(lines.size(), fit);
-    ASSERT_TRUE(shown.endsWith(kEllipsis)) << shown.toStdString();
-    shown.chop(1);
-    EXPECT_TRUE(name.startsWith(shown)) << shown.toStdString();
-    EXPECT_GT(shown.size(), fit) << "every line holds part of the name";
+    if (joined != name) {
+        ASSERT_TRUE(joined.endsWith(kEllipsis)) << shown.toStdString();
+        joined.chop(1);
+        EXPECT_TRUE(name.startsWith(joined)) << shown.toStdString();
+        EXPECT_GT(joined.size(), lines.size()) << "every line holds part of the name";
+    }
+
+    // The same text drawn by the same font with no clip at all: what a whole name looks like.
+    QImage whole = Canvas(true);
+    {
+        QPainter painter(&whole);
+        painter.setPen(Qt::black);
+        painter.setFont(font);
+        painter.drawText(box, CImageListDelegate::kNameFlags | Qt::TextDontClip, shown);
+    }
+    // The tile painted as its grid paints it, clipped by the tile, gives the same pixels. (The
+    // grid paints in the names' font; in the larger one the shown text is drawn likewise.)
+    QImage painted = Canvas(larger);
+    {
+        QPainter painter(&painted);
+        painter.setClipRect(kTile);
+        painter.setPen(Qt::black);
+        if (larger) {
+            painter.setFont(font);
+            painter.drawText(box, CImageListDelegate::kNameFlags | Qt::TextDontClip, shown);
+        } else {
+            Add(kFolder, name);
+            Show(kFolder);
+            CListWidget* grid = mgr->getImageListView(kFolder)->grid();
+            QStyleOptionViewItem option;
+            option.rect = kTile;
+            option.palette.setColor(QPalette::Text, Qt::black);
+            grid->itemDelegate()->paint(&painter, option, grid->model()->index(0, 0));
+        }
+    }
+    EXPECT_TRUE(painted == whole) << shown.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Names, NameTest,
-    ::testing::Values(NameCase{"Short", "a.txt", true},
-                      NameCase{"ChineseAndDigitsWrapWithinTheWidth", "文件00000.txt", true},
-                      NameCase{"MixedKeepsItsExtension", "数据ABCDEFGHIJ.xlsx", true},
-                      NameCase{"LongChineseIsElided",
-                               "关于二〇二四年度预算调整的补充说明以及各部门执行情况汇总.docx", false},
-                      NameCase{"NoPlaceToBreakIsElided", "WWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW",
-                               false},
-                      NameCase{"PairsStayWhole", "😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀", false}),
-    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            NameCase{"Short", "a.txt", 1}, NameCase{"ChineseShort", "文件", 1},
+            NameCase{"Descenders", "jpg_gqy,pq.txt", -1}, NameCase{"ChineseAndDigits", "文件00000.txt", -1},
+            NameCase{"Mixed", "数据ABCDEFGHIJ.xlsx", -1}, NameCase{"Words", "plan for the big day.txt", -1},
+            NameCase{"LongChinese", "关于二〇二四年度预算调整的补充说明以及各部门执行情况汇总.docx", 0},
+            NameCase{"LongAscii", "quarterly_report_of_the_jpy_budget_2024_final_version.txt", 0},
+            NameCase{"NoPlaceToBreak", "WWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW", 0},
+            NameCase{"Pairs", "😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀", 0}),
+        ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Larger" : "");
+    });
 
 class GridTest : public ViewFixture {
 protected:
