@@ -15,6 +15,7 @@
 #include <QHoverEvent>
 #include <QPainter>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -175,6 +176,38 @@ TEST_F(GridTest, ArrivalsRefreshesAndRemovalsReachTheGridInOneBatchEach) {
     EXPECT_EQ(changed.count(), 1);
     EXPECT_EQ(inserted.count(), 1);
     EXPECT_EQ(Names(View()), kept);
+}
+
+TEST_F(GridTest, TheKeysMoveOnFromTheClickedTileAndChooseTheTileTheyReach) {
+    for (int i = 0; i < 3000; ++i)
+        AddFile(i);
+    Show(kFolder);
+    CListWidget* grid = View()->grid();
+    CImageListItem* middle = View()->findItem(Key(1500));
+    ASSERT_NE(middle, nullptr);
+    grid->scrollTo(Model()->index(middle->row(), 0), QAbstractItemView::PositionAtCenter);
+    Click(middle);
+    EXPECT_EQ(grid->currentIndex().row(), 1500);
+
+    QTest::keyClick(grid, Qt::Key_PageDown);
+    const int page = grid->currentIndex().row();
+    EXPECT_GT(page, 1500);
+    EXPECT_LT(page, 1600) << "a page on, not the end";
+    auto chosen = [&](int row) {
+        return View()->getCurSelectList() ==
+                   QStringList({QStringLiteral("f%1.txt").arg(row, 4, 10, QLatin1Char('0'))}) &&
+               grid->viewport()->rect().contains(grid->visualRect(Model()->index(row, 0)));
+    };
+    EXPECT_TRUE(chosen(page));
+    QTest::keyClick(grid, Qt::Key_Right);
+    EXPECT_EQ(grid->currentIndex().row(), page + 1);
+    EXPECT_TRUE(chosen(page + 1));
+    QTest::keyClick(grid, Qt::Key_End);
+    EXPECT_EQ(grid->currentIndex().row(), 2999);
+    EXPECT_TRUE(chosen(2999));
+    QTest::keyClick(grid, Qt::Key_Home);
+    EXPECT_EQ(grid->currentIndex().row(), 0);
+    EXPECT_TRUE(chosen(0));
 }
 
 TEST_F(GridTest, ASelectedAndAHoveredTileArePaintedTintedAndFramed) {

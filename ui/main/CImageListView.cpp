@@ -50,10 +50,13 @@ CImageListView::CImageListView(QWidget* parent, QBoxLayout* layout, QString path
     layout->addWidget(m_grid);
     connect(m_grid, &CListWidget::MultiSelect, this, &CImageListView::Slot_MultiSelect);
     connect(m_grid, &CListWidget::ListWidgetRClicked, this, &CImageListView::Slot_ListWidgetRClicked);
-    connect(m_grid, &CListWidget::TileClicked, this, [this](const QModelIndex& index) {
+    const auto choose = [this](const QModelIndex& index) {
         if (CImageListItem* item = m_model->itemAt(index))
             slot_itemClicked(item);
-    });
+    };
+    connect(m_grid, &CListWidget::TileClicked, this, choose);
+    // A tile the keys reach is chosen as a click chooses it.
+    connect(m_grid, &CListWidget::TileKeyed, this, choose);
     connect(m_grid, &CListWidget::TileDoubleClicked, this, [this](const QModelIndex& index) {
         if (CImageListItem* item = m_model->itemAt(index))
             slot_itemDoubleClicked(item);

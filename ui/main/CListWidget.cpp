@@ -2,6 +2,7 @@
 
 #include "widgets/CMaskWidget.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 
 CListWidget::CListWidget(QWidget* parent) : QListView(parent) {
@@ -14,6 +15,12 @@ void CListWidget::mousePressEvent(QMouseEvent* event) {
     event->accept();
     const QModelIndex tile = indexAt(event->pos());
     if (tile.isValid()) {
+        // The keys go on from the tile pressed. As in Qt's own views, the grid does not scroll
+        // under the pointer for it.
+        const bool autoScroll = hasAutoScroll();
+        setAutoScroll(false);
+        selectionModel()->setCurrentIndex(tile, QItemSelectionModel::NoUpdate);
+        setAutoScroll(autoScroll);
         // A press on a tile never starts the rubber band.
         if (event->button() == Qt::LeftButton)
             m_leftTile = tile;
@@ -69,8 +76,8 @@ void CListWidget::mouseReleaseEvent(QMouseEvent* event) {
         delete m_mask;
         m_mask = nullptr;
         if (report) {
-            emit MultiSelect(QRect(m_beginPoint, QSize(m_curPoint.x() - m_beginPoint.x(),
-                                                       m_curPoint.y() - m_beginPoint.y())));
+            emit MultiSelect(QRect(
+                m_beginPoint, QSize(m_curPoint.x() - m_beginPoint.x(), m_curPoint.y() - m_beginPoint.y())));
             viewport()->update();
         }
     } else if (event->button() == Qt::RightButton && m_rightPressed) {
@@ -89,4 +96,12 @@ void CListWidget::mouseDoubleClickEvent(QMouseEvent* event) {
     event->accept();
     if (event->button() == Qt::LeftButton)
         emit TileDoubleClicked(tile);
+}
+
+void CListWidget::keyPressEvent(QKeyEvent* event) {
+    const QPersistentModelIndex before = currentIndex();
+    QListView::keyPressEvent(event);
+    const QModelIndex now = currentIndex();
+    if (now.isValid() && now != before)
+        emit TileKeyed(now);
 }
