@@ -267,7 +267,8 @@ TEST_F(GridTest, TheNameEditorLivesOnlyWhileARenameRuns) {
     LoseFocus(tile->editor());
     EXPECT_TRUE(UiWaitFor([&] { return grid->findChildren<CLineEdit*>().isEmpty(); }, 10000));
 
-    // A tile removed while its rename runs takes its editor along, and nothing is asked.
+    // A tile removed while its rename runs takes its editor along, what was typed is dropped,
+    // nothing is asked, and a rename opens at once on another tile.
     tile = Tile(kFolder, "b.txt");
     ASSERT_NO_FATAL_FAILURE(StartRename(hook, tile));
     tile->editor()->setText(QStringLiteral("c.txt"));
@@ -275,6 +276,8 @@ TEST_F(GridTest, TheNameEditorLivesOnlyWhileARenameRuns) {
     EXPECT_TRUE(UiWaitFor([&] { return grid->findChildren<CLineEdit*>().isEmpty(); }, 10000));
     EXPECT_EQ(Names(View()), L({"a.txt"}));
     EXPECT_TRUE(hook.messages.isEmpty());
+    ASSERT_NO_FATAL_FAILURE(StartRename(hook, Tile(kFolder, "a.txt")));
+    EXPECT_EQ(Tile(kFolder, "a.txt")->editor()->text(), QStringLiteral("a.txt"));
 }
 
 } // namespace

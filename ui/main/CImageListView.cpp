@@ -115,6 +115,9 @@ bool CImageListView::delItem(QString key) {
     if (!item)
         return true;
     clearAllSelected();
+    // Its name editor is closed first, dropping what was typed: left to the removal, the editor
+    // would be released without ending the grid's editing, and no rename would open again.
+    m_grid->dropEditor(m_model->indexOf(item));
     m_tiles.remove(name);
     m_model->remove(item);
     return true;

@@ -10,6 +10,11 @@ CListWidget::CListWidget(QWidget* parent) : QListView(parent) {
     viewport()->setAttribute(Qt::WA_Hover);
 }
 
+void CListWidget::dropEditor(const QModelIndex& index) {
+    if (QWidget* editor = index.isValid() ? indexWidget(index) : nullptr)
+        closeEditor(editor, QAbstractItemDelegate::RevertModelCache);
+}
+
 void CListWidget::mousePressEvent(QMouseEvent* event) {
     // The base class is not asked: the grid's own selection and current item stay untouched.
     event->accept();

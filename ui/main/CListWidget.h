@@ -18,6 +18,10 @@ class CListWidget : public QListView {
 public:
     explicit CListWidget(QWidget* parent = nullptr);
 
+    // Closes the name editor of the tile of `index`, dropping what was typed in it; nothing when
+    // the tile has none.
+    void dropEditor(const QModelIndex& index);
+
 signals:
     // The band from the press to the release point in the viewport's coordinates; its width or
     // height is negative when the drag went left or up.
