@@ -1,13 +1,13 @@
 // The folder views and their manager without a core: tiles in arrival order, selection by click
 // and rubber band, the context menus, the name editor's refusals, the history and its buttons, an
 // empty clipboard, and the properties dialog of an item the core does not know.
+#include "ModalHook.h"
+#include "ViewFixture.h"
 #include "main/CFileOptions.h"
 #include "main/CImageListDelegate.h"
 #include "main/CImageListView.h"
 #include "main/CImageListViewMgr.h"
 #include "main/CListWidget.h"
-#include "ModalHook.h"
-#include "ViewFixture.h"
 
 #include "support/UiWait.h"
 
@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <vector>
@@ -42,7 +43,8 @@ TEST_F(TileTest, TilesKeepTheirArrivalOrderAndAFillRemovesWhatItLacks) {
     CImageListView* view = mgr->getImageListView(kFolder);
     EXPECT_EQ(Names(view), L({"b.txt", "a.txt", "sub"}));
 
-    mgr->fill(kFolder, {Record(kFolder, QStringLiteral("sub"), true), Record(kFolder, QStringLiteral("c.txt"))});
+    mgr->fill(kFolder,
+              {Record(kFolder, QStringLiteral("sub"), true), Record(kFolder, QStringLiteral("c.txt"))});
     EXPECT_EQ(Names(view), L({"sub", "c.txt"}));
     EXPECT_EQ(view->findItem(kFolder + QStringLiteral("a.txt")), nullptr);
     mgr->fill(kFolder, {});
@@ -124,8 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BandCase{"FromEmptySpaceAcrossTheFirstThree",
                  [](const std::vector<QRect>& r) { return r[0].topLeft() - QPoint(4, 4); },
-                 [](const std::vector<QRect>& r) { return r[2].center(); },
-                 L({"t1", "t2", "t3"})},
+                 [](const std::vector<QRect>& r) { return r[2].center(); }, L({"t1", "t2", "t3"})},
         // A band starts on empty space: a press on a tile is the tile's.
         BandCase{"BackwardsAcrossTheFirstThree",
                  [](const std::vector<QRect>& r) {
@@ -133,10 +134,11 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  [](const std::vector<QRect>& r) { return r[0].topLeft() - QPoint(4, 4); },
                  L({"t1", "t2", "t3"})},
-        BandCase{"TenPixelsWideOverTheFourth",
-                 [](const std::vector<QRect>& r) { return QPoint(r[3].center().x() - 5, r[3].top() - 3); },
-                 [](const std::vector<QRect>& r) { return QPoint(r[3].center().x() + 5, r[3].bottom() - 10); },
-                 L({"t4"})},
+        BandCase{
+            "TenPixelsWideOverTheFourth",
+            [](const std::vector<QRect>& r) { return QPoint(r[3].center().x() - 5, r[3].top() - 3); },
+            [](const std::vector<QRect>& r) { return QPoint(r[3].center().x() + 5, r[3].bottom() - 10); },
+            L({"t4"})},
         BandCase{"ZeroHeightSelectsNothing",
                  [](const std::vector<QRect>& r) { return QPoint(r[0].left() - 4, r[0].center().y()); },
                  [](const std::vector<QRect>& r) { return QPoint(r[3].right(), r[0].center().y()); },
@@ -146,6 +148,24 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const std::vector<QRect>& r) { return QPoint(r[1].center().x(), r[1].bottom()); },
                  QStringList()}),
     [](const ::testing::TestParamInfo<BandCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TileTest, ABandSelectsColumnByColumnInTheOrderOfItsScan) {
+    for (int i = 1; i <= 20; ++i)
+        Add(kFolder, QStringLiteral("t%1").arg(i, 2, 10, QLatin1Char('0')));
+    Show(kFolder);
+    CImageListView* view = mgr->getImageListView(kFolder);
+    std::vector<QRect> rects;
+    for (CImageListItem* item : view->items())
+        rects.push_back(view->tileRect(item));
+    const int perRow = int(
+        std::count_if(rects.begin(), rects.end(), [&](const QRect& r) { return r.top() == rects[0].top(); }));
+    ASSERT_GE(perRow, 3);
+    ASSERT_LT(perRow, 19) << "two rows at least";
+    // From empty space above the first tile to the middle of the second tile of the second row.
+    Drag(view->grid(), rects[0].topLeft() - QPoint(4, 4), rects[size_t(perRow) + 1].center());
+    const auto name = [](int i) { return QStringLiteral("t%1").arg(i, 2, 10, QLatin1Char('0')); };
+    EXPECT_EQ(view->getCurSelectList(), QStringList({name(1), name(perRow + 1), name(2), name(perRow + 2)}));
+}
 
 // ---- Context menus ----
 
@@ -349,7 +369,8 @@ TEST_F(HistoryTest, ASearchIsAStepThatRemembersWhereItStarted) {
     EXPECT_EQ(mgr->GetSearchFolder(), QStringLiteral("/m/docs/"));
     mgr->Search(QStringLiteral("xyz"), false);
     EXPECT_EQ(mgr->GetWorkPath(), QStringLiteral("search|all|xyz/"));
-    EXPECT_EQ(mgr->GetSearchFolder(), QStringLiteral("/m/docs/")) << "a search from a search keeps the folder";
+    EXPECT_EQ(mgr->GetSearchFolder(), QStringLiteral("/m/docs/"))
+        << "a search from a search keeps the folder";
     EXPECT_EQ(mgr->history(), L({"/m/docs", "search|current|abc", "search|all|xyz"}));
 
     mgr->ClickPreviousBtn();

@@ -18,6 +18,8 @@
 #include <QSet>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 // A name the mirror folder cannot hold as one item.
 bool IsValidName(const QString& name) {
@@ -199,17 +201,15 @@ CLineEdit* CImageListView::editorOf(const CImageListItem* item) const {
 
 QStringList CImageListView::getCurSelectList() const {
     QStringList names;
-    for (auto it = m_selection.cbegin(); it != m_selection.cend(); ++it)
-        names.append(it.key()->getName());
+    names.reserve(m_selection.size());
+    for (const CImageListItem* item : m_selection)
+        names.append(item->getName());
     return names;
 }
 
 bool CImageListView::IsSelectHasDir() const {
-    for (auto it = m_selection.cbegin(); it != m_selection.cend(); ++it) {
-        if (it.key()->IsDir())
-            return true;
-    }
-    return false;
+    return std::any_of(m_selection.cbegin(), m_selection.cend(),
+                       [](const CImageListItem* item) { return item->IsDir(); });
 }
 
 bool CImageListView::findSelected(const QList<CImageListItem*>& items) const {
@@ -217,32 +217,34 @@ bool CImageListView::findSelected(const QList<CImageListItem*>& items) const {
 }
 
 void CImageListView::addSelected(const QList<CImageListItem*>& items) {
-    for (CImageListItem* item : items)
-        m_selection.insert(item, true);
+    QSet<CImageListItem*> selected(m_selection.cbegin(), m_selection.cend());
+    for (CImageListItem* item : items) {
+        if (!selected.contains(item)) {
+            selected.insert(item);
+            m_selection.append(item);
+        }
+    }
 }
 
 void CImageListView::clearSelectedList(const QList<CImageListItem*>& items) {
-    for (CImageListItem* item : items) {
-        if (m_selection.remove(item) > 0)
-            item->select(false);
-    }
+    const QSet<CImageListItem*> dropped(items.cbegin(), items.cend());
+    unselectWhere([&](CImageListItem* item) { return dropped.contains(item); });
 }
 
 void CImageListView::clearAllSelected() {
-    for (auto it = m_selection.cbegin(); it != m_selection.cend(); ++it)
-        it.key()->select(false);
-    m_selection.clear();
+    unselectWhere([](CImageListItem*) { return true; });
 }
 
 void CImageListView::clearAllSelected(CImageListItem* keep) {
-    for (auto it = m_selection.begin(); it != m_selection.end();) {
-        if (it.key() == keep) {
-            ++it;
-            continue;
-        }
-        it.key()->select(false);
-        it = m_selection.erase(it);
-    }
+    unselectWhere([keep](CImageListItem* item) { return item != keep; });
+}
+
+void CImageListView::unselectWhere(const std::function<bool(CImageListItem*)>& drop) {
+    const auto kept = std::stable_partition(m_selection.begin(), m_selection.end(),
+                                            [&](CImageListItem* item) { return !drop(item); });
+    for (auto it = kept; it != m_selection.end(); ++it)
+        (*it)->select(false);
+    m_selection.erase(kept, m_selection.end());
 }
 
 CImageListItem* CImageListView::menuItem() const {
@@ -258,7 +260,7 @@ void CImageListView::slot_itemClicked(CImageListItem* item) {
         clearAllSelected(item);
     } else {
         clearAllSelected();
-        m_selection.insert(item, true);
+        m_selection.append(item);
     }
     item->select(true);
     if (m_mgr)
@@ -283,7 +285,7 @@ void CImageListView::popupItemMenu(const QString& name) {
     // The menu acts on what the user clicked: a tile outside the selection becomes the selection.
     if (!m_selection.contains(item)) {
         clearAllSelected();
-        m_selection.insert(item, true);
+        m_selection.append(item);
         item->select(true);
     }
     // Parented to the grid: removing the tile while the menu is open leaves the menu alone, and
@@ -379,14 +381,24 @@ void CImageListView::Slot_MultiSelect(const QRect& band) {
     if (area.isEmpty())
         return;
     m_model->flush();
-    QList<CImageListItem*> hit;
+    QList<QPair<QRect, CImageListItem*>> hit;
     for (CImageListItem* item : m_model->rows()) {
-        if (m_grid->visualRect(m_model->indexOf(item)).intersects(area)) {
+        const QRect rect = m_grid->visualRect(m_model->indexOf(item));
+        if (rect.intersects(area)) {
             item->select(true);
-            hit.append(item);
+            hit.append({rect, item});
         }
     }
-    addSelected(hit);
+    // The band's scan order: column by column from the left, each from the top.
+    std::stable_sort(hit.begin(), hit.end(), [](const auto& a, const auto& b) {
+        return a.first.left() != b.first.left() ? a.first.left() < b.first.left()
+                                                : a.first.top() < b.first.top();
+    });
+    QList<CImageListItem*> items;
+    items.reserve(hit.size());
+    for (const auto& tile : qAsConst(hit))
+        items.append(tile.second);
+    addSelected(items);
 }
 
 void CImageListView::slot_itemRename(CImageListItem* item) {

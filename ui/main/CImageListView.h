@@ -15,12 +15,14 @@
 
 #include <QHash>
 #include <QList>
-#include <QMap>
 #include <QPointer>
 #include <QRect>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 #include <QWidget>
+
+#include <functional>
 
 class CImageListModel;
 class CImageListViewMgr;
@@ -100,10 +102,14 @@ private:
     QString folderOf(const CImageListItem* item) const;
     // The tile's menu, popped up once the grid's own event handling has ended.
     void popupItemMenu(const QString& name);
+    // Un-marks the selected tiles `drop` names and takes them out of the selection, keeping the
+    // order of the others.
+    void unselectWhere(const std::function<bool(CImageListItem*)>& drop);
 
     QPointer<CListWidget> m_grid;
     CImageListModel* m_model = nullptr; // owned by the view; owns the tiles
-    QMap<CImageListItem*, bool> m_selection;
+    // The selected tiles in the order they were selected: a band's in its scan order.
+    QVector<CImageListItem*> m_selection;
     QString m_path;
     CImageListViewMgr* m_mgr = nullptr;
     QString m_menuName; // name of the tile last right-clicked; empty until then
