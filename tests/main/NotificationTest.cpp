@@ -12,6 +12,8 @@
 #include "main/QCUIEventReceiver.h"
 #include "main/QtAddressBar.h"
 
+#include "ViewFixture.h"
+
 #include "support/DebugCapture.h"
 #include "support/RecordingLoginWnd.h"
 #include "support/SignedInCore.h"
@@ -65,7 +67,6 @@ public slots:
 private:
     QStringList m_schemes;
 };
-
 
 FileInfo Entry(const QString& path, bool isDir = false) {
     FileInfo info;
@@ -140,7 +141,8 @@ protected:
     }
     // Waits until the view of `path` shows `name`.
     bool WaitTile(const QString& path, const char* name) {
-        return UiWaitFor([&] { return Names(mgr->getImageListView(path)).contains(QString::fromUtf8(name)); });
+        return UiWaitFor(
+            [&] { return Names(mgr->getImageListView(path)).contains(QString::fromUtf8(name)); });
     }
 
     QString root; // "<mirror>/"
@@ -173,8 +175,10 @@ TEST_F(NotificationTest, AListingInBatchesFillsItsViewInArrivalOrderAndAnotherFo
 
     // A listing of another folder fills that folder's view; the shown folder stays.
     const QString other = root + QStringLiteral("other/");
-    EXPECT_TRUE(SendUpdate(other, false, {Entry(other + QStringLiteral("o.txt")), Entry(other + QStringLiteral("d"), true)}));
-    EXPECT_EQ(Names(mgr->getImageListView(other)), QStringList({QStringLiteral("o.txt"), QStringLiteral("d")}));
+    EXPECT_TRUE(SendUpdate(
+        other, false, {Entry(other + QStringLiteral("o.txt")), Entry(other + QStringLiteral("d"), true)}));
+    EXPECT_EQ(Names(mgr->getImageListView(other)),
+              QStringList({QStringLiteral("o.txt"), QStringLiteral("d")}));
     EXPECT_EQ(mgr->GetWorkPath(), big);
     EXPECT_TRUE(mgr->getImageListView(big)->grid()->isVisible());
     EXPECT_FALSE(mgr->getImageListView(other)->grid()->isVisible());
@@ -198,7 +202,8 @@ TEST_F(NotificationTest, StatusOneGivesTheRootItsNameAndPathsShowIt) {
     ASSERT_NO_FATAL_FAILURE(Build());
     EXPECT_TRUE(SendStatus(1));
     EXPECT_EQ(window->getRootPath() + QLatin1Char('/'), root);
-    EXPECT_EQ(window->toVirtualPath(docs + QStringLiteral("plan.txt")), QStringLiteral("全部文件/docs/plan.txt"));
+    EXPECT_EQ(window->toVirtualPath(docs + QStringLiteral("plan.txt")),
+              QStringLiteral("全部文件/docs/plan.txt"));
 
     CFileOptions dialog;
     dialog.updateInfo(docs + QStringLiteral("plan.txt"));
@@ -219,9 +224,15 @@ TEST_F(NotificationTest, OnlyTheCacheCleanIsLeftAndTheOthersWithoutEffectChangeN
     ASSERT_TRUE(WaitTile(docs, "plan.txt"));
     const QStringList tiles = Names(mgr->getImageListView(docs));
     const ConsumedRow rows[] = {
-        {QCEventBase::CacheClean, false},   {QCEventBase::FileDownload, true}, {QCEventBase::FlushView, true},
-        {QCEventBase::SyncFinish, true},    {QCEventBase::AutoCommit, true},   {QCEventBase::FileUsing, true},
-        {QCEventBase::FileCloudCopy, true}, {QCEventBase::FileIsIllegal, true}, {2299, false},
+        {QCEventBase::CacheClean, false},
+        {QCEventBase::FileDownload, true},
+        {QCEventBase::FlushView, true},
+        {QCEventBase::SyncFinish, true},
+        {QCEventBase::AutoCommit, true},
+        {QCEventBase::FileUsing, true},
+        {QCEventBase::FileCloudCopy, true},
+        {QCEventBase::FileIsIllegal, true},
+        {2299, false},
     };
     for (const ConsumedRow& row : rows) {
         SCOPED_TRACE(row.type);
@@ -300,10 +311,36 @@ TEST_P(SearchAnswerTest, GoesToItsSearchViewWithItsScope) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scopes, SearchAnswerTest,
-    ::testing::Values(SearchRow{"CurrentKeepsBelowTheStart", "abc", "docs/", true, {QStringLiteral("docs/x/abc.txt")}},
-                      SearchRow{"CurrentDropsAboveTheStart", "plan", "docs/x/", true, {}},
-                      SearchRow{"AllKeepsEverything", "plan", "docs/x/", false, {QStringLiteral("docs/plan.txt")}}),
+    ::testing::Values(
+        SearchRow{"CurrentKeepsBelowTheStart", "abc", "docs/", true, {QStringLiteral("docs/x/abc.txt")}},
+        SearchRow{"CurrentDropsAboveTheStart", "plan", "docs/x/", true, {}},
+        SearchRow{"AllKeepsEverything", "plan", "docs/x/", false, {QStringLiteral("docs/plan.txt")}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NotificationTest, TwoHitsOfOneNameAreTwoTilesEachActingOnItsOwnItem) {
+    ASSERT_NO_FATAL_FAILURE(Build());
+    Go(root);
+    ASSERT_TRUE(WaitTile(root, "docsx"));
+    mgr->Search(QStringLiteral("abc"), false);
+    CImageListView* view = mgr->getImageListView(mgr->GetWorkPath());
+    const QString inX = docs + QStringLiteral("x/abc.txt");
+    const QString inDocsx = root + QStringLiteral("docsx/abc.txt");
+    ASSERT_TRUE(UiWaitFor([&] { return view->findItem(inX) && view->findItem(inDocsx); }));
+    EXPECT_EQ(Names(view), QStringList({QStringLiteral("abc.txt"), QStringLiteral("abc.txt")}));
+
+    QStringList opened;
+    QObject::connect(mgr, &CImageListViewMgr::doubleClickItem,
+                     [&](const QString& path) { opened.append(path); });
+    ViewPage::DoubleClick(view->findItem(inX));
+    ViewPage::DoubleClick(view->findItem(inDocsx));
+    EXPECT_EQ(opened, QStringList({inX, inDocsx}));
+
+    // A deletion of one of them takes its own tile.
+    mgr->del(mgr->GetWorkPath(), inDocsx);
+    EXPECT_EQ(view->findItem(inDocsx), nullptr);
+    ASSERT_NE(view->findItem(inX), nullptr);
+    EXPECT_EQ(view->findItem(inX)->getRealPath(), docs + QStringLiteral("x/"));
+}
 
 TEST_F(NotificationTest, AnAnswerNobodyAskedForIsDroppedAndSearchResultsTurnTheOperationsOff) {
     ASSERT_NO_FATAL_FAILURE(Build());

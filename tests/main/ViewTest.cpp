@@ -213,7 +213,7 @@ TEST_F(MenuTest, ASearchViewOpensNoMenu) {
     hit.realFolder = kFolder;
     mgr->add(&hit);
     Show(search);
-    RightClick(Tile(search, "a.txt"));
+    RightClick(mgr->getImageListView(search)->findItem(kFolder + QStringLiteral("a.txt")));
     RightClickSpace(mgr->getImageListView(search)->grid());
     // A folder view's menu afterwards: had the search view queued one, it would have come first.
     Show(kFolder);

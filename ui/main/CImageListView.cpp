@@ -64,17 +64,17 @@ CImageListView::CImageListView(QWidget* parent, QBoxLayout* layout, QString path
             slot_itemDoubleClicked(item);
     });
     // Menus and messages run event loops of their own, in which the tile may be removed; they
-    // start after the grid's event handling and find the tile again by its name.
+    // start after the grid's event handling and find the tile again by its key.
     connect(m_grid, &CListWidget::TileRClicked, this, [this](const QModelIndex& index) {
         if (CImageListItem* item = m_model->itemAt(index))
             slot_itemRClicked(item);
     });
     connect(m_model, &CImageListModel::renameFinished, this, [this](CImageListItem* item) {
         // The table keeps the tile under its old name until the rename is settled.
-        const QString name = item->GetOldName();
-        QTimer::singleShot(0, this, [this, item, name] {
+        const QString key = tileKey(item->getRealPath(), item->GetOldName());
+        QTimer::singleShot(0, this, [this, item, key] {
             // Only the same tile, still waiting: a tile removed meanwhile has left the table.
-            if (m_tiles.value(name) == item && item->takeRename())
+            if (m_tiles.value(key) == item && item->takeRename())
                 slot_itemRename(item);
         });
     });
@@ -93,18 +93,24 @@ CImageListItem* CImageListView::getAddItem(_IMAGELISTITEMINFO_* info) {
     return item;
 }
 
-QString CImageListView::nameOf(const QString& key) const {
+QString CImageListView::tileKey(const QString& realFolder, const QString& name) const {
+    return IsSearchPath(m_path) ? realFolder + name : name;
+}
+
+QString CImageListView::tileKey(const QString& key) const {
+    if (IsSearchPath(m_path))
+        return key;
     return key.startsWith(m_path) ? key.mid(m_path.size()) : QString();
 }
 
 bool CImageListView::addItem(_IMAGELISTITEMINFO_* info) {
     CImageListItem* item = getAddItem(info);
-    m_tiles.insert(item->getName(), item);
+    m_tiles.insert(tileKey(info->realFolder, item->getName()), item);
     return true;
 }
 
 bool CImageListView::repair(_IMAGELISTITEMINFO_* info) {
-    CImageListItem* item = m_tiles.value(info->name);
+    CImageListItem* item = m_tiles.value(tileKey(info->realFolder, info->name));
     if (!item)
         return false;
     item->setFileInfo(info);
@@ -112,17 +118,20 @@ bool CImageListView::repair(_IMAGELISTITEMINFO_* info) {
 }
 
 bool CImageListView::delItem(QString key) {
-    const QString name = nameOf(key);
-    CImageListItem* item = name.isEmpty() ? nullptr : m_tiles.value(name);
+    removeTile(tileKey(key));
+    return true;
+}
+
+void CImageListView::removeTile(const QString& key) {
+    CImageListItem* item = key.isEmpty() ? nullptr : m_tiles.value(key);
     if (!item)
-        return true;
+        return;
     clearAllSelected();
     // Its name editor is closed first, dropping what was typed: left to the removal, the editor
     // would be released without ending the grid's editing, and no rename would open again.
     m_grid->dropEditor(m_model->indexOf(item));
-    m_tiles.remove(name);
+    m_tiles.remove(key);
     m_model->remove(item);
-    return true;
 }
 
 void CImageListView::fill(const QList<_IMAGELISTITEMINFO_>& list) {
@@ -132,15 +141,13 @@ void CImageListView::fill(const QList<_IMAGELISTITEMINFO_>& list) {
         left.insert(it.key());
     for (const _IMAGELISTITEMINFO_& record : list) {
         _IMAGELISTITEMINFO_ info = record;
-        if (CImageListItem* item = m_tiles.value(info.name)) {
-            item->setFileInfo(&info);
-            left.remove(info.name);
-        } else {
+        if (repair(&info))
+            left.remove(tileKey(info.realFolder, info.name));
+        else
             addItem(&info);
-        }
     }
-    for (const QString& name : qAsConst(left))
-        delItem(m_path + name);
+    for (const QString& key : qAsConst(left))
+        removeTile(key);
 }
 
 bool CImageListView::clear() {
@@ -151,8 +158,8 @@ bool CImageListView::clear() {
 }
 
 CImageListItem* CImageListView::findItem(QString key) const {
-    const QString name = nameOf(key);
-    return name.isEmpty() ? nullptr : m_tiles.value(name);
+    const QString tile = tileKey(key);
+    return tile.isEmpty() ? nullptr : m_tiles.value(tile);
 }
 
 QList<CImageListItem*> CImageListView::items() const {
@@ -248,7 +255,7 @@ void CImageListView::unselectWhere(const std::function<bool(CImageListItem*)>& d
 }
 
 CImageListItem* CImageListView::menuItem() const {
-    return m_menuName.isEmpty() ? nullptr : m_tiles.value(m_menuName);
+    return m_menuKey.isEmpty() ? nullptr : m_tiles.value(m_menuKey);
 }
 
 QString CImageListView::folderOf(const CImageListItem* item) const {
@@ -273,15 +280,15 @@ void CImageListView::slot_itemDoubleClicked(CImageListItem* item) {
 }
 
 void CImageListView::slot_itemRClicked(CImageListItem* item) {
-    const QString name = item->getName();
-    QTimer::singleShot(0, this, [this, name] { popupItemMenu(name); });
+    const QString key = tileKey(item->getRealPath(), item->getName());
+    QTimer::singleShot(0, this, [this, key] { popupItemMenu(key); });
 }
 
-void CImageListView::popupItemMenu(const QString& name) {
-    CImageListItem* item = m_tiles.value(name);
+void CImageListView::popupItemMenu(const QString& key) {
+    CImageListItem* item = m_tiles.value(key);
     if (IsSearchPath(m_path) || !item)
         return;
-    m_menuName = name;
+    m_menuKey = key;
     // The menu acts on what the user clicked: a tile outside the selection becomes the selection.
     if (!m_selection.contains(item)) {
         clearAllSelected();
@@ -360,8 +367,8 @@ void CImageListView::Slot_StartDownload() {
 
 void CImageListView::Slot_History() {
     if (CImageListItem* item = menuItem())
-        VUZeroz::GetInstance()->GetFileOperateJumpUrl(CLOUD_WEB_JUMP::FileHistory,
-                                                      QStringLiteral("%1%2").arg(m_path, item->getName()));
+        VUZeroz::GetInstance()->GetFileOperateJumpUrl(
+            CLOUD_WEB_JUMP::FileHistory, QStringLiteral("%1%2").arg(folderOf(item), item->getName()));
 }
 
 void CImageListView::Slot_Options() {
@@ -369,7 +376,7 @@ void CImageListView::Slot_Options() {
     if (!item)
         return;
     CFileOptions dialog;
-    dialog.updateInfo(QStringLiteral("%1%2").arg(m_path, item->getName()));
+    dialog.updateInfo(QStringLiteral("%1%2").arg(folderOf(item), item->getName()));
     dialog.exec();
 }
 
@@ -432,11 +439,12 @@ void CImageListView::slot_itemRename(CImageListItem* item) {
         return;
     }
     item->setName(newName);
-    // Tiles are keyed by the view's path and the name.
-    if (m_tiles.value(storedOld) == item) {
-        m_tiles.remove(storedOld);
-        m_tiles.insert(newName, item);
-        if (m_menuName == storedOld)
-            m_menuName = newName;
+    const QString oldKey = tileKey(item->getRealPath(), storedOld);
+    if (m_tiles.value(oldKey) == item) {
+        const QString newKey = tileKey(item->getRealPath(), newName);
+        m_tiles.remove(oldKey);
+        m_tiles.insert(newKey, item);
+        if (m_menuKey == oldKey)
+            m_menuKey = newKey;
     }
 }
