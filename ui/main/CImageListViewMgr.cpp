@@ -287,7 +287,7 @@ void CImageListViewMgr::pasteInto(CImageListView* view) {
         core->CloudCopyTo(source, target);
     }
     core->Request(REQUEST_REFRESH);
-    for (const QString& message : messages) {
-        ShowViewMessage(guard.data(), message);
-    }
+    // One message for the whole paste, a line per item it could not take.
+    if (!messages.isEmpty())
+        ShowViewMessage(guard.data(), messages.join(QLatin1Char('\n')));
 }
