@@ -6,9 +6,9 @@
 #include "main/CTransferCompleteView.h"
 #include "main/CTransmittingView.h"
 
+#include "common/QCEventBase.h"
 #include "support/SignedInCore.h"
 #include "support/UiWait.h"
-#include "common/QCEventBase.h"
 #include "sync/VUZeroz.h"
 #include "widgets/QButtonCustom.h"
 
@@ -177,13 +177,15 @@ TEST_F(TransferListCoreTest, ARowPausesResumesAndCancelsItsDownload) {
     EXPECT_TRUE(row->playButton()->isHidden());
 
     QTest::mouseClick(row->pauseButton(), Qt::LeftButton);
-    ASSERT_TRUE(UiWaitFor([&] { return !row || row->statusLabel()->text() == QStringLiteral("已暂停"); }, 30000));
+    ASSERT_TRUE(
+        UiWaitFor([&] { return !row || row->statusLabel()->text() == QStringLiteral("已暂停"); }, 30000));
     ASSERT_TRUE(row);
     EXPECT_FALSE(row->playButton()->isHidden());
     EXPECT_TRUE(row->pauseButton()->isHidden());
 
     QTest::mouseClick(row->playButton(), Qt::LeftButton);
-    ASSERT_TRUE(UiWaitFor([&] { return !row || row->statusLabel()->text() == QStringLiteral("下载中"); }, 30000));
+    ASSERT_TRUE(
+        UiWaitFor([&] { return !row || row->statusLabel()->text() == QStringLiteral("下载中"); }, 30000));
     ASSERT_TRUE(row);
     EXPECT_TRUE(row->playButton()->isHidden());
     EXPECT_EQ(RunningRow(running, key), row); // updated in place
@@ -203,7 +205,8 @@ TEST_F(TransferListCoreTest, ARowPausesResumesAndCancelsItsDownload) {
 
 TEST_F(TransferListCoreTest, RowsStayInPlaceAndEndedOnesGoTogetherAtTheNextTick) {
     pair.api->downloads().throttle(256 * 1024);
-    ASSERT_NO_FATAL_FAILURE(AddCloudFiles({{"/a.bin", Bytes(16 * kMiB, 2)}, {"/b.bin", Bytes(16 * kMiB, 3)}}));
+    ASSERT_NO_FATAL_FAILURE(
+        AddCloudFiles({{"/a.bin", Bytes(16 * kMiB, 2)}, {"/b.bin", Bytes(16 * kMiB, 3)}}));
     const QString a = QStringLiteral("/a.bin");
     const QString b = QStringLiteral("/b.bin");
     ASSERT_NO_FATAL_FAILURE(DownloadOut(a));
@@ -213,8 +216,10 @@ TEST_F(TransferListCoreTest, RowsStayInPlaceAndEndedOnesGoTogetherAtTheNextTick)
     running->showview(true);
     ASSERT_TRUE(UiWaitFor([&] { return running->listWidget()->count() == 2; }, 10000));
     QListWidget* list = running->listWidget();
-    const QPointer<CTransmittingListItem> first = qobject_cast<CTransmittingListItem*>(list->itemWidget(list->item(0)));
-    const QPointer<CTransmittingListItem> second = qobject_cast<CTransmittingListItem*>(list->itemWidget(list->item(1)));
+    const QPointer<CTransmittingListItem> first =
+        qobject_cast<CTransmittingListItem*>(list->itemWidget(list->item(0)));
+    const QPointer<CTransmittingListItem> second =
+        qobject_cast<CTransmittingListItem*>(list->itemWidget(list->item(1)));
     ASSERT_TRUE(first && second);
     const QString firstSize = first->sizeLabel()->text();
     const QString secondSize = second->sizeLabel()->text();
@@ -347,6 +352,41 @@ TEST_F(TransferListCoreTest, TheFinishedListShowsAndClearsTheHistory) {
     EXPECT_EQ(finished->summaryLabel()->text(), QStringLiteral("共传输完成0个文件"));
 }
 
+// A download is a finished transfer however its bytes came: here copied from the file the user
+// uploaded from outside the mirror. That upload's row names the file the user chose.
+TEST_F(TransferListCoreTest, AnOutsideUploadAndALocalCopyAreListedAsTheyHappened) {
+    VUZeroz::GetInstance()->DeleteHistoryTask();
+    ASSERT_TRUE(UiWaitFor([] { return Finished().empty(); }, 30000));
+    const QString source = QDir(outside.path()).filePath(QStringLiteral("hist.txt"));
+    ASSERT_TRUE(WriteAll(source, Bytes(3 * kMiB, 10)));
+    const QString key = QStringLiteral("/hist.txt");
+    ASSERT_TRUE(VUZeroz::GetInstance()->Upload(Mirror() + key, source));
+    ASSERT_TRUE(UiWaitFor([&] { return Finished() == std::vector<QString>{key}; }, 60000));
+    finished->showview(true);
+    int row = -1;
+    CTransferCompleteListItem* upload = finished->findItem(key, row);
+    ASSERT_NE(upload, nullptr);
+    EXPECT_EQ(upload->localPathLabel()->text().toStdString(), source.toStdString());
+
+    const size_t blocks = pair.api->calls("Download.downloadBlock").size();
+    QTemporaryDir copies;
+    ASSERT_TRUE(VUZeroz::GetInstance()->DownloadStart(key, copies.path()));
+    const QString copy = QDir(copies.path()).filePath(QStringLiteral("hist.txt"));
+    ASSERT_TRUE(UiWaitFor([&] { return ReadAll(copy) == ReadAll(source); }, 60000));
+    EXPECT_EQ(pair.api->calls("Download.downloadBlock").size(), blocks) << "copied, not downloaded";
+    const auto listedCopy = [&] {
+        TASKLIST_NOTIFY list(TASK_LIST_FINISHED);
+        VUZeroz::GetInstance()->GetTaskList(list);
+        return list.tasks.size() == 1 && list.tasks[0]->is_download && list.tasks[0]->local_path == copy;
+    };
+    ASSERT_TRUE(UiWaitFor(listedCopy, 30000));
+    finished->showview(true);
+    EXPECT_EQ(finished->listWidget()->count(), 1) << "one row for the path, updated in place";
+    CTransferCompleteListItem* download = finished->findItem(key, row);
+    ASSERT_NE(download, nullptr);
+    EXPECT_EQ(download->localPathLabel()->text().toStdString(), copy.toStdString());
+}
+
 TEST_F(TransferListCoreTest, ThePopUpsButtonsAskForTheirPages) {
     CPopUserInfoWnd popup;
     popup.onShow(QRect(0, 0, 270, 500));
@@ -361,7 +401,8 @@ TEST_F(TransferListCoreTest, ThePopUpsButtonsAskForTheirPages) {
     QTest::mouseClick(popup.renewButton(), Qt::LeftButton);
     EXPECT_EQ(account.count(), 0);
     EXPECT_TRUE(popup.isVisible());
-    ASSERT_TRUE(recorder.WaitForCount(QCEventBase::GetJumpUrl, [](const RecordedEvent&) { return true; }, 4, 30000));
+    ASSERT_TRUE(recorder.WaitForCount(
+        QCEventBase::GetJumpUrl, [](const RecordedEvent&) { return true; }, 4, 30000));
     const auto calls = pair.api->calls("User.getJumpUrl");
     ASSERT_EQ(calls.size(), before + 4);
     std::vector<std::string> pages;
@@ -374,7 +415,8 @@ TEST_F(TransferListCoreTest, ThePopUpsButtonsAskForTheirPages) {
 
 TEST_F(TransferListCoreTest, ThePopUpsBoxShowsTheEnterpriseInUse) {
     ENTERPRISE_INFO info;
-    for (const auto& [eid, name] : {std::pair<const char*, const char*>{"20002", "Partner Co"}, {"20001", "Alice Co"}}) {
+    for (const auto& [eid, name] :
+         {std::pair<const char*, const char*>{"20002", "Partner Co"}, {"20001", "Alice Co"}}) {
         ENTERPRISE_ITEM item;
         item.eid = QString::fromLatin1(eid);
         item.name = QString::fromLatin1(name);
@@ -403,7 +445,8 @@ TEST_F(TransferListCoreTest, AnUploadThatIsCommittingFinishesThoughPaused) {
     // answered, the pause has been dealt with while the commit is still held.
     TakeEvents();
     VUZeroz::GetInstance()->GetEnterpriseList();
-    ASSERT_TRUE(recorder.WaitFor(QCEventBase::GetEnterprise, [](const RecordedEvent&) { return true; }, 30000));
+    ASSERT_TRUE(recorder.WaitFor(
+        QCEventBase::GetEnterprise, [](const RecordedEvent&) { return true; }, 30000));
     SYNC_INFO syncing;
     syncing.status = UI_STATUS_SYNCING;
     syncing.percent = 61; // the engine's own figure
@@ -411,7 +454,8 @@ TEST_F(TransferListCoreTest, AnUploadThatIsCommittingFinishesThoughPaused) {
     EXPECT_EQ(running->findProgressBar()->format(), QStringLiteral("当前进度为：100%"));
     pair.api->uploads().releaseHeld();
     ASSERT_TRUE(UiWaitFor([&] { return RunningRow(running, key) == nullptr && !Running(key); }, 60000))
-        << (RunningRow(running, key) ? RunningRow(running, key)->statusLabel()->text().toStdString() : std::string());
+        << (RunningRow(running, key) ? RunningRow(running, key)->statusLabel()->text().toStdString()
+                                     : std::string());
     const std::vector<QString> done = Finished();
     EXPECT_NE(std::find(done.begin(), done.end(), key), done.end());
 }
