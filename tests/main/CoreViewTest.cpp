@@ -73,9 +73,7 @@ protected:
         Click(Tile(docs, name));
         const int before = hook.menus.size();
         const QString entry = QString::fromUtf8(text);
-        hook.onMenu = [entry](QMenu* menu) {
-            EXPECT_TRUE(ModalHook::Trigger(menu, entry)) << entry.toStdString();
-        };
+        hook.onMenu = [entry](QMenu* menu) { EXPECT_TRUE(ModalHook::Trigger(menu, entry)) << entry.toStdString(); };
         RightClick(Tile(docs, name));
         ASSERT_TRUE(UiWaitFor([&] { return hook.menus.size() > before; }, 10000));
         hook.onMenu = nullptr;
@@ -99,14 +97,12 @@ TEST_F(DocsTest, AClickShowsTheItemsDetailsInTheStatusLine) {
     Click(Tile(docs, "plan.txt"));
     EXPECT_TRUE(status.text().startsWith(QStringLiteral("plan.txt(大小："))) << status.text().toStdString();
     Click(Tile(docs, "sub"));
-    EXPECT_TRUE(status.text().startsWith(QStringLiteral("sub(文件夹：0，文件：1，总大小：")))
-        << status.text().toStdString();
+    EXPECT_TRUE(status.text().startsWith(QStringLiteral("sub(文件夹：0，文件：1，总大小："))) << status.text().toStdString();
 }
 
 TEST_F(DocsTest, ADoubleClickOpensAFolderAsAHistoryStep) {
     QStringList opened;
-    QObject::connect(mgr, &CImageListViewMgr::doubleClickItem,
-                     [&](const QString& path) { opened.append(path); });
+    QObject::connect(mgr, &CImageListViewMgr::doubleClickItem, [&](const QString& path) { opened.append(path); });
     const int steps = mgr->history().size();
     DoubleClick(Tile(docs, "sub"));
     EXPECT_EQ(mgr->GetWorkPath(), docs + QStringLiteral("sub/"));
@@ -211,9 +207,8 @@ TEST_F(DocsTest, ACopyPastedIntoAnotherFolderIsAskedOfTheService) {
 
     // Once the index holds the copy, the same paste is refused: the copy there stays.
     FileInfo copied;
-    ASSERT_TRUE(UiWaitFor(
-        [&] { return VUZeroz::GetInstance()->GetFileInfo(docs + QStringLiteral("sub/plan.txt"), copied); },
-        60000));
+    ASSERT_TRUE(UiWaitFor([&] { return VUZeroz::GetInstance()->GetFileInfo(docs + QStringLiteral("sub/plan.txt"), copied); },
+                          60000));
     ASSERT_NO_FATAL_FAILURE(MenuEntry("plan.txt", "复制"));
     Paste(docs + QStringLiteral("sub/"));
     EXPECT_EQ(hook.messages, L({"\"plan.txt\"已存在。"}));
@@ -271,8 +266,7 @@ TEST_F(DocsTest, TheHistoryListsAFolderAgainAndAsksASearchAgain) {
         };
     };
     const QString sub = docs + QStringLiteral("sub/");
-    auto answers = [](const std::vector<RecordedEvent>& events,
-                      const std::function<bool(const RecordedEvent&)>& match) {
+    auto answers = [](const std::vector<RecordedEvent>& events, const std::function<bool(const RecordedEvent&)>& match) {
         int n = 0;
         for (const RecordedEvent& e : events)
             n += e.type == QCEventBase::FileUpdate && match(e) ? 1 : 0;

@@ -68,6 +68,7 @@ private:
     QStringList m_schemes;
 };
 
+
 FileInfo Entry(const QString& path, bool isDir = false) {
     FileInfo info;
     info.path = path;
@@ -141,8 +142,7 @@ protected:
     }
     // Waits until the view of `path` shows `name`.
     bool WaitTile(const QString& path, const char* name) {
-        return UiWaitFor(
-            [&] { return Names(mgr->getImageListView(path)).contains(QString::fromUtf8(name)); });
+        return UiWaitFor([&] { return Names(mgr->getImageListView(path)).contains(QString::fromUtf8(name)); });
     }
 
     QString root; // "<mirror>/"
@@ -175,10 +175,8 @@ TEST_F(NotificationTest, AListingInBatchesFillsItsViewInArrivalOrderAndAnotherFo
 
     // A listing of another folder fills that folder's view; the shown folder stays.
     const QString other = root + QStringLiteral("other/");
-    EXPECT_TRUE(SendUpdate(
-        other, false, {Entry(other + QStringLiteral("o.txt")), Entry(other + QStringLiteral("d"), true)}));
-    EXPECT_EQ(Names(mgr->getImageListView(other)),
-              QStringList({QStringLiteral("o.txt"), QStringLiteral("d")}));
+    EXPECT_TRUE(SendUpdate(other, false, {Entry(other + QStringLiteral("o.txt")), Entry(other + QStringLiteral("d"), true)}));
+    EXPECT_EQ(Names(mgr->getImageListView(other)), QStringList({QStringLiteral("o.txt"), QStringLiteral("d")}));
     EXPECT_EQ(mgr->GetWorkPath(), big);
     EXPECT_TRUE(mgr->getImageListView(big)->grid()->isVisible());
     EXPECT_FALSE(mgr->getImageListView(other)->grid()->isVisible());
@@ -202,8 +200,7 @@ TEST_F(NotificationTest, StatusOneGivesTheRootItsNameAndPathsShowIt) {
     ASSERT_NO_FATAL_FAILURE(Build());
     EXPECT_TRUE(SendStatus(1));
     EXPECT_EQ(window->getRootPath() + QLatin1Char('/'), root);
-    EXPECT_EQ(window->toVirtualPath(docs + QStringLiteral("plan.txt")),
-              QStringLiteral("全部文件/docs/plan.txt"));
+    EXPECT_EQ(window->toVirtualPath(docs + QStringLiteral("plan.txt")), QStringLiteral("全部文件/docs/plan.txt"));
 
     CFileOptions dialog;
     dialog.updateInfo(docs + QStringLiteral("plan.txt"));
@@ -224,15 +221,9 @@ TEST_F(NotificationTest, OnlyTheCacheCleanIsLeftAndTheOthersWithoutEffectChangeN
     ASSERT_TRUE(WaitTile(docs, "plan.txt"));
     const QStringList tiles = Names(mgr->getImageListView(docs));
     const ConsumedRow rows[] = {
-        {QCEventBase::CacheClean, false},
-        {QCEventBase::FileDownload, true},
-        {QCEventBase::FlushView, true},
-        {QCEventBase::SyncFinish, true},
-        {QCEventBase::AutoCommit, true},
-        {QCEventBase::FileUsing, true},
-        {QCEventBase::FileCloudCopy, true},
-        {QCEventBase::FileIsIllegal, true},
-        {2299, false},
+        {QCEventBase::CacheClean, false},   {QCEventBase::FileDownload, true}, {QCEventBase::FlushView, true},
+        {QCEventBase::SyncFinish, true},    {QCEventBase::AutoCommit, true},   {QCEventBase::FileUsing, true},
+        {QCEventBase::FileCloudCopy, true}, {QCEventBase::FileIsIllegal, true}, {2299, false},
     };
     for (const ConsumedRow& row : rows) {
         SCOPED_TRACE(row.type);
@@ -311,10 +302,9 @@ TEST_P(SearchAnswerTest, GoesToItsSearchViewWithItsScope) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scopes, SearchAnswerTest,
-    ::testing::Values(
-        SearchRow{"CurrentKeepsBelowTheStart", "abc", "docs/", true, {QStringLiteral("docs/x/abc.txt")}},
-        SearchRow{"CurrentDropsAboveTheStart", "plan", "docs/x/", true, {}},
-        SearchRow{"AllKeepsEverything", "plan", "docs/x/", false, {QStringLiteral("docs/plan.txt")}}),
+    ::testing::Values(SearchRow{"CurrentKeepsBelowTheStart", "abc", "docs/", true, {QStringLiteral("docs/x/abc.txt")}},
+                      SearchRow{"CurrentDropsAboveTheStart", "plan", "docs/x/", true, {}},
+                      SearchRow{"AllKeepsEverything", "plan", "docs/x/", false, {QStringLiteral("docs/plan.txt")}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NotificationTest, TwoHitsOfOneNameAreTwoTilesEachActingOnItsOwnItem) {

@@ -6,9 +6,9 @@
 #include "main/CTransferCompleteView.h"
 #include "main/CTransmittingView.h"
 
-#include "common/QCEventBase.h"
 #include "support/SignedInCore.h"
 #include "support/UiWait.h"
+#include "common/QCEventBase.h"
 #include "sync/VUZeroz.h"
 #include "widgets/QButtonCustom.h"
 
@@ -177,15 +177,13 @@ TEST_F(TransferListCoreTest, ARowPausesResumesAndCancelsItsDownload) {
     EXPECT_TRUE(row->playButton()->isHidden());
 
     QTest::mouseClick(row->pauseButton(), Qt::LeftButton);
-    ASSERT_TRUE(
-        UiWaitFor([&] { return !row || row->statusLabel()->text() == QStringLiteral("已暂停"); }, 30000));
+    ASSERT_TRUE(UiWaitFor([&] { return !row || row->statusLabel()->text() == QStringLiteral("已暂停"); }, 30000));
     ASSERT_TRUE(row);
     EXPECT_FALSE(row->playButton()->isHidden());
     EXPECT_TRUE(row->pauseButton()->isHidden());
 
     QTest::mouseClick(row->playButton(), Qt::LeftButton);
-    ASSERT_TRUE(
-        UiWaitFor([&] { return !row || row->statusLabel()->text() == QStringLiteral("下载中"); }, 30000));
+    ASSERT_TRUE(UiWaitFor([&] { return !row || row->statusLabel()->text() == QStringLiteral("下载中"); }, 30000));
     ASSERT_TRUE(row);
     EXPECT_TRUE(row->playButton()->isHidden());
     EXPECT_EQ(RunningRow(running, key), row); // updated in place
@@ -205,8 +203,7 @@ TEST_F(TransferListCoreTest, ARowPausesResumesAndCancelsItsDownload) {
 
 TEST_F(TransferListCoreTest, RowsStayInPlaceAndEndedOnesGoTogetherAtTheNextTick) {
     pair.api->downloads().throttle(256 * 1024);
-    ASSERT_NO_FATAL_FAILURE(
-        AddCloudFiles({{"/a.bin", Bytes(16 * kMiB, 2)}, {"/b.bin", Bytes(16 * kMiB, 3)}}));
+    ASSERT_NO_FATAL_FAILURE(AddCloudFiles({{"/a.bin", Bytes(16 * kMiB, 2)}, {"/b.bin", Bytes(16 * kMiB, 3)}}));
     const QString a = QStringLiteral("/a.bin");
     const QString b = QStringLiteral("/b.bin");
     ASSERT_NO_FATAL_FAILURE(DownloadOut(a));
@@ -216,10 +213,8 @@ TEST_F(TransferListCoreTest, RowsStayInPlaceAndEndedOnesGoTogetherAtTheNextTick)
     running->showview(true);
     ASSERT_TRUE(UiWaitFor([&] { return running->listWidget()->count() == 2; }, 10000));
     QListWidget* list = running->listWidget();
-    const QPointer<CTransmittingListItem> first =
-        qobject_cast<CTransmittingListItem*>(list->itemWidget(list->item(0)));
-    const QPointer<CTransmittingListItem> second =
-        qobject_cast<CTransmittingListItem*>(list->itemWidget(list->item(1)));
+    const QPointer<CTransmittingListItem> first = qobject_cast<CTransmittingListItem*>(list->itemWidget(list->item(0)));
+    const QPointer<CTransmittingListItem> second = qobject_cast<CTransmittingListItem*>(list->itemWidget(list->item(1)));
     ASSERT_TRUE(first && second);
     const QString firstSize = first->sizeLabel()->text();
     const QString secondSize = second->sizeLabel()->text();
@@ -401,8 +396,7 @@ TEST_F(TransferListCoreTest, ThePopUpsButtonsAskForTheirPages) {
     QTest::mouseClick(popup.renewButton(), Qt::LeftButton);
     EXPECT_EQ(account.count(), 0);
     EXPECT_TRUE(popup.isVisible());
-    ASSERT_TRUE(recorder.WaitForCount(
-        QCEventBase::GetJumpUrl, [](const RecordedEvent&) { return true; }, 4, 30000));
+    ASSERT_TRUE(recorder.WaitForCount(QCEventBase::GetJumpUrl, [](const RecordedEvent&) { return true; }, 4, 30000));
     const auto calls = pair.api->calls("User.getJumpUrl");
     ASSERT_EQ(calls.size(), before + 4);
     std::vector<std::string> pages;
@@ -415,8 +409,7 @@ TEST_F(TransferListCoreTest, ThePopUpsButtonsAskForTheirPages) {
 
 TEST_F(TransferListCoreTest, ThePopUpsBoxShowsTheEnterpriseInUse) {
     ENTERPRISE_INFO info;
-    for (const auto& [eid, name] :
-         {std::pair<const char*, const char*>{"20002", "Partner Co"}, {"20001", "Alice Co"}}) {
+    for (const auto& [eid, name] : {std::pair<const char*, const char*>{"20002", "Partner Co"}, {"20001", "Alice Co"}}) {
         ENTERPRISE_ITEM item;
         item.eid = QString::fromLatin1(eid);
         item.name = QString::fromLatin1(name);
@@ -445,8 +438,7 @@ TEST_F(TransferListCoreTest, AnUploadThatIsCommittingFinishesThoughPaused) {
     // answered, the pause has been dealt with while the commit is still held.
     TakeEvents();
     VUZeroz::GetInstance()->GetEnterpriseList();
-    ASSERT_TRUE(recorder.WaitFor(
-        QCEventBase::GetEnterprise, [](const RecordedEvent&) { return true; }, 30000));
+    ASSERT_TRUE(recorder.WaitFor(QCEventBase::GetEnterprise, [](const RecordedEvent&) { return true; }, 30000));
     SYNC_INFO syncing;
     syncing.status = UI_STATUS_SYNCING;
     syncing.percent = 61; // the engine's own figure
@@ -454,8 +446,7 @@ TEST_F(TransferListCoreTest, AnUploadThatIsCommittingFinishesThoughPaused) {
     EXPECT_EQ(running->findProgressBar()->format(), QStringLiteral("当前进度为：100%"));
     pair.api->uploads().releaseHeld();
     ASSERT_TRUE(UiWaitFor([&] { return RunningRow(running, key) == nullptr && !Running(key); }, 60000))
-        << (RunningRow(running, key) ? RunningRow(running, key)->statusLabel()->text().toStdString()
-                                     : std::string());
+        << (RunningRow(running, key) ? RunningRow(running, key)->statusLabel()->text().toStdString() : std::string());
     const std::vector<QString> done = Finished();
     EXPECT_NE(std::find(done.begin(), done.end(), key), done.end());
 }

@@ -1,13 +1,13 @@
 // The folder views and their manager without a core: tiles in arrival order, selection by click
 // and rubber band, the context menus, the name editor's refusals, the history and its buttons, an
 // empty clipboard, and the properties dialog of an item the core does not know.
-#include "ModalHook.h"
-#include "ViewFixture.h"
 #include "main/CFileOptions.h"
 #include "main/CImageListDelegate.h"
 #include "main/CImageListView.h"
 #include "main/CImageListViewMgr.h"
 #include "main/CListWidget.h"
+#include "ModalHook.h"
+#include "ViewFixture.h"
 
 #include "support/UiWait.h"
 
@@ -43,8 +43,7 @@ TEST_F(TileTest, TilesKeepTheirArrivalOrderAndAFillRemovesWhatItLacks) {
     CImageListView* view = mgr->getImageListView(kFolder);
     EXPECT_EQ(Names(view), L({"b.txt", "a.txt", "sub"}));
 
-    mgr->fill(kFolder,
-              {Record(kFolder, QStringLiteral("sub"), true), Record(kFolder, QStringLiteral("c.txt"))});
+    mgr->fill(kFolder, {Record(kFolder, QStringLiteral("sub"), true), Record(kFolder, QStringLiteral("c.txt"))});
     EXPECT_EQ(Names(view), L({"sub", "c.txt"}));
     EXPECT_EQ(view->findItem(kFolder + QStringLiteral("a.txt")), nullptr);
     mgr->fill(kFolder, {});
@@ -126,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BandCase{"FromEmptySpaceAcrossTheFirstThree",
                  [](const std::vector<QRect>& r) { return r[0].topLeft() - QPoint(4, 4); },
-                 [](const std::vector<QRect>& r) { return r[2].center(); }, L({"t1", "t2", "t3"})},
+                 [](const std::vector<QRect>& r) { return r[2].center(); },
+                 L({"t1", "t2", "t3"})},
         // A band starts on empty space: a press on a tile is the tile's.
         BandCase{"BackwardsAcrossTheFirstThree",
                  [](const std::vector<QRect>& r) {
@@ -134,11 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  [](const std::vector<QRect>& r) { return r[0].topLeft() - QPoint(4, 4); },
                  L({"t1", "t2", "t3"})},
-        BandCase{
-            "TenPixelsWideOverTheFourth",
-            [](const std::vector<QRect>& r) { return QPoint(r[3].center().x() - 5, r[3].top() - 3); },
-            [](const std::vector<QRect>& r) { return QPoint(r[3].center().x() + 5, r[3].bottom() - 10); },
-            L({"t4"})},
+        BandCase{"TenPixelsWideOverTheFourth",
+                 [](const std::vector<QRect>& r) { return QPoint(r[3].center().x() - 5, r[3].top() - 3); },
+                 [](const std::vector<QRect>& r) { return QPoint(r[3].center().x() + 5, r[3].bottom() - 10); },
+                 L({"t4"})},
         BandCase{"ZeroHeightSelectsNothing",
                  [](const std::vector<QRect>& r) { return QPoint(r[0].left() - 4, r[0].center().y()); },
                  [](const std::vector<QRect>& r) { return QPoint(r[3].right(), r[0].center().y()); },
@@ -369,8 +368,7 @@ TEST_F(HistoryTest, ASearchIsAStepThatRemembersWhereItStarted) {
     EXPECT_EQ(mgr->GetSearchFolder(), QStringLiteral("/m/docs/"));
     mgr->Search(QStringLiteral("xyz"), false);
     EXPECT_EQ(mgr->GetWorkPath(), QStringLiteral("search|all|xyz/"));
-    EXPECT_EQ(mgr->GetSearchFolder(), QStringLiteral("/m/docs/"))
-        << "a search from a search keeps the folder";
+    EXPECT_EQ(mgr->GetSearchFolder(), QStringLiteral("/m/docs/")) << "a search from a search keeps the folder";
     EXPECT_EQ(mgr->history(), L({"/m/docs", "search|current|abc", "search|all|xyz"}));
 
     mgr->ClickPreviousBtn();

@@ -51,8 +51,9 @@ void CImageListViewMgr::Search(QString keyword, bool current) {
         return;
     m_lastWorkPath = m_workPath;
     const QString folder = IsSearchPath(m_workPath) ? GetSearchFolder() : m_workPath;
-    m_workPath = QStringLiteral("%1%2%3/").arg(
-        QStringLiteral("search|"), current ? QStringLiteral("current|") : QStringLiteral("all|"), keyword);
+    m_workPath = QStringLiteral("%1%2%3/")
+                     .arg(QStringLiteral("search|"), current ? QStringLiteral("current|") : QStringLiteral("all|"),
+                          keyword);
     m_searchFolders.insert(m_workPath, folder);
     m_searchViews.insert(keyword, m_workPath);
     VUZeroz::GetInstance()->ViewSearch(keyword, -1);
@@ -195,8 +196,7 @@ void CImageListViewMgr::ClickNextBtn() {
     updateButtons();
 }
 
-int CImageListViewMgr::callbackFromListView(callback_status kind, CImageListView* view,
-                                            CImageListItem* item) {
+int CImageListViewMgr::callbackFromListView(callback_status kind, CImageListView* view, CImageListItem* item) {
     if (!view)
         return 1;
     switch (kind) {
@@ -220,9 +220,8 @@ int CImageListViewMgr::callbackFromListView(callback_status kind, CImageListView
                                            .arg(info.file_count)
                                            .arg(FormatBytesSize(qint64(info.size))));
             else
-                m_statusLabel->setText(
-                    QStringLiteral("%1(大小：%2，修改时间：%3)")
-                        .arg(name, FormatBytesSize(qint64(info.size)), LocalTimeText(info.mtime)));
+                m_statusLabel->setText(QStringLiteral("%1(大小：%2，修改时间：%3)")
+                                           .arg(name, FormatBytesSize(qint64(info.size)), LocalTimeText(info.mtime)));
             return 1;
         }
         if (info.is_dir) {

@@ -81,8 +81,8 @@ void CListWidget::mouseReleaseEvent(QMouseEvent* event) {
         delete m_mask;
         m_mask = nullptr;
         if (report) {
-            emit MultiSelect(QRect(
-                m_beginPoint, QSize(m_curPoint.x() - m_beginPoint.x(), m_curPoint.y() - m_beginPoint.y())));
+            emit MultiSelect(QRect(m_beginPoint, QSize(m_curPoint.x() - m_beginPoint.x(),
+                                                       m_curPoint.y() - m_beginPoint.y())));
             viewport()->update();
         }
     } else if (event->button() == Qt::RightButton && m_rightPressed) {
