@@ -494,6 +494,7 @@ void QCLocalStoreMgr::InitAll(bool endLoop) {
     {
         std::unique_lock<std::shared_mutex> lock(m_userDetailLock);
         m_userDetail.Init();
+        m_heardVersion = 0;
     }
     m_profileFiguresRead = false;
     m_cloudCompared = false;

@@ -393,10 +393,10 @@ public:
     void SetBeforeReplaceHookForTests(std::function<void(const QString&)> hook);
     int ConflictHashesForTests() const { return m_conflictHashes.load(); }
     static constexpr int kTraceVersionCheck = -3;
-    // The cloud version the user details hold; any thread.
+    // The newest cloud version the engine heard of (fetched or waiting for its fetch); any thread.
     quint32 UserVersionForTests() const {
         std::shared_lock<std::shared_mutex> lock(m_userDetailLock);
-        return m_userDetail.version;
+        return std::max(m_userDetail.version, m_heardVersion);
     }
     // The largest file the service takes, as the user details said; any thread.
     quint64 MaxFileSizeForTests() const {
@@ -543,6 +543,15 @@ private:
     void RefreshCancelPreviousDownload(const QString& diskPath);
     void SaveUploadRollbackInfo(CHANGE_ITEM& item);
     void PutOff(PendingChanges::iterator item);
+    // Whether a waiting rename or delete may go before the fetch of a newer cloud version: one
+    // with no item ahead of it that waits for that fetch.
+    bool RenameOrDeleteGoesFirst() const;
+    // Whether a delete of `cloudPath`, or of a folder above it, waits or runs.
+    bool DeleteWaits(const QString& cloudPath);
+    // The cloud moved `from` to `to` (cloud paths) and the comparison follows it: the waiting items
+    // there follow too, the local copy's (`localFollowed`: it moved along) and the deletes and
+    // renames of the cloud's item.
+    void FollowCloudMove(const QString& from, const QString& to, bool localFollowed);
     void GiveUp(PendingChanges::iterator item);
     // A mirror file whose upload was given up because it cannot be read, and which is still as it
     // was then: it stays given up (its entry is dropped once it changed).
@@ -579,10 +588,22 @@ private:
     void FinishPass();
     void RunFolderOperation(PendingChanges::iterator item, int command);
     void FolderOperationDone(quint32 token, int command, unsigned int requestId);
-    // A folder's delete first fetches the cloud's changes since the tree (QCLocalStoreMgrFolderCheck.cpp):
-    // what another device put below the folder meanwhile stays, and everything else is recycled.
-    void CheckFolderBeforeDelete(PendingChanges::iterator item);
-    void FolderCheckDone(quint32 token, bool fetched, const NodeMap& changed);
+    // A delete first fetches the cloud's changes since the tree (QCLocalStoreMgrFolderCheck.cpp):
+    // another device's newer version of a file stays, and so does what it put below a folder
+    // meanwhile; everything else is recycled where the cloud holds it now.
+    class CloudNow;
+    void CheckBeforeDelete(PendingChanges::iterator item);
+    void DeleteCheckDone(quint32 token, bool fetched, const NodeMap& changed);
+    // Whether the file delete `item` goes (to where its node `nid` is now); otherwise it was
+    // settled and erased: gone from the cloud already, or kept for a newer version, which comes
+    // down.
+    bool SettleFileDelete(PendingChanges::iterator item, const CloudNow& cloud, const QString& nid);
+    void SettleFolderDelete(PendingChanges::iterator item, const CloudNow& cloud, const QString& nid);
+    // The delete goes to `cloudPath`, where another device moved the item.
+    void RetargetDelete(PendingChanges::iterator item, const QString& cloudPath);
+    // The index and the journal after the item's delete went through (`counted`: a change the
+    // service made).
+    void DeleteDone(PendingChanges::iterator item, bool counted);
     // The node-list page size asked of the service.
     static int NodePageSize();
     void ProcCloudCopy(const QString& source, const QString& target);
@@ -729,7 +750,8 @@ private:
 
     // Guarded by m_userDetailLock (written by the reply handlers and InitAll on the engine thread).
     mutable std::shared_mutex m_userDetailLock;
-    USER_DETAIL_ACK m_userDetail;
+    USER_DETAIL_ACK m_userDetail;  // its version: the cloud version fetched, or being fetched
+    quint32 m_heardVersion = 0;    // a newer version a version check told of while busy
 
     // Engine thread only.
     bool m_restarting = false;
@@ -803,6 +825,7 @@ private:
         int tasksUp = 0;
         size_t folderOps = 0;
         quint32 errorKind = 0;
+        bool hold = false;   // items waiting for a fetch were passed
         qint64 settleMs = 0; // when the first waiting item it passed settles
     };
     IdleScan m_idleScan;

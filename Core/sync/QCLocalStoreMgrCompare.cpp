@@ -308,6 +308,8 @@ void QCLocalStoreMgr::ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QS
                   moved ? "follows" : "stays");
         if (moved)
             ExpectEcho(SYNC_CHANGE_REN, newLocal); // the watcher's report of it is the engine's own
+        if (moved || !here.exists)
+            FollowCloudMove(from, to, moved);
         if (row.is_dir) {
             if (moved)
                 QCSyncDB::RenameFolder(from, to, oldLocal, newLocal);
@@ -588,8 +590,10 @@ FILE_STATUS QCLocalStoreMgr::CompareCloudFile(FILE_INFO& cloud, const QString& l
     const auto found = local.find(key);
     cloud.local_path = localPath;
     if (found == local.end()) {
-        if (row != db.end())
-            journal.Delete(cloud.path); // the local copy is gone: the file is "not down" again
+        // The local copy is gone: the file is "not down" again. While its delete waits the row
+        // stays: it tells the delete what this device synced.
+        if (row != db.end() && !DeleteWaits(cloud.path))
+            journal.Delete(cloud.path);
         return FILE_STATUS_NOT_DOWN;
     }
     const FILE_INFO here = found->second;

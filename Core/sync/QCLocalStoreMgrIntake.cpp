@@ -412,6 +412,8 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
                  !NeedSkipSync(item.path, item.user_op))
             m_cache.Update(item.path, item.local, FILE_STATUS_WAIT_UP, true, false, true);
     } else if (item.type == SYNC_CHANGE_DEL) {
+        // The user deleted it: asked for once, it is not to come back with the next comparison.
+        m_requestedDowns.Delete(item.path, true);
         FileInfo entry;
         const bool had = m_cache.GetBaseInfo(item.path, entry);
         if (had) {
@@ -428,9 +430,13 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
         const bool small = item.local.size <= quint64(std::max(0, g_Config.fast_up_filesize));
         const auto local = [](quint32 s) { return s == FILE_STATUS_WAIT_UP || s == FILE_STATUS_UPING; };
         FILE_INFO row;
+        const bool synced = JournalRow(item.local.path, row);
         if (!(cancelled && small) && !committing && had && local(entry.base_status) && local(entry.status) &&
-            !JournalRow(item.local.path, row))
+            !synced)
             return; // it never reached the service
+        if (synced && !row.is_dir && !item.local.is_dir)
+            item.synced = row; // what its delete may recycle
+        item.seen_gsp = m_gsp;
     }
 
     if (item.type != SYNC_CHANGE_DEL && NeedSkipSync(item.path, item.user_op) && !item.local.is_dir) {
