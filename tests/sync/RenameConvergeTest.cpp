@@ -508,12 +508,30 @@ TEST_F(ConvergeTest, AFileDeleteKeepsAnEditMadeElsewhereMeanwhile) {
     EXPECT_LE(api->calls("Incr.getIncrGlobal").size() - looks, 3u);
 }
 
+// Another device moves a file between this device's look at the cloud and its delete: the delete
+// meets "not found", looks again, and takes the file where it is now.
+TEST_F(ConvergeTest, ADeleteThatMeetsNotFoundFollowsAMoveMadeMeanwhile) {
+    ASSERT_NO_FATAL_FAILURE(Start({{"/f.txt", "eff"}, {"/other", kDir}}));
+    std::atomic<bool> moved{false};
+    api->setScript("File.recycle", [&](const RecordedRequest& request) {
+        if (!moved.exchange(true)) {
+            EXPECT_TRUE(api->tree().move("/f.txt", "/other"));
+        }
+        return api->fileOps().Answer(request);
+    });
+    Remove("/f.txt");
+    ExpectConverged({{"/other", kDir}});
+    EXPECT_TRUE(api->fileOps().recycled("/other/f.txt"));
+}
+
 // Another device renames shared/ to shared-2024/ and moves box/ into archive/, while this device
-// saves and deletes in shared/ and deletes archive/: the refused uploads make the engine fetch
-// the cloud's changes first, and everything follows them within seconds: the saves land in
-// shared-2024/, the delete takes shared-2024/f2.txt, box/ follows its move (never uploaded again),
-// and nothing is shown failed.
-TEST_F(ConvergeTest, ChangesInAFolderRenamedElsewhereFollowTheRename) {
+// saves and deletes in shared/ and deletes archive/ (first, or last): the refused uploads make the
+// engine fetch the cloud's changes first, and everything follows them within seconds: the saves
+// land in shared-2024/, the delete takes shared-2024/f2.txt, box/ follows its move (never uploaded
+// again), and nothing is shown failed.
+class RenamedElsewhereTest : public ConvergeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RenamedElsewhereTest, ChangesHereFollowTheRename) {
     ASSERT_NO_FATAL_FAILURE(Start({{"/shared", kDir},
                                    {"/shared/f1.txt", "one"},
                                    {"/shared/f2.txt", "two"},
@@ -523,11 +541,19 @@ TEST_F(ConvergeTest, ChangesInAFolderRenamedElsewhereFollowTheRename) {
                                    {"/archive/old.txt", "old"}}));
     ASSERT_TRUE(api->tree().rename("/shared", "shared-2024"));
     ASSERT_TRUE(api->tree().move("/box", "/archive"));
+    const qint64 began = QCClock::NowMs();
+    const bool archiveFirst = GetParam();
+    if (archiveFirst) {
+        ASSERT_TRUE(QDir(Local("/archive")).removeRecursively());
+        for (int i = 0; i < 5; ++i)
+            Round();
+    }
     Write("/shared/new.txt", "new");
     Write("/shared/f1.txt", "one, edited");
     Remove("/shared/f2.txt");
-    ASSERT_TRUE(QDir(Local("/archive")).removeRecursively());
-    const qint64 began = QCClock::NowMs();
+    if (!archiveFirst) {
+        ASSERT_TRUE(QDir(Local("/archive")).removeRecursively());
+    }
     ExpectConverged({{"/shared-2024", kDir},
                      {"/shared-2024/f1.txt", "one, edited"},
                      {"/shared-2024/new.txt", "new"},
@@ -539,6 +565,9 @@ TEST_F(ConvergeTest, ChangesInAFolderRenamedElsewhereFollowTheRename) {
     receiver.Pump();
     EXPECT_EQ(receiver.Count(QCEventBase::GlobalError), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, RenamedElsewhereTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ArchiveDeletedFirst" : "SavesFirst"; });
 
 // A folder whose files came down on request is deleted here while its delete waits (behind an
 // upload, over a stop and a start of the sync), and another device adds a file to it meanwhile:
