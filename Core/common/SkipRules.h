@@ -17,6 +17,9 @@ bool IsIgnoreCacheFile(const QString& text);
 bool IsSyncedName(const QString& name);
 // Whether every name of `relative` (a path below the sync folder, "/a/b") takes part.
 bool IsSyncedPath(const QString& relative);
+// True when a name of `path` begins or ends with a blank (a space, a tab, a line break): the
+// service keeps no such name, so such an item can never be synced.
+bool HasBlankEnds(const QString& path);
 // True when the last component looks like the temporary file an office program writes on save.
 bool MaybeOfficeTemp(const QString& path);
 // True when `text` is not empty and holds hexadecimal digits only.
