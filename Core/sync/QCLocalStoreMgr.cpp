@@ -524,6 +524,7 @@ void QCLocalStoreMgr::InitAll(bool endLoop) {
     m_massDeletePending = false;
     m_massDeleteConfirmed = false;
     m_pending.Clear();
+    m_localMoves.clear();
     m_acceptedChanges = 0;
     m_folderOps.clear();
     m_enumDirs.clear();

@@ -266,6 +266,10 @@ public:
     // The engine renames `path` aside (a conflict copy): the watcher's rename away from it is a new
     // file, not a rename to send. Any thread.
     void ExpectMoveAside(const QString& path);
+    // The engine moved the local item at `from` to `to` (disk paths) after the cloud: reports the
+    // watcher gives afterwards of changes made before, under the old path, name the item where it
+    // is now. Engine thread.
+    void FollowReportsOfMove(const QString& from, const QString& to);
     // Whether work for `localPath` or anything below it waits or runs (pending items, uploads):
     // the facade refuses to move it meanwhile. Any thread (reads the index and the upload queue).
     bool HasWorkBelow(const QString& localPath);
@@ -539,6 +543,8 @@ private:
     bool TakeCaseTwin(SYNC_CHANGE_INFO& info, CHANGE_ITEM& item);
     void ReleaseCaseTwins(const QString& diskPath);
     bool IsEcho(const SYNC_CHANGE_INFO& info);
+    // `path` under its name after the local moves made since (see FollowReportsOfMove).
+    void FollowLocalMoves(QString& path);
     // The journal row of `path`, from the rows the intake read at once for its reports when it
     // asked for that path, else from the journal.
     bool JournalRow(const QString& path, FILE_INFO& row);
@@ -867,6 +873,14 @@ private:
     // guarded by m_echoLock.
     std::mutex m_echoLock;
     std::multimap<QString, qint64> m_echoes;
+    // Local moves made after the cloud (FollowReportsOfMove), while reports may still name the old
+    // paths; engine thread only.
+    struct LocalMove {
+        QString from;
+        QString to;
+        qint64 untilMs = 0;
+    };
+    std::vector<LocalMove> m_localMoves;
 
     // Transfer queues. A queue mutex guards its queue and path map (and m_downSizes) for
     // lookups, insertions and removals only: no task is called while it is held, except the

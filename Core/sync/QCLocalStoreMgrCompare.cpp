@@ -335,6 +335,7 @@ bool QCLocalStoreMgr::ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QS
                   already ? "moved before" : moved ? "follows" : "stays");
         if (renamed) {
             ExpectEcho(SYNC_CHANGE_REN, newLocal); // the watcher's report of it is the engine's own
+            FollowReportsOfMove(oldLocal, newLocal);
             TestStep("local moved");
         }
         if (moved || !here.exists)

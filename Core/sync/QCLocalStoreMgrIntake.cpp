@@ -78,6 +78,26 @@ bool QCLocalStoreMgr::IsEcho(const SYNC_CHANGE_INFO& info) {
     return true;
 }
 
+void QCLocalStoreMgr::FollowReportsOfMove(const QString& from, const QString& to) {
+    m_localMoves.push_back(LocalMove{from, to, QCClock::NowMs() + kEchoMs});
+}
+
+void QCLocalStoreMgr::FollowLocalMoves(QString& path) {
+    const qint64 now = QCClock::NowMs();
+    m_localMoves.erase(std::remove_if(m_localMoves.begin(), m_localMoves.end(),
+                                      [now](const LocalMove& move) { return move.untilMs < now; }),
+                       m_localMoves.end());
+    // In the order made: a path moved twice follows both. Nothing is at the old path any more
+    // unless the user made it again since; then the report is of that.
+    for (const LocalMove& move : m_localMoves) {
+        const bool below = path == move.from ||
+                           (path.size() > move.from.size() && path.at(move.from.size()) == QLatin1Char('/') &&
+                            path.startsWith(move.from));
+        if (below && !StampOf(path).exists)
+            path = move.to + path.mid(move.from.size());
+    }
+}
+
 bool QCLocalStoreMgr::IsUnchangedFile(const CHANGE_ITEM& item) {
     if (item.local.is_dir || !item.src_path.isEmpty())
         return false;
@@ -319,6 +339,11 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
     if (info.user_op == 0 && IsEcho(info)) {
         CoreDebug("[operate] echo of our own change, skip %s", qUtf8Printable(info.path));
         return;
+    }
+    if (!m_localMoves.empty()) {
+        FollowLocalMoves(info.path);
+        if (!info.old_path.isEmpty())
+            FollowLocalMoves(info.old_path);
     }
     CHANGE_ITEM item;
     RefreshMakeItem(info, item);

@@ -527,8 +527,6 @@ TEST_P(RenamedElsewhereTest, ChangesHereFollowTheRename) {
     const bool archiveFirst = GetParam();
     if (archiveFirst) {
         ASSERT_TRUE(QDir(Local("/archive")).removeRecursively());
-        for (int i = 0; i < 5; ++i)
-            Round();
     }
     Write("/shared/new.txt", "new");
     Write("/shared/f1.txt", "one, edited");
