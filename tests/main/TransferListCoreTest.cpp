@@ -347,6 +347,41 @@ TEST_F(TransferListCoreTest, TheFinishedListShowsAndClearsTheHistory) {
     EXPECT_EQ(finished->summaryLabel()->text(), QStringLiteral("共传输完成0个文件"));
 }
 
+// A download is a finished transfer however its bytes came: here copied from the file the user
+// uploaded from outside the mirror. That upload's row names the file the user chose.
+TEST_F(TransferListCoreTest, AnOutsideUploadAndALocalCopyAreListedAsTheyHappened) {
+    VUZeroz::GetInstance()->DeleteHistoryTask();
+    ASSERT_TRUE(UiWaitFor([] { return Finished().empty(); }, 30000));
+    const QString source = QDir(outside.path()).filePath(QStringLiteral("hist.txt"));
+    ASSERT_TRUE(WriteAll(source, Bytes(3 * kMiB, 10)));
+    const QString key = QStringLiteral("/hist.txt");
+    ASSERT_TRUE(VUZeroz::GetInstance()->Upload(Mirror() + key, source));
+    ASSERT_TRUE(UiWaitFor([&] { return Finished() == std::vector<QString>{key}; }, 60000));
+    finished->showview(true);
+    int row = -1;
+    CTransferCompleteListItem* upload = finished->findItem(key, row);
+    ASSERT_NE(upload, nullptr);
+    EXPECT_EQ(upload->localPathLabel()->text().toStdString(), source.toStdString());
+
+    const size_t blocks = pair.api->calls("Download.downloadBlock").size();
+    QTemporaryDir copies;
+    ASSERT_TRUE(VUZeroz::GetInstance()->DownloadStart(key, copies.path()));
+    const QString copy = QDir(copies.path()).filePath(QStringLiteral("hist.txt"));
+    ASSERT_TRUE(UiWaitFor([&] { return ReadAll(copy) == ReadAll(source); }, 60000));
+    EXPECT_EQ(pair.api->calls("Download.downloadBlock").size(), blocks) << "copied, not downloaded";
+    const auto listedCopy = [&] {
+        TASKLIST_NOTIFY list(TASK_LIST_FINISHED);
+        VUZeroz::GetInstance()->GetTaskList(list);
+        return list.tasks.size() == 1 && list.tasks[0]->is_download && list.tasks[0]->local_path == copy;
+    };
+    ASSERT_TRUE(UiWaitFor(listedCopy, 30000));
+    finished->showview(true);
+    EXPECT_EQ(finished->listWidget()->count(), 1) << "one row for the path, updated in place";
+    CTransferCompleteListItem* download = finished->findItem(key, row);
+    ASSERT_NE(download, nullptr);
+    EXPECT_EQ(download->localPathLabel()->text().toStdString(), copy.toStdString());
+}
+
 TEST_F(TransferListCoreTest, ThePopUpsButtonsAskForTheirPages) {
     CPopUserInfoWnd popup;
     popup.onShow(QRect(0, 0, 270, 500));
