@@ -495,6 +495,7 @@ void QCLocalStoreMgr::InitAll(bool endLoop) {
     {
         std::unique_lock<std::shared_mutex> lock(m_userDetailLock);
         m_userDetail.Init();
+        m_heardVersion = 0;
     }
     m_profileFiguresRead = false;
     m_cloudCompared = false;
@@ -525,6 +526,7 @@ void QCLocalStoreMgr::InitAll(bool endLoop) {
     m_massDeleteConfirmed = false;
     m_massDeleteKept = false;
     m_pending.Clear();
+    m_localMoves.clear();
     m_acceptedChanges = 0;
     m_folderOps.clear();
     m_enumDirs.clear();

@@ -266,6 +266,10 @@ public:
     // The engine renames `path` aside (a conflict copy): the watcher's rename away from it is a new
     // file, not a rename to send. Any thread.
     void ExpectMoveAside(const QString& path);
+    // The engine moved the local item at `from` to `to` (disk paths) after the cloud: reports the
+    // watcher gives afterwards of changes made before, under the old path, name the item where it
+    // is now. Engine thread.
+    void FollowReportsOfMove(const QString& from, const QString& to);
     // Whether work for `localPath` or anything below it waits or runs (pending items, uploads):
     // the facade refuses to move it meanwhile. Any thread (reads the index and the upload queue).
     bool HasWorkBelow(const QString& localPath);
@@ -401,10 +405,10 @@ public:
     static bool IsBadName(const QString& path);
     int ConflictHashesForTests() const { return m_conflictHashes.load(); }
     static constexpr int kTraceVersionCheck = -3;
-    // The cloud version the user details hold; any thread.
+    // The newest cloud version the engine heard of (fetched or waiting for its fetch); any thread.
     quint32 UserVersionForTests() const {
         std::shared_lock<std::shared_mutex> lock(m_userDetailLock);
-        return m_userDetail.version;
+        return std::max(m_userDetail.version, m_heardVersion);
     }
     // The largest file the service takes, as the user details said; any thread.
     quint64 MaxFileSizeForTests() const {
@@ -553,6 +557,8 @@ private:
     bool TakeCaseTwin(SYNC_CHANGE_INFO& info, CHANGE_ITEM& item);
     void ReleaseCaseTwins(const QString& diskPath);
     bool IsEcho(const SYNC_CHANGE_INFO& info);
+    // `path` under its name after the local moves made since (see FollowReportsOfMove).
+    void FollowLocalMoves(QString& path);
     // The journal row of `path`, from the rows the intake read at once for its reports when it
     // asked for that path, else from the journal.
     bool JournalRow(const QString& path, FILE_INFO& row);
@@ -569,6 +575,15 @@ private:
     void RefreshCancelPreviousDownload(const QString& diskPath);
     void SaveUploadRollbackInfo(CHANGE_ITEM& item);
     void PutOff(PendingChanges::iterator item);
+    // Whether a waiting rename or delete may go before the fetch of a newer cloud version: one
+    // with no item ahead of it that waits for that fetch.
+    bool RenameOrDeleteGoesFirst() const;
+    // Whether a delete of `cloudPath`, or of a folder above it, waits or runs.
+    bool DeleteWaits(const QString& cloudPath);
+    // The cloud moved `from` to `to` (cloud paths) and the comparison follows it: the waiting items
+    // there follow too, the local copy's (`localFollowed`: it moved along) and the deletes and
+    // renames of the cloud's item.
+    void FollowCloudMove(const QString& from, const QString& to, bool localFollowed);
     void GiveUp(PendingChanges::iterator item);
     // A mirror file whose upload was given up because it cannot be read, and which is still as it
     // was then: it stays given up (its entry is dropped once it changed).
@@ -607,10 +622,22 @@ private:
     void FinishPass();
     void RunFolderOperation(PendingChanges::iterator item, int command);
     void FolderOperationDone(quint32 token, int command, unsigned int requestId);
-    // A folder's delete first fetches the cloud's changes since the tree (QCLocalStoreMgrFolderCheck.cpp):
-    // what another device put below the folder meanwhile stays, and everything else is recycled.
-    void CheckFolderBeforeDelete(PendingChanges::iterator item);
-    void FolderCheckDone(quint32 token, bool fetched, const NodeMap& changed);
+    // A delete first fetches the cloud's changes since the tree (QCLocalStoreMgrFolderCheck.cpp):
+    // another device's newer version of a file stays, and so does what it put below a folder
+    // meanwhile; everything else is recycled where the cloud holds it now.
+    class CloudNow;
+    void CheckBeforeDelete(PendingChanges::iterator item);
+    void DeleteCheckDone(quint32 token, bool fetched, const NodeMap& changed);
+    // Whether the file delete `item` goes (to where its node `nid` is now); otherwise it was
+    // settled and erased: gone from the cloud already, or kept for a newer version, which comes
+    // down.
+    bool SettleFileDelete(PendingChanges::iterator item, const CloudNow& cloud, const QString& nid);
+    void SettleFolderDelete(PendingChanges::iterator item, const CloudNow& cloud, const QString& nid);
+    // The delete goes to `cloudPath`, where another device moved the item.
+    void RetargetDelete(PendingChanges::iterator item, const QString& cloudPath);
+    // The index and the journal after the item's delete went through (`counted`: a change the
+    // service made).
+    void DeleteDone(PendingChanges::iterator item, bool counted);
     // The node-list page size asked of the service.
     static int NodePageSize();
     void ProcCloudCopy(const QString& source, const QString& target);
@@ -765,7 +792,8 @@ private:
 
     // Guarded by m_userDetailLock (written by the reply handlers and InitAll on the engine thread).
     mutable std::shared_mutex m_userDetailLock;
-    USER_DETAIL_ACK m_userDetail;
+    USER_DETAIL_ACK m_userDetail;  // its version: the cloud version fetched, or being fetched
+    quint32 m_heardVersion = 0;    // a newer version a version check told of while busy
 
     // Engine thread only.
     bool m_restarting = false;
@@ -840,6 +868,7 @@ private:
         int tasksUp = 0;
         size_t folderOps = 0;
         quint32 errorKind = 0;
+        bool hold = false;   // items waiting for a fetch were passed
         qint64 settleMs = 0; // when the first waiting item it passed settles
     };
     IdleScan m_idleScan;
@@ -860,6 +889,14 @@ private:
     // guarded by m_echoLock.
     std::mutex m_echoLock;
     std::multimap<QString, qint64> m_echoes;
+    // Local moves made after the cloud (FollowReportsOfMove), while reports may still name the old
+    // paths; engine thread only.
+    struct LocalMove {
+        QString from;
+        QString to;
+        qint64 untilMs = 0;
+    };
+    std::vector<LocalMove> m_localMoves;
 
     // Transfer queues. A queue mutex guards its queue and path map (and m_downSizes) for
     // lookups, insertions and removals only: no task is called while it is held, except the

@@ -335,8 +335,11 @@ bool QCLocalStoreMgr::ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QS
                   already ? "moved before" : moved ? "follows" : "stays");
         if (renamed) {
             ExpectEcho(SYNC_CHANGE_REN, newLocal); // the watcher's report of it is the engine's own
+            FollowReportsOfMove(oldLocal, newLocal);
             TestStep("local moved");
         }
+        if (moved || !here.exists)
+            FollowCloudMove(from, to, moved);
         rowsChanged = true;
         if (row.is_dir) {
             if (moved)
@@ -627,8 +630,10 @@ FILE_STATUS QCLocalStoreMgr::CompareCloudFile(FILE_INFO& cloud, const QString& l
     const auto found = local.find(key);
     cloud.local_path = localPath;
     if (found == local.end()) {
-        if (row != db.end())
-            journal.Delete(cloud.path); // the local copy is gone: the file is "not down" again
+        // The local copy is gone: the file is "not down" again. While its delete waits the row
+        // stays: it tells the delete what this device synced.
+        if (row != db.end() && !DeleteWaits(cloud.path))
+            journal.Delete(cloud.path);
         return FILE_STATUS_NOT_DOWN;
     }
     const FILE_INFO here = found->second;
