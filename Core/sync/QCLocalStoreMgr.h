@@ -271,6 +271,10 @@ public:
     // The engine renames `path` aside (a conflict copy): the watcher's rename away from it is a new
     // file, not a rename to send. Any thread.
     void ExpectMoveAside(const QString& path);
+    // The engine moved the local item at `from` to `to` (disk paths) after the cloud: reports the
+    // watcher gives afterwards of changes made before, under the old path, name the item where it
+    // is now. Engine thread.
+    void FollowReportsOfMove(const QString& from, const QString& to);
     // Whether work for `localPath` or anything below it waits or runs (pending items, uploads):
     // the facade refuses to move it meanwhile. Any thread (reads the index and the upload queue).
     bool HasWorkBelow(const QString& localPath);
@@ -396,7 +400,7 @@ public:
     // Whether the file at `path` (as `disk` describes it) has the content hash `hash` (any letter
     // case), read without following a link; false when it changed while it was read, or for an
     // empty hash. Any thread.
-    bool SameContent(const QString& path, const LocalStat& disk, const QString& hash);
+    bool HoldsContent(const QString& path, const LocalStat& disk, const QString& hash);
     // Whether the local file at `localPath` may be replaced or removed by the cloud's `cloud`:
     // nothing there, unchanged since the last sync, already the cloud's content, or moved aside
     // into a conflict copy. False when a copy was needed and could not be made. `seen` gets
@@ -418,7 +422,7 @@ public:
     // download keeps its temporary file. Engine thread.
     void CleanTempFiles();
     // Test hooks: runs between a check and the rename of ReplaceUserFile (or the removal of the
-    // cache clean); counts the contents read to tell a file's content (SameContent).
+    // cache clean); counts the contents read to tell a file's content (HoldsContent).
     void SetBeforeReplaceHookForTests(std::function<void(const QString&)> hook);
     // Runs on the engine thread at each named step of a fetch cycle's end: "tree fetched" (the
     // changes merged, nothing compared), "local moved" (a local copy followed a cloud move, the
@@ -430,10 +434,10 @@ public:
     static bool IsBadName(const QString& path);
     int ConflictHashesForTests() const { return m_conflictHashes.load(); }
     static constexpr int kTraceVersionCheck = -3;
-    // The cloud version the user details hold; any thread.
+    // The newest cloud version the engine heard of (fetched or waiting for its fetch); any thread.
     quint32 UserVersionForTests() const {
         std::shared_lock<std::shared_mutex> lock(m_userDetailLock);
-        return m_userDetail.version;
+        return std::max(m_userDetail.version, m_heardVersion);
     }
     // The largest file the service takes, as the user details said; any thread.
     quint64 MaxFileSizeForTests() const {
@@ -512,6 +516,20 @@ private:
     void ProcUserLogout();
     void ProcStartSync();
     void ProcStopSync();
+    // The hold of mass deletions (QCLocalStoreMgrDeleteHold.cpp). The user's answer (requests 6
+    // and 7); nothing while no deletion is held.
+    void AnswerDeleteHold(bool confirm);
+    // The held deletions, here and in the cloud, go ahead at the next pass and comparison.
+    void ConfirmHeldDeletes();
+    // The held deletions are dropped: the cloud's files come back down, the local copies that the
+    // cloud deleted go up again.
+    void KeepHeldFiles();
+    // Writes the waiting deletes of a hold into the user's folder, or removes that file while none
+    // is held; nothing before LoadDeleteHold named the file.
+    void SaveDeleteHold();
+    // Names the file in `userFolder` and puts the deletes a hold kept there for this sync folder
+    // back on the pending list, still held (after a logout or a restart).
+    void LoadDeleteHold(const QString& userFolder);
     void ProcReLogin();
     void ReLoginNow();
     void RestartSyncNow();
@@ -568,6 +586,8 @@ private:
     bool TakeCaseTwin(SYNC_CHANGE_INFO& info, CHANGE_ITEM& item);
     void ReleaseCaseTwins(const QString& diskPath);
     bool IsEcho(const SYNC_CHANGE_INFO& info);
+    // `path` under its name after the local moves made since (see FollowReportsOfMove).
+    void FollowLocalMoves(QString& path);
     // The journal row of `path`, from the rows the intake read at once for its reports when it
     // asked for that path, else from the journal.
     bool JournalRow(const QString& path, FILE_INFO& row);
@@ -584,6 +604,15 @@ private:
     void RefreshCancelPreviousDownload(const QString& diskPath);
     void SaveUploadRollbackInfo(CHANGE_ITEM& item);
     void PutOff(PendingChanges::iterator item);
+    // Whether a waiting rename or delete may go before the fetch of a newer cloud version: one
+    // with no item ahead of it that waits for that fetch.
+    bool RenameOrDeleteGoesFirst() const;
+    // Whether a delete of `cloudPath`, or of a folder above it, waits or runs.
+    bool DeleteWaits(const QString& cloudPath);
+    // The cloud moved `from` to `to` (cloud paths) and the comparison follows it: the waiting items
+    // there follow too, the local copy's (`localFollowed`: it moved along) and the deletes and
+    // renames of the cloud's item.
+    void FollowCloudMove(const QString& from, const QString& to, bool localFollowed);
     void GiveUp(PendingChanges::iterator item);
 
     // A mirror file whose upload was given up because it cannot be read, and which is still as it
@@ -623,10 +652,22 @@ private:
     void FinishPass();
     void RunFolderOperation(PendingChanges::iterator item, int command);
     void FolderOperationDone(quint32 token, int command, unsigned int requestId);
-    // A folder's delete first fetches the cloud's changes since the tree (QCLocalStoreMgrFolderCheck.cpp):
-    // what another device put below the folder meanwhile stays, and everything else is recycled.
-    void CheckFolderBeforeDelete(PendingChanges::iterator item);
-    void FolderCheckDone(quint32 token, bool fetched, const NodeMap& changed);
+    // A delete first fetches the cloud's changes since the tree (QCLocalStoreMgrFolderCheck.cpp):
+    // another device's newer version of a file stays, and so does what it put below a folder
+    // meanwhile; everything else is recycled where the cloud holds it now.
+    class CloudNow;
+    void CheckBeforeDelete(PendingChanges::iterator item);
+    void DeleteCheckDone(quint32 token, bool fetched, const NodeMap& changed);
+    // Whether the file delete `item` goes (to where its node `nid` is now); otherwise it was
+    // settled and erased: gone from the cloud already, or kept for a newer version, which comes
+    // down.
+    bool SettleFileDelete(PendingChanges::iterator item, const CloudNow& cloud, const QString& nid);
+    void SettleFolderDelete(PendingChanges::iterator item, const CloudNow& cloud, const QString& nid);
+    // The delete goes to `cloudPath`, where another device moved the item.
+    void RetargetDelete(PendingChanges::iterator item, const QString& cloudPath);
+    // The index and the journal after the item's delete went through (`counted`: a change the
+    // service made).
+    void DeleteDone(PendingChanges::iterator item, bool counted);
     // The node-list page size asked of the service.
     static int NodePageSize();
     void ProcCloudCopy(const QString& source, const QString& target);
@@ -781,7 +822,8 @@ private:
 
     // Guarded by m_userDetailLock (written by the reply handlers and InitAll on the engine thread).
     mutable std::shared_mutex m_userDetailLock;
-    USER_DETAIL_ACK m_userDetail;
+    USER_DETAIL_ACK m_userDetail;  // its version: the cloud version fetched, or being fetched
+    quint32 m_heardVersion = 0;    // a newer version a version check told of while busy
 
     // Engine thread only.
     bool m_restarting = false;
@@ -812,8 +854,9 @@ private:
     bool m_comparedOnce = false;        // a comparison ended since the tree was loaded
     bool m_cloudCheckDirty = false;     // some node waits for the download queue
     bool m_offlineDue = true;           // the offline comparison of this start has not run yet
-    bool m_massDeletePending = false;   // cloud deletions wait for the user's start
-    bool m_massDeleteConfirmed = false; // the user started the sync over them
+    bool m_massDeletePending = false;   // cloud deletions wait for the user's answer
+    bool m_massDeleteConfirmed = false; // the user confirmed them, or started the sync over them
+    bool m_massDeleteKept = false;      // the user keeps the files: the next comparison trashes none
     bool m_versionFlag = false;         // the last version reply was not older than the known version
     int m_chainCommand = 0;             // the login step to send again, 0: none
     qint64 m_chainRetryAtMs = -1;       // when to send it
@@ -855,6 +898,7 @@ private:
         int tasksUp = 0;
         size_t folderOps = 0;
         quint32 errorKind = 0;
+        bool hold = false;   // items waiting for a fetch were passed
         qint64 settleMs = 0; // when the first waiting item it passed settles
     };
     IdleScan m_idleScan;
@@ -866,7 +910,8 @@ private:
     std::set<QString> m_intakeAsked;
     bool m_versionHold = false;           // a newer cloud version waits: no new item starts
     bool m_deleteHold = false;            // waiting deletes are held for the user (status 8, kind 48)
-    bool m_deleteConfirmed = false;       // the user's start sends them
+    bool m_deleteConfirmed = false;       // the user's confirmation or start sends them
+    QString m_deleteHoldFile;             // where the held deletes outlive the login; empty: none yet
     bool m_syncFolderWasGone = false;     // the delete guard saw the sync folder gone
     std::atomic<bool> m_clockTodo{false}; // the bench's clock of RefreshTodo (any thread)
     std::atomic<qint64> m_todoCpuNs{0};
@@ -879,6 +924,14 @@ private:
     std::mutex m_echoLock;
     std::multimap<QString, Echo> m_echoes;
     std::map<QString, qint64> m_asides;
+    // Local moves made after the cloud (FollowReportsOfMove), while reports may still name the old
+    // paths; engine thread only.
+    struct LocalMove {
+        QString from;
+        QString to;
+        qint64 untilMs = 0;
+    };
+    std::vector<LocalMove> m_localMoves;
 
     // Transfer queues. A queue mutex guards its queue and path map (and m_downSizes) for
     // lookups, insertions and removals only: no task is called while it is held, except the

@@ -335,8 +335,11 @@ bool QCLocalStoreMgr::ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QS
                   already ? "moved before" : moved ? "follows" : "stays");
         if (renamed) {
             ExpectEcho(newLocal, here); // the watcher's report of it is the engine's own
+            FollowReportsOfMove(oldLocal, newLocal);
             TestStep("local moved");
         }
+        if (moved || !here.exists)
+            FollowCloudMove(from, to, moved);
         rowsChanged = true;
         if (row.is_dir) {
             if (moved)
@@ -627,8 +630,10 @@ FILE_STATUS QCLocalStoreMgr::CompareCloudFile(FILE_INFO& cloud, const QString& l
     const auto found = local.find(key);
     cloud.local_path = localPath;
     if (found == local.end()) {
-        if (row != db.end())
-            journal.Delete(cloud.path); // the local copy is gone: the file is "not down" again
+        // The local copy is gone: the file is "not down" again. While its delete waits the row
+        // stays: it tells the delete what this device synced.
+        if (row != db.end() && !DeleteWaits(cloud.path))
+            journal.Delete(cloud.path);
         return FILE_STATUS_NOT_DOWN;
     }
     const FILE_INFO here = found->second;
@@ -640,7 +645,7 @@ FILE_STATUS QCLocalStoreMgr::CompareCloudFile(FILE_INFO& cloud, const QString& l
     // The local copy holds the cloud's content (equal size and time prove nothing): the row keeps
     // the cloud's record with the stat of the copy, as after a download.
     const auto takeCloud = [&] {
-        if (here.is_dir || here.size != cloud.size || !SameContent(localPath, disk, cloud.file_hash))
+        if (here.is_dir || here.size != cloud.size || !HoldsContent(localPath, disk, cloud.file_hash))
             return false;
         LocalStat left = disk;
         if (here.mtime != cloud.mtime) {
@@ -758,16 +763,23 @@ bool QCLocalStoreMgr::ApplyCloudDeletions(const std::map<QString, FILE_INFO>& or
     const size_t share = size_t(std::clamp(g_Config.max_del_share, 0, 100));
     const bool mass = toTrash.size() > kMassDeleteFloor &&
                       ((maxCount > 0 && toTrash.size() > maxCount) || toTrash.size() * 100 > share * journalFiles);
-    if (mass && !m_massDeleteConfirmed) {
-        CoreDebug("[compare] %lu files deleted in the cloud of %lu: held until the user confirms",
+    if (mass && !m_massDeleteConfirmed && !m_massDeleteKept) {
+        CoreDebug("[compare] %lu files deleted in the cloud of %lu: held until the user answers",
                   static_cast<unsigned long>(toTrash.size()), static_cast<unsigned long>(journalFiles));
         m_massDeletePending = true;
-        m_needCompare = true; // the confirming start compares again
+        m_needCompare = true; // the answer's start compares again
+        ErrorOnThread(SYNC_ERROR::MassDelete, MASS_DELETE::InCloud, QString(), nullptr); // before the stop
         ChangeStatus(LOCAL_STATUS_STOP, true);
-        ErrorOnThread(SYNC_ERROR::MassDelete, 0, QString(), nullptr);
         return false;
     }
+    if (m_massDeleteKept) {
+        // The user keeps them: the local copies stay without rows, new files to send up again.
+        for (const auto& kept : toTrash)
+            rowsOnly.push_back(kept.first->path);
+        toTrash.clear();
+    }
     m_massDeleteConfirmed = false;
+    m_massDeleteKept = false;
     m_massDeletePending = false;
     JournalBatch journal;
     const QString trash = toTrash.empty() && folders.empty() ? QString() : TrashFolder();

@@ -217,10 +217,12 @@ int QCLocalStoreMgr::RefreshExec(PendingChanges::iterator item) {
             CoreDebug("[req] skip delete no_db&no_cache record [%s]", qUtf8Printable(item->local.path));
             return 3;
         }
-        // A folder's delete never goes on the local deletion alone: another device may have
-        // added to it since this one last looked.
-        if ((item->local.is_dir || (hasRow && row.is_dir)) && !item->cloud_checked)
-            CheckFolderBeforeDelete(item);
+        // A delete never goes on the local deletion alone: another device may have changed the
+        // file, added to the folder or moved it since this one last looked.
+        if (hasRow && row.is_dir)
+            item->local.is_dir = true;
+        if (!item->cloud_checked)
+            CheckBeforeDelete(item);
         else
             RunFolderOperation(item, CMD::DeleteNode);
         return 0;
@@ -296,7 +298,7 @@ int QCLocalStoreMgr::RefreshExec(PendingChanges::iterator item) {
     if (item->fast)
         task->SetFast();
     AddUploadTask(task);
-    NotifyUIEvent(task->GetFileInfo(), 3);
+    NotifyUIEvent(task->ListedInfo(), 3);
     m_cache.Update(item->path, item->local, FILE_STATUS_UPING, true, false, true);
     task->SetNew(false);
     CoreDebug("[req] upload filesize=%llu, %s", static_cast<unsigned long long>(item->local.size),
@@ -526,17 +528,22 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
             }
             break;
         }
-        case 3: {
-            FileInfo entry;
-            if (!(m_cache.GetBaseInfo(item->path, entry) && entry.status == FILE_STATUS_WAIT_UP))
-                m_cache.Delete(item->path, true);
-            QCSyncDB::DeleteByPath(record.path);
-            if (serviceErrno == 0)
-                ++m_changeCount;
-            if (record.is_dir)
-                DBConsistDeleteDir(record.path);
+        case 3:
+            if (serviceErrno != 0 && !item->gone_checked) {
+                // Not found where it was sent: gone, or moved meanwhile. The cloud is looked at
+                // again, and a moved item is deleted where it is now.
+                CoreDebug("[resp] delete %s: not found (%d), looked up again", qUtf8Printable(record.path),
+                          serviceErrno);
+                item->gone_checked = true;
+                item->cloud_checked = false;
+                item->sync_id = 0;
+                item->tick = 0;
+                m_pending.Touch(item);
+                TriggerTimerEvent();
+                return;
+            }
+            DeleteDone(item, serviceErrno == 0);
             break;
-        }
         default:
             CoreDebug("[resp], unknow exec_type:%d", item->exec_type);
             break;
@@ -553,6 +560,21 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
     }
     m_pending.Erase(item);
     TriggerTimerEvent();
+}
+
+void QCLocalStoreMgr::DeleteDone(PendingChanges::iterator item, bool counted) {
+    FileInfo entry;
+    if (!(m_cache.GetBaseInfo(item->path, entry) && entry.status == FILE_STATUS_WAIT_UP))
+        m_cache.Delete(item->path, true);
+    for (const QString& path : {item->local.path, item->old_path}) {
+        if (path.isEmpty())
+            continue;
+        QCSyncDB::DeleteByPath(path);
+        if (item->local.is_dir)
+            DBConsistDeleteDir(path);
+    }
+    if (counted)
+        ++m_changeCount;
 }
 
 // --- Cloud copy ----------------------------------------------------------------------------------

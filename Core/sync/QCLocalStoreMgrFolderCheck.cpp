@@ -1,13 +1,21 @@
-// A folder deleted here while another device adds to it. The local deletion alone does not say
-// what the cloud holds below the folder now: before the folder is recycled, the changes since the
-// engine's tree are fetched (the pages of an incremental fetch from the tree's sync point, read
-// here and applied nowhere: the regular fetch takes them in later, from the same point).
+// A delete looks at the cloud before it is sent: the local deletion alone does not say what the
+// cloud holds there now. The changes since the engine's tree are fetched (the pages of an
+// incremental fetch from the tree's sync point, read here and applied nowhere: the regular fetch
+// takes them in later, from the same point), and the item is found by its node id, where another
+// device may have moved it.
 //
-// An item below the folder that the tree did not hold, or held in another state, and that the
+// A file: when its content differs from the journal row this device synced, another device's
+// newer version is there; the delete is dropped and that version comes down. When the node is gone
+// from the cloud the delete is done without a request; moved, the delete follows it. One look
+// settles every file delete waiting at the head of the list with it, so a burst of deletes costs
+// one fetch, not one each.
+//
+// A folder: an item below it that the tree did not hold, or held in another state, and that the
 // journal does not know as it is now (this device's own upload, say), was never seen here. When
 // there is none, the folder is recycled whole. Otherwise those items stay in the cloud with every
 // folder above them, which come back on disk, and the items' files come down; everything else below
-// the folder is recycled item by item, as deletes of their own ahead in the pending list.
+// the folder is recycled item by item, as deletes of their own ahead in the pending list. What
+// another device moved into the folder is not made here: the fetch moves this device's copy there.
 //
 // Threads: the engine thread, except the pages, which are fetched on the pool.
 #include "sync/QCLocalStoreMgr.h"
@@ -24,6 +32,8 @@
 
 #include <QJsonDocument>
 #include <QSet>
+
+#include <set>
 
 namespace {
 
@@ -122,34 +132,125 @@ bool StrictlyBelow(const QString& path, const QString& folder) {
            path.startsWith(folder, Qt::CaseInsensitive);
 }
 
+QString WithoutSlash(QString path) {
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    return path;
+}
+
+// Whether two versions of a file hold the same content: by their hashes when both are known, else
+// by their versions.
+bool SameContent(const FILE_INFO& a, const FILE_INFO& b) {
+    if (a.size != b.size)
+        return false;
+    if (!a.file_hash.isEmpty() && !b.file_hash.isEmpty())
+        return a.file_hash.compare(b.file_hash, Qt::CaseInsensitive) == 0;
+    return a.version == b.version;
+}
+
 } // namespace
 
-void QCLocalStoreMgr::CheckFolderBeforeDelete(PendingChanges::iterator item) {
+// The cloud as it is now: the tree this device holds with the changes fetched since over it.
+class QCLocalStoreMgr::CloudNow {
+public:
+    CloudNow(const NodeMap& tree, const NodeMap& changed) : m_tree(tree), m_changed(changed) {}
+
+    // A node's state now; null when it is deleted or unknown.
+    const FILE_INFO* Node(const QString& nid) const {
+        const auto now = m_changed.find(nid);
+        if (now != m_changed.end())
+            return now->second.status == 0 ? &now->second : nullptr;
+        const auto was = m_tree.find(nid);
+        return was == m_tree.end() ? nullptr : &was->second;
+    }
+    // Its cloud path now; empty when an ancestor is missing (or the parents make a cycle).
+    QString PathOf(const QString& nid) const {
+        QString path;
+        QString id = nid;
+        for (size_t depth = 0; id != QLatin1String("0") && !id.isEmpty(); ++depth) {
+            const FILE_INFO* node = depth <= m_tree.size() + m_changed.size() ? Node(id) : nullptr;
+            if (!node)
+                return QString();
+            path = QLatin1Char('/') + node->name + path;
+            id = node->pid;
+        }
+        return path;
+    }
+    // For each of `paths` (lower-cased cloud paths): the id of the node the tree holds there, else
+    // of a node among the changes that is there now.
+    std::map<QString, QString> IdsAt(const std::set<QString>& paths) const {
+        std::map<QString, QString> ids;
+        if (paths.empty())
+            return ids;
+        for (const auto& [nid, node] : m_tree) {
+            const QString key = node.path.toLower();
+            if (paths.count(key) != 0)
+                ids[key] = nid;
+        }
+        for (const auto& [nid, node] : m_changed) {
+            if (node.status != 0)
+                continue;
+            const QString key = PathOf(nid).toLower();
+            if (paths.count(key) != 0 && ids.count(key) == 0)
+                ids[key] = nid;
+        }
+        return ids;
+    }
+    // The id of a node among the changes that is at `path` now; empty when none.
+    QString ChangedAt(const QString& path) const {
+        for (const auto& [nid, node] : m_changed) {
+            if (node.status == 0 && PathOf(nid).compare(path, Qt::CaseInsensitive) == 0)
+                return nid;
+        }
+        return QString();
+    }
+    const NodeMap& Tree() const { return m_tree; }
+    const NodeMap& Changed() const { return m_changed; }
+
+private:
+    const NodeMap& m_tree;
+    const NodeMap& m_changed;
+};
+
+void QCLocalStoreMgr::CheckBeforeDelete(PendingChanges::iterator item) {
     const quint32 token = QCRequestCommon::GetInstance()->GetTaskID();
     item->sync_id = token;
     m_pending.Touch(item);
     m_folderOps.insert(token);
     INCR_GLOBAL_REQ request;
-    request.gsp = m_gsp;
+    // A folder's: the changes since the tree this device held when it was deleted here. A file's
+    // content is compared with its journal row, against the cloud as it is now.
+    request.gsp = item->local.is_dir && !item->seen_gsp.isEmpty() ? item->seen_gsp : m_gsp;
     request.count = NodePageSize();
     {
         std::shared_lock<std::shared_mutex> lock(m_userDetailLock);
         request.uv = int(m_userDetail.version);
     }
-    CoreDebug("[req] delete %s: what the cloud holds below it first", qUtf8Printable(item->local.path));
+    CoreDebug("[req] delete %s: what the cloud holds there first", qUtf8Printable(item->local.path));
     // Without a sync point the pool compares a copy of the tree with the listing.
-    NodeMap tree = m_gsp.isEmpty() ? m_globalAck.nodes : NodeMap();
+    NodeMap tree = request.gsp.isEmpty() ? m_globalAck.nodes : NodeMap();
     RunOnPool([this, token, request, tree = std::move(tree)] {
         NodeMap changed;
         const bool fetched = request.gsp.isEmpty() ? FetchWholeTree(tree, request.count, changed)
                                                    : FetchChangesSince(request, changed);
         PostQuiet([this, token, fetched, changed = std::move(changed)] {
-            FolderCheckDone(token, fetched, changed);
+            DeleteCheckDone(token, fetched, changed);
         });
     });
 }
 
-void QCLocalStoreMgr::FolderCheckDone(quint32 token, bool fetched, const NodeMap& changed) {
+void QCLocalStoreMgr::RetargetDelete(PendingChanges::iterator item, const QString& cloudPath) {
+    CoreDebug("[req] delete %s: moved in the cloud to %s", qUtf8Printable(item->local.path),
+              qUtf8Printable(cloudPath));
+    if (item->old_path.isEmpty())
+        item->old_path = item->local.path; // its rows there go with the delete
+    item->local.path = cloudPath;
+    item->local.name = GetOnlyFilename(cloudPath);
+    item->path = GetDiskPath(cloudPath);
+    m_pending.Touch(item);
+}
+
+void QCLocalStoreMgr::DeleteCheckDone(quint32 token, bool fetched, const NodeMap& changed) {
     const PendingChanges::iterator item = m_pending.FindId(token);
     if (m_folderOps.erase(token) == 0 || item == m_pending.end())
         return; // the engine cleared its work meanwhile
@@ -161,45 +262,106 @@ void QCLocalStoreMgr::FolderCheckDone(quint32 token, bool fetched, const NodeMap
         return;
     }
     item->cloud_checked = true;
-    QString folder = item->local.path;
-    while (folder.size() > 1 && folder.endsWith(QLatin1Char('/')))
-        folder.chop(1);
-    const NodeMap& tree = m_globalAck.nodes;
-    // A node's state now: the changes first, then the tree; null when deleted or unknown.
-    const auto nodeOf = [&](const QString& nid) -> const FILE_INFO* {
-        const auto now = changed.find(nid);
-        if (now != changed.end())
-            return now->second.status == 0 ? &now->second : nullptr;
-        const auto was = tree.find(nid);
-        return was == tree.end() ? nullptr : &was->second;
-    };
-    const auto pathOf = [&](const QString& nid) {
-        QString path;
-        QString id = nid;
-        for (size_t depth = 0; id != QLatin1String("0") && !id.isEmpty(); ++depth) {
-            const FILE_INFO* node = depth <= tree.size() + changed.size() ? nodeOf(id) : nullptr;
-            if (!node)
-                return QString();
-            path = QLatin1Char('/') + node->name + path;
-            id = node->pid;
+    const CloudNow cloud(m_globalAck.nodes, changed);
+    // The file deletes waiting at the head of the list go right after this one: one look serves
+    // them all.
+    std::vector<PendingChanges::iterator> files;
+    std::set<QString> paths{WithoutSlash(item->local.path).toLower()};
+    for (auto it = m_pending.begin(); it != m_pending.end() && it->type == SYNC_CHANGE_DEL; ++it) {
+        if (it != item && !Running(*it) && !it->cloud_checked && !it->local.is_dir) {
+            files.push_back(it);
+            paths.insert(it->local.path.toLower());
         }
-        return path;
+    }
+    const std::map<QString, QString> ids = cloud.IdsAt(paths);
+    const auto idOf = [&](const QString& path) {
+        const auto found = ids.find(WithoutSlash(path).toLower());
+        return found == ids.end() ? QString() : found->second;
     };
+    for (const PendingChanges::iterator it : files) {
+        if (SettleFileDelete(it, cloud, idOf(it->local.path)))
+            it->cloud_checked = true;
+    }
+    if (!item->local.is_dir) {
+        if (SettleFileDelete(item, cloud, idOf(item->local.path)))
+            RunFolderOperation(item, CMD::DeleteNode);
+        ExecDownloadTask();
+        TriggerTimerEvent();
+        return;
+    }
+    SettleFolderDelete(item, cloud, idOf(item->local.path));
+}
+
+bool QCLocalStoreMgr::SettleFileDelete(PendingChanges::iterator item, const CloudNow& cloud, const QString& nid) {
+    const FILE_INFO* now = nid.isEmpty() ? nullptr : cloud.Node(nid);
+    QString path = now ? cloud.PathOf(nid) : QString();
+    if (path.isEmpty()) {
+        // Gone from where this device saw it: another node may stand at its path now.
+        const QString other = cloud.ChangedAt(item->local.path);
+        now = other.isEmpty() ? nullptr : cloud.Node(other);
+        path = now ? item->local.path : QString();
+    }
+    if (!now || now->is_dir) {
+        CoreDebug("[req] delete %s: gone from the cloud already", qUtf8Printable(item->local.path));
+        DeleteDone(item, false);
+        m_pending.Erase(item);
+        return false;
+    }
+    if (item->synced.version != 0 && !SameContent(*now, item->synced)) {
+        // Another device's version that this one never saw: it stays and comes down.
+        CoreDebug("[req] delete %s: changed elsewhere meanwhile, kept", qUtf8Printable(item->local.path));
+        FILE_INFO node = *now;
+        node.path = path;
+        node.name = GetOnlyFilename(path);
+        QString localPath;
+        if (SafeDiskPath(path, localPath)) {
+            m_cache.Update(localPath, node, FILE_STATUS_WAIT_DOWN, true, true, true);
+            QueueCloudDownload(node, localPath);
+        }
+        m_pending.Erase(item);
+        return false;
+    }
+    if (path != item->local.path)
+        RetargetDelete(item, path);
+    return true;
+}
+
+void QCLocalStoreMgr::SettleFolderDelete(PendingChanges::iterator item, const CloudNow& cloud, const QString& nid) {
+    // Where the tree had the folder, and where it is now.
+    const QString seenAt = WithoutSlash(item->local.path);
+    QString folder = seenAt;
+    if (!nid.isEmpty() && cloud.Tree().count(nid) != 0) {
+        const QString now = cloud.Node(nid) ? cloud.PathOf(nid) : QString();
+        if (!cloud.Node(nid)) {
+            CoreDebug("[req] delete %s: gone from the cloud already", qUtf8Printable(seenAt));
+            DeleteDone(item, false);
+            m_pending.Erase(item);
+            TriggerTimerEvent();
+            return;
+        }
+        if (!now.isEmpty() && now != seenAt) {
+            RetargetDelete(item, now);
+            folder = now;
+        }
+    }
+    const NodeMap& tree = cloud.Tree();
+    const NodeMap& changed = cloud.Changed();
     struct Below {
         FILE_INFO node;
         bool fresh = false; // changed since the tree
+        QString nid;
     };
     std::map<QString, Below> below; // lower-cased cloud path -> the node there now
     FILE_INFO self = item->local;
     for (const auto& [nid, node] : tree) {
         if (changed.count(nid) != 0)
             continue;
-        if (node.path.compare(folder, Qt::CaseInsensitive) == 0)
+        if (node.path.compare(seenAt, Qt::CaseInsensitive) == 0)
             self = node;
-        if (!StrictlyBelow(node.path, folder))
+        if (!StrictlyBelow(node.path, seenAt) && !StrictlyBelow(node.path, folder))
             continue;
-        Below entry{node, false};
-        entry.node.path = pathOf(nid); // an ancestor may have moved since
+        Below entry{node, false, nid};
+        entry.node.path = cloud.PathOf(nid); // an ancestor may have moved since
         if (StrictlyBelow(entry.node.path, folder))
             below[entry.node.path.toLower()] = entry;
     }
@@ -207,8 +369,8 @@ void QCLocalStoreMgr::FolderCheckDone(quint32 token, bool fetched, const NodeMap
     for (const auto& [nid, node] : changed) {
         if (node.status != 0)
             continue;
-        Below entry{node, true};
-        entry.node.path = pathOf(nid);
+        Below entry{node, true, nid};
+        entry.node.path = cloud.PathOf(nid);
         if (entry.node.path.compare(folder, Qt::CaseInsensitive) == 0)
             self = entry.node;
         if (!StrictlyBelow(entry.node.path, folder))
@@ -216,6 +378,8 @@ void QCLocalStoreMgr::FolderCheckDone(quint32 token, bool fetched, const NodeMap
         freshPaths.push_back(entry.node.path);
         below[entry.node.path.toLower()] = entry;
     }
+    self.path = folder;
+    self.name = GetOnlyFilename(folder);
     // What the journal knows as it is now was synced here (uploaded before the tree caught up).
     std::map<QString, FILE_INFO> rows;
     if (!freshPaths.empty() && !QCSyncDB::GetFileInfos(freshPaths, rows)) {
@@ -269,13 +433,33 @@ void QCLocalStoreMgr::FolderCheckDone(quint32 token, bool fetched, const NodeMap
         }
         return false;
     };
+    // A folder that this device holds at another path, moved here elsewhere: made here, it would
+    // stand in the way of that move, and the copy held would go up again as a new folder. The
+    // fetch moves it here instead.
+    QSet<QString> movedHere;
+    for (const QString& key : unseen) {
+        const Below& entry = below.at(key);
+        const auto was = tree.find(entry.nid);
+        if (entry.node.is_dir && was != tree.end() && !was->second.path.isEmpty() &&
+            was->second.path.compare(entry.node.path, Qt::CaseInsensitive) != 0)
+            movedHere.insert(key);
+    }
+    const auto leftToFetch = [&](const QString& key) {
+        for (QString up = key; StrictlyBelow(up, folder); up = GetParentPath(up)) {
+            if (movedHere.contains(up))
+                return true;
+        }
+        return false;
+    };
+    if (!movedHere.isEmpty())
+        RequestVersionCheck();
     const QString folderKey = folder.toLower();
     std::vector<CHANGE_ITEM> recycle;
     const QString root = GetRootPath();
     std::vector<const FILE_INFO*> folders{&self}; // the folders that come back on disk
     for (const auto& [key, entry] : below) {
         const FILE_INFO& node = entry.node;
-        if (present.contains(key) || (!unseen.contains(key) && belowUnseen(key)))
+        if (present.contains(key) || (!unseen.contains(key) && belowUnseen(key)) || leftToFetch(key))
             continue;
         if (kept.contains(key) || (unseen.contains(key) && node.is_dir)) {
             folders.push_back(&node);
@@ -298,6 +482,9 @@ void QCLocalStoreMgr::FolderCheckDone(quint32 token, bool fetched, const NodeMap
         part.exec_type = 3;
         part.local = node;
         part.local.version = std::max<quint32>(node.version, 1);
+        if (!node.is_dir)
+            part.synced = node; // unchanged since this device saw it
+        part.seen_gsp = item->seen_gsp;
         part.user_op = item->user_op;
         part.cloud_checked = true;
         recycle.push_back(part);

@@ -96,6 +96,26 @@ bool QCLocalStoreMgr::IsEcho(const SYNC_CHANGE_INFO& info) {
     return false;
 }
 
+void QCLocalStoreMgr::FollowReportsOfMove(const QString& from, const QString& to) {
+    m_localMoves.push_back(LocalMove{from, to, QCClock::NowMs() + kEchoMs});
+}
+
+void QCLocalStoreMgr::FollowLocalMoves(QString& path) {
+    const qint64 now = QCClock::NowMs();
+    m_localMoves.erase(std::remove_if(m_localMoves.begin(), m_localMoves.end(),
+                                      [now](const LocalMove& move) { return move.untilMs < now; }),
+                       m_localMoves.end());
+    // In the order made: a path moved twice follows both. Nothing is at the old path any more
+    // unless the user made it again since; then the report is of that.
+    for (const LocalMove& move : m_localMoves) {
+        const bool below = path == move.from ||
+                           (path.size() > move.from.size() && path.at(move.from.size()) == QLatin1Char('/') &&
+                            path.startsWith(move.from));
+        if (below && !StampOf(path).exists)
+            path = move.to + path.mid(move.from.size());
+    }
+}
+
 bool QCLocalStoreMgr::IsUnchangedFile(const CHANGE_ITEM& item) {
     if (item.local.is_dir || !item.src_path.isEmpty())
         return false;
@@ -341,6 +361,11 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
         CoreDebug("[operate] echo of our own change, skip %s", qUtf8Printable(info.path));
         return;
     }
+    if (!m_localMoves.empty()) {
+        FollowLocalMoves(info.path);
+        if (!info.old_path.isEmpty())
+            FollowLocalMoves(info.old_path);
+    }
     CHANGE_ITEM item;
     RefreshMakeItem(info, item);
     if (TakeCaseTwin(info, item))
@@ -433,6 +458,8 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
                  !NeedSkipSync(item.path, item.user_op))
             m_cache.Update(item.path, item.local, FILE_STATUS_WAIT_UP, true, false, true);
     } else if (item.type == SYNC_CHANGE_DEL) {
+        // The user deleted it: asked for once, it is not to come back with the next comparison.
+        m_requestedDowns.Delete(item.path, true);
         FileInfo entry;
         const bool had = m_cache.GetBaseInfo(item.path, entry);
         if (had) {
@@ -449,9 +476,13 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
         const bool small = item.local.size <= quint64(std::max(0, g_Config.fast_up_filesize));
         const auto local = [](quint32 s) { return s == FILE_STATUS_WAIT_UP || s == FILE_STATUS_UPING; };
         FILE_INFO row;
+        const bool synced = JournalRow(item.local.path, row);
         if (!(cancelled && small) && !committing && had && local(entry.base_status) && local(entry.status) &&
-            !JournalRow(item.local.path, row))
+            !synced)
             return; // it never reached the service
+        if (synced && !row.is_dir && !item.local.is_dir)
+            item.synced = row; // what its delete may recycle
+        item.seen_gsp = m_gsp;
     }
 
     if (item.type != SYNC_CHANGE_DEL && NeedSkipSync(item.path, item.user_op) && !item.local.is_dir) {

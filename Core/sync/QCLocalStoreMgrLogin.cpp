@@ -288,14 +288,18 @@ void QCLocalStoreMgr::AckGetVersion(QJsonValue& data, bool) {
         stored = m_userDetail.version;
     }
     if (reply->ver > stored) {
-        {
-            std::unique_lock<std::shared_mutex> lock(m_userDetailLock);
-            m_userDetail.version = reply->ver;
-        }
         if (status == LOCAL_STATUS_MONITOR) {
-            // Local work runs: no new item starts, and the fetch follows once none runs.
+            // Local work runs: no new item starts, and the fetch follows once none runs. The
+            // version is known only once that fetch has it: a hold ended without it (a stop,
+            // a login) leaves the next version check to find it newer again.
+            std::unique_lock<std::shared_mutex> lock(m_userDetailLock);
+            m_heardVersion = std::max(m_heardVersion, reply->ver);
             m_versionHold = true;
         } else {
+            {
+                std::unique_lock<std::shared_mutex> lock(m_userDetailLock);
+                m_userDetail.version = reply->ver;
+            }
             // Back to status 2: the user details lead on to a fetch of the new cloud version.
             ChangeStatus(LOCAL_STATUS_LOGIN_OK, false);
             RunOnPool([] { QCRequestCommon::GetInstance()->DoGetUserDetail(false, false); });

@@ -323,7 +323,7 @@ FILE_STATUS QCLocalStoreMgr::CompareCloudFileManual(FILE_INFO& file, QString& re
         reason += QStringLiteral("down - cloud is new");
         return FILE_STATUS_WAIT_DOWN;
     }
-    if (localIsCloud && SameContent(mirror, local, file.file_hash)) {
+    if (localIsCloud && HoldsContent(mirror, local, file.file_hash)) {
         reason += QStringLiteral("same");
         return FILE_STATUS_SYNCED;
     }

@@ -288,7 +288,7 @@ bool QCLocalStoreMgr::ResolveDownloadConflict(const QString& localPath, const FI
             *seen = here;
         return true;
     }
-    if (here.size == cloud.size && SameContent(localPath, here, cloud.file_hash)) {
+    if (here.size == cloud.size && HoldsContent(localPath, here, cloud.file_hash)) {
         if (seen)
             *seen = here;
         return true;
@@ -297,7 +297,7 @@ bool QCLocalStoreMgr::ResolveDownloadConflict(const QString& localPath, const FI
     return done(MakeConflict(localPath));
 }
 
-bool QCLocalStoreMgr::SameContent(const QString& path, const LocalStat& disk, const QString& hash) {
+bool QCLocalStoreMgr::HoldsContent(const QString& path, const LocalStat& disk, const QString& hash) {
     if (hash.isEmpty())
         return false;
     CoreDebug("[conflict] hashing %s", qUtf8Printable(path));
@@ -319,7 +319,7 @@ bool QCLocalStoreMgr::UnchangedSinceSync(const QString& diskPath, const LocalSta
         disk.ctime_ns == row.ctime_ns)
         return true;
     // The same size in the same second proves nothing: a program may have saved again within it.
-    if (disk.Mtime() != row.mtime || !SameContent(diskPath, disk, row.file_hash))
+    if (disk.Mtime() != row.mtime || !HoldsContent(diskPath, disk, row.file_hash))
         return false;
     if (restamped) {
         *restamped = row;

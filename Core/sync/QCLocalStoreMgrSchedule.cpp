@@ -12,8 +12,9 @@
 //
 // Held deletes: more than 100 waiting deletes that exceed "max_del_count" or "max_del_share" % of
 // the journal's files, or any delete while the sync folder itself is gone, stop the engine
-// (status 8, one error of kind 48) without sending one; the user's start sends them, unless the
-// sync folder is still gone: then they are dropped and the cloud keeps the items.
+// (status 8, one error of kind 48) without sending one; the user's start or confirmation sends
+// them, unless the sync folder is still gone: then they are dropped and the cloud keeps the items.
+// The user may keep the files instead (QCLocalStoreMgrDeleteHold.cpp).
 //
 // Threads: everything here runs on the engine thread.
 #include "sync/QCLocalStoreMgr.h"
@@ -48,6 +49,10 @@ qint64 ThreadCpuNs() {
     return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// The service's refusals of an upload whose folder it does not hold at that path.
+constexpr unsigned kNoParentFolder = 3004;
+constexpr unsigned kNoFolderThere = 4004;
+
 // A running folder operation weighs in the upload budget like the smallest file.
 constexpr double kFolderOpWeight = 0.1;
 // Folder operations at once: the control pool keeps threads for the other control requests.
@@ -69,6 +74,7 @@ void QCLocalStoreMgr::PutOff(PendingChanges::iterator item) {
     CoreDebug("[Todo] %s put off %lld s", qUtf8Printable(item->local.path),
               static_cast<long long>(pause / 1000));
     item->sync_id = 0;
+    item->cloud_checked = false; // a delete looks at the cloud again when it is tried again
     item->tick = QCClock::NowMs() + pause;
     m_pending.Touch(item);
 }
@@ -266,8 +272,10 @@ bool QCLocalStoreMgr::DeleteGuardHolds() {
         return false;
     CoreDebug("[Todo] %lu deletes held until the user confirms", static_cast<unsigned long>(deletes));
     m_deleteHold = true;
-    ChangeStatus(LOCAL_STATUS_STOP, true);
+    SaveDeleteHold();
+    // The error first: no status event may show a plain stop, whose resume would confirm them.
     ShowDeleteHold();
+    ChangeStatus(LOCAL_STATUS_STOP, true);
     return true;
 }
 
@@ -319,8 +327,9 @@ void QCLocalStoreMgr::RefreshCheck() {
             return;
         // But no local rename or delete may wait: the fetch's comparison would take the file it
         // renamed or deleted for one whose local copy is gone, and drop its journal row, so the
-        // rename would go up as a new file beside the old name. Those go first.
-        if (!m_pending.HasRenameOrDelete()) {
+        // rename would go up as a new file beside the old name. Those go first, unless an item
+        // that waits for this very fetch stands ahead of them.
+        if (!RenameOrDeleteGoesFirst()) {
             m_versionHold = false;
             ChangeStatus(LOCAL_STATUS_LOGIN_OK, false);
             RunOnPool([] { QCRequestCommon::GetInstance()->DoGetUserDetail(false, false); });
@@ -421,7 +430,8 @@ PendingChanges::iterator QCLocalStoreMgr::RefreshTodo() {
     IdleScan& idle = m_idleScan;
     if (!resuming && idle.valid && idle.version == m_pending.Version() && idle.weight == weight &&
         idle.budget == budget && idle.bytes == bytes && idle.delay == delay && idle.tasksUp == tasksUp &&
-        idle.folderOps == m_folderOps.size() && idle.errorKind == errorKind && now < idle.settleMs)
+        idle.folderOps == m_folderOps.size() && idle.errorKind == errorKind && idle.hold == m_versionHold &&
+        now < idle.settleMs)
         return m_pending.end();
     idle.valid = false;
     qint64 settleMs = INT64_MAX;
@@ -488,6 +498,8 @@ PendingChanges::iterator QCLocalStoreMgr::RefreshTodo() {
             onlyDeletes = false;
         if (Running(*it))
             continue; // a running upload counts from the task list already
+        if (it->fetch_first && m_versionHold)
+            continue; // it cannot succeed before the fetch of the cloud's changes
         if (it->exec_type == 3 && m_deleteHold) {
             // Held for the user since before a restart: shown again, and the rest goes on.
             ShowDeleteHold();
@@ -615,6 +627,7 @@ PendingChanges::iterator QCLocalStoreMgr::RefreshTodo() {
         idle.tasksUp = tasksUp;
         idle.folderOps = m_folderOps.size();
         idle.errorKind = errorKind;
+        idle.hold = m_versionHold;
         idle.settleMs = settleMs;
     }
     return m_pending.end();
@@ -667,6 +680,21 @@ void QCLocalStoreMgr::ChangeUploadEnded(const TaskPtr& task, int type, unsigned 
         m_pending.Erase(item);
         return;
     }
+    if (type == SYNC_ERROR::Logic && (code == kNoFolderThere || code == kNoParentFolder) && !item->fetch_first) {
+        // Its folder is no longer in the cloud at its path (moved or renamed elsewhere, say): the
+        // cloud's changes are fetched first, and the item goes after them, where they put it. A
+        // second refusal after that fetch is put off like any failure.
+        CoreDebug("[upload] %s: no folder for it in the cloud (%u): the cloud's changes first",
+                  qUtf8Printable(item->local.path), code);
+        item->fetch_first = true;
+        item->sync_id = 0;
+        item->tick = QCClock::NowMs();
+        m_pending.Touch(item);
+        m_versionHold = true;
+        m_cache.Update(task->GetDiskName(), task->GetFileInfo(), FILE_STATUS_WAIT_UP, true, false, true);
+        handled = true;
+        return;
+    }
     const bool lasting = type == SYNC_ERROR::NoPerm || type == SYNC_ERROR::CloudBigFile ||
                          type == SYNC_ERROR::CloudFull || type == SYNC_ERROR::DiskCancel;
     if (lasting || item->tries >= int(ArraySize(kBackoffMs))) {
@@ -690,6 +718,64 @@ void QCLocalStoreMgr::ResetRunningChanges(bool uploadsOnly) {
     }
     if (!uploadsOnly)
         m_folderOps.clear();
+}
+
+bool QCLocalStoreMgr::RenameOrDeleteGoesFirst() const {
+    if (!m_pending.HasRenameOrDelete())
+        return false;
+    for (const CHANGE_ITEM& item : m_pending) {
+        if (item.fetch_first)
+            return false; // what follows waits for it
+        if (item.type == SYNC_CHANGE_REN || item.type == SYNC_CHANGE_DEL)
+            return true;
+    }
+    return false;
+}
+
+bool QCLocalStoreMgr::DeleteWaits(const QString& cloudPath) {
+    if (!m_pending.HasRenameOrDelete())
+        return false;
+    for (QString path = cloudPath; path.size() > 1; path = GetParentPath(path)) {
+        for (const PendingChanges::iterator it : m_pending.ItemsOfPath(path)) {
+            if (it->type == SYNC_CHANGE_DEL)
+                return true;
+        }
+    }
+    return false;
+}
+
+void QCLocalStoreMgr::FollowCloudMove(const QString& from, const QString& to, bool localFollowed) {
+    const auto moved = [&](const QString& path, QString& out) {
+        if (!(SamePath(path, from) || (path.size() > from.size() && path.at(from.size()) == QLatin1Char('/') &&
+                                       path.startsWith(from, Qt::CaseInsensitive))))
+            return false;
+        out = to + path.mid(from.size());
+        return true;
+    };
+    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+        // A waiting item follows its item's move. Without the local copy (deleted or renamed
+        // here) only the delete or rename of it does: it names the cloud's item, now there.
+        if (Running(*it) || (!localFollowed && it->type == SYNC_CHANGE_MOD))
+            continue;
+        QString path;
+        QString old;
+        const bool local = moved(it->local.path, path);
+        const bool renamed = it->type == SYNC_CHANGE_REN && moved(it->old_path, old);
+        if (!renamed && !(local && (localFollowed || it->type == SYNC_CHANGE_DEL)))
+            continue;
+        if (renamed)
+            it->old_path = old;
+        if (local && (localFollowed || it->type == SYNC_CHANGE_DEL)) {
+            CoreDebug("[Todo] %s follows the cloud's move to %s", qUtf8Printable(it->local.path),
+                      qUtf8Printable(path));
+            it->local.path = path;
+            it->local.name = GetOnlyFilename(path);
+            it->path = GetDiskPath(path);
+            if (it->rollback.version != 0)
+                it->rollback.path = path;
+        }
+        m_pending.Touch(it);
+    }
 }
 
 bool QCLocalStoreMgr::UploadMirrorFile(const QString& localPath) {

@@ -47,8 +47,19 @@ struct CHANGE_ITEM {
     bool fast = false;
     bool user_op = false;
     int tries = 0; // runs that failed and were put off (the backoff counts them)
-    bool cloud_checked = false; // a folder's delete: what the cloud holds below it was looked at
+    bool cloud_checked = false; // a delete: what the cloud holds there now was looked at
     int error = 0; // the SYNC_ERROR kind a failed run found, shown with the item when it is dropped
+    // A file's delete: the journal row of what this device last synced at its path, taken when
+    // the delete was taken in (version 0: none). Another device's newer version is never recycled.
+    FILE_INFO synced;
+    // A folder's delete: the sync point of the cloud tree this device held when the delete was
+    // taken in. What changed in the cloud after it was never seen here, whatever the tree learnt
+    // since.
+    QString seen_gsp;
+    bool gone_checked = false; // a delete met "not found" and the cloud was looked at again
+    // An upload refused because its folder is no longer in the cloud at its path: it waits for
+    // the fetch of the cloud's changes (which moves it along with a rename) instead of a pause.
+    bool fetch_first = false;
 };
 
 // Two paths of the pipeline name one item: the service ignores letter case.

@@ -462,6 +462,121 @@ TEST_F(ConvergeTest, AFolderDeletedAndAnotherRenamedToItsNameEndsWithTheOther) {
     ExpectConverged({{"/F", kDir}, {"/F/a.txt", "gamma"}, {"/F/b.txt", "beta"}});
 }
 
+// --- Deletes and saves against another device's renames and edits ----------------------------------
+
+// Files deleted here while an upload holds the queue, one of them edited meanwhile on another
+// device: the delete of the edited file is dropped and the edit comes down, the others go, and the
+// whole burst costs one look at the cloud.
+TEST_F(ConvergeTest, AFileDeleteKeepsAnEditMadeElsewhereMeanwhile) {
+    Tree start{{"/plan.txt", "plan v1"}};
+    for (int i = 0; i < 8; ++i)
+        start["/old" + std::to_string(i) + ".txt"] = "old " + std::to_string(i);
+    ASSERT_NO_FATAL_FAILURE(Start(start));
+    api->uploads().hold("Sync.getAddr");
+    Write("/big.bin", "big");
+    for (int i = 0; i < 60 && !api->uploads().waitForHeld(1, 1); ++i)
+        Round();
+    ASSERT_TRUE(api->uploads().waitForHeld(1, 1));
+    for (const auto& entry : start)
+        Remove(entry.first);
+    for (int i = 0; i < 5; ++i)
+        Round();
+    ASSERT_TRUE(api->tree().editFileBytes("/plan.txt", "plan v2 from B", kStandInTime + 60));
+    const size_t looks = api->calls("Incr.getIncrGlobal").size();
+    api->uploads().releaseHeld();
+    ExpectConverged({{"/big.bin", "big"}, {"/plan.txt", "plan v2 from B"}});
+    EXPECT_FALSE(api->fileOps().recycled("/plan.txt"));
+    // The look before the deletes, and the fetch of the cloud's new version after them.
+    EXPECT_LE(api->calls("Incr.getIncrGlobal").size() - looks, 3u);
+}
+
+// Another device moves a file between this device's look at the cloud and its delete: the delete
+// meets "not found", looks again, and takes the file where it is now.
+TEST_F(ConvergeTest, ADeleteThatMeetsNotFoundFollowsAMoveMadeMeanwhile) {
+    ASSERT_NO_FATAL_FAILURE(Start({{"/f.txt", "eff"}, {"/other", kDir}}));
+    std::atomic<bool> moved{false};
+    api->setScript("File.recycle", [&](const RecordedRequest& request) {
+        if (!moved.exchange(true)) {
+            EXPECT_TRUE(api->tree().move("/f.txt", "/other"));
+        }
+        return api->fileOps().Answer(request);
+    });
+    Remove("/f.txt");
+    ExpectConverged({{"/other", kDir}});
+    EXPECT_TRUE(api->fileOps().recycled("/other/f.txt"));
+}
+
+// Another device renames shared/ to shared-2024/ and moves box/ into archive/, while this device
+// saves and deletes in shared/ and deletes archive/ (first, or last): the refused uploads make the
+// engine fetch the cloud's changes first, and everything follows them within seconds: the saves
+// land in shared-2024/, the delete takes shared-2024/f2.txt, box/ follows its move (never uploaded
+// again), and nothing is shown failed.
+class RenamedElsewhereTest : public ConvergeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RenamedElsewhereTest, ChangesHereFollowTheRename) {
+    ASSERT_NO_FATAL_FAILURE(Start({{"/shared", kDir},
+                                   {"/shared/f1.txt", "one"},
+                                   {"/shared/f2.txt", "two"},
+                                   {"/box", kDir},
+                                   {"/box/b.txt", "bee"},
+                                   {"/archive", kDir},
+                                   {"/archive/old.txt", "old"}}));
+    ASSERT_TRUE(api->tree().rename("/shared", "shared-2024"));
+    ASSERT_TRUE(api->tree().move("/box", "/archive"));
+    const qint64 began = QCClock::NowMs();
+    const bool archiveFirst = GetParam();
+    if (archiveFirst) {
+        ASSERT_TRUE(QDir(Local("/archive")).removeRecursively());
+    }
+    Write("/shared/new.txt", "new");
+    Write("/shared/f1.txt", "one, edited");
+    Remove("/shared/f2.txt");
+    if (!archiveFirst) {
+        ASSERT_TRUE(QDir(Local("/archive")).removeRecursively());
+    }
+    ExpectConverged({{"/shared-2024", kDir},
+                     {"/shared-2024/f1.txt", "one, edited"},
+                     {"/shared-2024/new.txt", "new"},
+                     {"/archive", kDir},
+                     {"/archive/box", kDir},
+                     {"/archive/box/b.txt", "bee"}});
+    EXPECT_LT(QCClock::NowMs() - began, 60000);
+    EXPECT_TRUE(api->fileOps().recycled("/shared-2024/f2.txt"));
+    receiver.Pump();
+    EXPECT_EQ(receiver.Count(QCEventBase::GlobalError), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, RenamedElsewhereTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ArchiveDeletedFirst" : "SavesFirst"; });
+
+// A folder whose files came down on request is deleted here while its delete waits (behind an
+// upload, over a stop and a start of the sync), and another device adds a file to it meanwhile:
+// the files this device deleted go, the other device's file stays and comes down, and the request
+// brings back nothing that was deleted.
+TEST_F(ConvergeTest, AFolderDeleteTakesWhatThisDeviceSawAndKeepsAnAdditionMadeElsewhere) {
+    api->tree().addFolder("/F");
+    for (int i = 0; i < 5; ++i)
+        api->tree().addFileBytes("/F/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+    ASSERT_TRUE(Uploaded(Cloud()));
+    VUZeroz::GetInstance()->DownloadStart(QStringLiteral("/F"), QString());
+    ASSERT_TRUE(RunUntil([&] { return Mirror() == Cloud(); }));
+    api->uploads().hold("Sync.getAddr");
+    Write("/u.txt", "u");
+    for (int i = 0; i < 60 && !api->uploads().waitForHeld(1, 1); ++i)
+        Round();
+    ASSERT_TRUE(QDir(Local("/F")).removeRecursively());
+    for (int i = 0; i < 5; ++i)
+        Round();
+    api->tree().addFileBytes("/F/fromB.txt", "from B");
+    VUZeroz::GetInstance()->Request(REQUEST_STOP_SYNC);
+    for (int i = 0; i < 60 && g_LocalStoreMgr.LocalStatus() != LOCAL_STATUS_STOP; ++i)
+        Round();
+    ASSERT_EQ(g_LocalStoreMgr.LocalStatus(), LOCAL_STATUS_STOP);
+    api->uploads().releaseHeld();
+    VUZeroz::GetInstance()->Request(REQUEST_START_SYNC);
+    ExpectConverged({{"/F", kDir}, {"/F/fromB.txt", "from B"}, {"/u.txt", "u"}});
+}
+
 // The stand-in keeps names unique within a folder whatever their case, as the service does.
 TEST(StandInNames, AreUniqueRegardlessOfCase) {
     StandInTree tree;
