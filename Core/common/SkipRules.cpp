@@ -50,6 +50,26 @@ bool IsSyncedPath(const QString& relative) {
     return std::all_of(names.begin(), names.end(), IsSyncedName);
 }
 
+namespace {
+
+const QLatin1String kShareFolder(".Nimboshare");
+
+} // namespace
+
+bool IsShareFolderName(const QString& name) {
+    return name == kShareFolder;
+}
+
+bool InShareFolder(const QString& path) {
+    for (int at = path.indexOf(kShareFolder); at >= 0; at = path.indexOf(kShareFolder, at + 1)) {
+        const int end = at + kShareFolder.size();
+        if ((at == 0 || path.at(at - 1) == QLatin1Char('/')) &&
+            (end == path.size() || path.at(end) == QLatin1Char('/')))
+            return true;
+    }
+    return false;
+}
+
 bool MaybeOfficeTemp(const QString& path) {
     QString name = GetOnlyFilename(path);
     if (name.endsWith(QLatin1String(".tmp"), Qt::CaseInsensitive))

@@ -620,6 +620,12 @@ private:
     // Journal rows without a cloud node: unchanged local files go to the trash. False when too
     // many would go and the user has not confirmed (nothing is removed then).
     bool ApplyCloudDeletions(const std::map<QString, FILE_INFO>& orphans, size_t journalFiles);
+    // Journal rows beside the orphans (QCLocalStoreMgrOrphans.cpp).
+    // Takes out of `orphans` the rows that nodes out of sight may stand for: a node below a
+    // missing parent, or in a parent cycle, is not deleted, and neither is anything at or below
+    // the folder that held it. That folder is found from the rows whose paths end with the node's
+    // names below the break. Returns the number of rows held.
+    static size_t HoldOutOfSight(const NodeMap& nodes, std::map<QString, FILE_INFO>& orphans);
     // The local path of a cloud path, false unless it lies below the sync folder and every name of
     // it takes part in the sync (IsSyncedPath).
     bool SafeDiskPath(const QString& cloudPath, QString& localPath) const;

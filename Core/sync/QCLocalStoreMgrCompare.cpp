@@ -1,6 +1,8 @@
 // The cloud comparison: the fetched cloud tree against the journal and the mirror folder.
 #include "sync/QCLocalStoreMgr.h"
 
+#include "sync/CloudNodeNames.h"
+
 #include "Database/QCGlobalConfig.h"
 #include "Database/QCSyncDB.h"
 #include "common/CommonDef.h"
@@ -30,15 +32,8 @@ namespace {
 constexpr size_t kBatchRows = 2000;
 constexpr size_t kMassDeleteFloor = 100;
 
-// A name the service may give that cannot be one component of a path on this disk.
-bool UsableName(const QString& name) {
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
-           !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
-}
-
-bool IsRootId(const QString& id) {
-    return id.isEmpty() || id == QLatin1String("0");
-}
+using CloudNode::IsRootId;
+using CloudNode::UsableName;
 
 // Whether `path` lies strictly below `folder` (both without a trailing "/").
 bool IsBelow(const QString& path, const QString& folder) {
@@ -502,6 +497,8 @@ void QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
               static_cast<long long>(journal.Ms()));
     if (!changed)
         orphans.swap(db);
+    if (unusable > 0)
+        HoldOutOfSight(nodes, orphans);
     for (auto it = orphans.begin(); it != orphans.end();) {
         QString localPath;
         const bool hidden = unseen(it->second.path) ||
@@ -516,15 +513,7 @@ void QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
               static_cast<unsigned long>(counts[10]), static_cast<unsigned long>(counts[8]),
               static_cast<unsigned long>(counts[4]), static_cast<unsigned long>(unusable));
 
-    bool held = false;
-    if (unusable > 0 && !orphans.empty()) {
-        // Part of the tree hangs below a missing or cyclic parent: what looks deleted may only be
-        // out of sight, so nothing is removed this time.
-        CoreDebug("[compare] %lu journal rows without a cloud node kept: the tree is incomplete",
-                  static_cast<unsigned long>(orphans.size()));
-    } else {
-        held = !ApplyCloudDeletions(orphans, journalFiles);
-    }
+    const bool held = !ApplyCloudDeletions(orphans, journalFiles);
     QCSyncDB::Commit();
     if (held)
         return;

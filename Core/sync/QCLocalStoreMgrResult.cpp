@@ -25,6 +25,7 @@
 #include "common/PathUtils.h"
 #include "common/QCClock.h"
 #include "common/QCEvents.h"
+#include "common/SkipRules.h"
 #include "network/QCRequestCommon.h"
 
 #include "Database/QCGlobalConfig.h"
@@ -140,7 +141,7 @@ void QCLocalStoreMgr::ProcUploadResult(const TaskPtr& task, int type, unsigned c
         return;
     }
     if (type != 0) {
-        if (!record.is_dir && type == SYNC_ERROR::NoPerm && path.contains(QStringLiteral(".Nimboshare")) &&
+        if (!record.is_dir && type == SYNC_ERROR::NoPerm && InShareFolder(record.path) &&
             QFile::exists(path)) {
             // A file the share folder does not take: shown as the cloud has it, no message.
             CancelUpload(path);

@@ -172,6 +172,35 @@ TEST_F(CloudFetchTest, CloudDeletionsGoToTheTrashAndLocalCopiesFollowMoves) {
     EXPECT_FALSE(g_LocalStoreMgr.Cache().GetBaseInfo(base + QStringLiteral("/c/y.txt"), info));
 }
 
+// Names that merely contain the share folder's are names like any other: they outlive a restart
+// (the snapshot keeps them), and a cloud deletion elsewhere still takes effect.
+TEST_F(CloudFetchTest, NamesThatOnlyContainTheShareFolderNameSurviveARestart) {
+    StandInTree& tree = api->tree();
+    const QString folder = root + QStringLiteral("/E1");
+    tree.addFolder("/x.Nimboshare");
+    for (const char* path : {"/a.Nimboshare.txt", "/x.Nimboshare/f.txt", "/gone.txt"}) {
+        tree.addFileBytes(path, path);
+        PutLocal(path, path, folder);
+    }
+    Compared();
+    ASSERT_TRUE(HasRow(QStringLiteral("/x.Nimboshare/f.txt")));
+
+    VUZeroz::GetInstance()->Request(REQUEST_LOGOUT);
+    ASSERT_TRUE(g_LocalStoreMgr.Wait(5000));
+    ASSERT_TRUE(tree.remove("/gone.txt"));
+    receiver.Take();
+    InitEngine();
+    VUZeroz::GetInstance()->SetUser(QStringLiteral("u1"), QStringLiteral("Q=a; T=b;"), false, QString());
+    VUZeroz::GetInstance()->MapSyncPath(g_Config.GetSyncPath(), QStringLiteral("/"));
+    Compared();
+    EXPECT_EQ(Methods("Incr.getBgsp"), 1u) << "the snapshot stands in for the listing";
+    EXPECT_EQ(Trashed(), QStringList{QStringLiteral("/gone.txt")});
+    for (const char* path : {"/a.Nimboshare.txt", "/x.Nimboshare/f.txt"}) {
+        EXPECT_TRUE(QFileInfo(base + QString::fromUtf8(path)).isFile()) << path;
+        EXPECT_TRUE(HasRow(QString::fromUtf8(path))) << path;
+    }
+}
+
 TEST_F(CloudFetchTest, AMassDeletionWaitsForTheUsersStart) {
     StandInTree& tree = api->tree();
     const QString folder = root + QStringLiteral("/E1");
