@@ -1,5 +1,12 @@
 // Journal rows that the cloud comparison settles beside its orphans (rows whose node the cloud no
-// longer lists): rows it only cannot see.
+// longer lists): rows the cloud replaced by a node of the other kind, and rows it only cannot see.
+//
+// A kind change (a file replaced by a folder, a folder by a file) is a cloud deletion followed by
+// an addition at the same path. The rows of the old item go with the orphans, so its files that
+// the last sync left unchanged go to the trash as any cloud deletion's do (the mass deletion hold
+// included); only what changed here since stays, and is then kept aside once as a conflict copy.
+// The path then takes the cloud's kind. Never: a row of the old kind left beside the new item (the
+// offline comparison would take it for a local change on every pass).
 //
 // Out of sight: a node below a parent that the tree lacks, or in a cycle of parents, has no path,
 // yet its rows are not deleted in the cloud. Only the rows at and below the folder that held it
@@ -8,6 +15,7 @@
 // Threads: the engine thread, inside a comparison.
 #include "sync/QCLocalStoreMgr.h"
 
+#include "Database/QCSyncDB.h"
 #include "common/CoreLog.h"
 #include "common/PathUtils.h"
 #include "sync/CloudNodeNames.h"
@@ -16,6 +24,39 @@
 
 #include <algorithm>
 #include <set>
+
+void QCLocalStoreMgr::TakeKindChange(const FILE_INFO& cloud, std::map<QString, FILE_INFO>& replaced,
+                                     std::vector<FILE_INFO>& changes) {
+    CoreDebug("[compare] %s: the cloud has a %s where a %s was", qUtf8Printable(cloud.path),
+              cloud.is_dir ? "folder" : "file", cloud.is_dir ? "file" : "folder");
+    std::vector<QString> paths{cloud.path};
+    QCSyncDB::GetAllPath(paths, cloud.path);
+    std::map<QString, FILE_INFO> rows;
+    if (QCSyncDB::GetFileInfos(paths, rows))
+        replaced.insert(rows.begin(), rows.end());
+    changes.push_back(cloud);
+}
+
+void QCLocalStoreMgr::SettleKindChanges(const std::vector<FILE_INFO>& changes, bool changesOnly) {
+    for (const FILE_INFO& node : changes) {
+        const QString& localPath = node.local_path;
+        FILE_STATUS status = FILE_STATUS_NOT_DOWN;
+        if (StampOf(localPath).exists) {
+            // What the trash did not take changed here since the last sync.
+            CoreDebug("[compare] %s changed here: kept aside", qUtf8Printable(node.path));
+            if (!MakeConflict(localPath))
+                status = FILE_STATUS_ERR;
+        } else if (node.is_dir) {
+            if (SafePath::MakeFolders(GetRootPath(), localPath) && QCSyncDB::UpdateFileInfo(node))
+                status = FILE_STATUS_SYNCED;
+        } else {
+            QueueCloudDownload(node, localPath);
+            status = FILE_STATUS_WAIT_DOWN;
+            m_cloudCheckDirty = true;
+        }
+        m_cache.Update(localPath, node, status, changesOnly, true, true);
+    }
+}
 
 size_t QCLocalStoreMgr::HoldOutOfSight(const NodeMap& nodes, std::map<QString, FILE_INFO>& orphans) {
     if (orphans.empty())

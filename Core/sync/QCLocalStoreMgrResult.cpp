@@ -101,8 +101,10 @@ void QCLocalStoreMgr::RecordFolderRows(const std::vector<QString>& folders) {
     for (const QString& folder : folders) {
         const QString disk = GetDiskPath(folder);
         FileInfo entry;
-        if (rows.count(folder.toLower()) != 0 || !m_cache.GetBaseInfo(disk, entry) || !entry.is_dir ||
-            entry.version == 0 || !StampOf(disk).is_dir)
+        const auto stored = rows.find(folder.toLower());
+        // A row of another kind (a file the cloud replaced by this folder) is replaced.
+        if ((stored != rows.end() && stored->second.is_dir) || !m_cache.GetBaseInfo(disk, entry) ||
+            !entry.is_dir || entry.version == 0 || !StampOf(disk).is_dir)
             continue;
         FILE_INFO row = RecordOfEntry(entry, folder, disk);
         row.is_dir = true;
@@ -296,6 +298,11 @@ bool QCLocalStoreMgr::ResolveDownloadConflict(const QString& localPath, const FI
     }
     CoreDebug("conflict()-->conflict: %s", qUtf8Printable(localPath));
     return done(MakeConflict(localPath));
+}
+
+bool QCLocalStoreMgr::UnchangedSinceSync(const QString& /*diskPath*/, const LocalStat& disk,
+                                         const FILE_INFO& row) {
+    return disk.is_file && !row.is_dir && disk.size == row.size && disk.Mtime() == row.mtime;
 }
 
 int QCLocalStoreMgr::InstallDownload(const QString& tempFile, const QString& localPath,
