@@ -20,12 +20,13 @@ QString GetPrivateProfileString(QString section, QString key, QString def, QStri
 // The stored text as a base-10 32-bit integer; `def` when absent; 0 when present but not a valid
 // integer (an empty value included).
 int GetPrivateProfileInt(QString section, QString key, int def, QString file);
-// Stores `value` under section/key, creating the file and its missing parent folders. QSettings
-// writes a copy of the file with the change, which is read back, and only a copy holding every key
-// replaces the file, through IuCoreUtils::PutFileContents. True only when the new file is on disk;
-// otherwise the old file stays whole (errno may say why). False also for an empty path. Writes of
-// the process go one at a time.
-bool WritePrivateProfileString(QString section, QString key, QString value, QString file);
+// Stores `value` under section/key, creating the file and its missing parent folders. The file is
+// read once and written whole, in the text QSettings itself writes, through
+// IuCoreUtils::PutFileContents. True only when the new file is on disk; otherwise the old file
+// stays whole and `failure` (when given) gets the SYNC_ERROR kind of the failure (DiskFull for a
+// full disk). False also for an empty path or key. Writes of the process go one at a time.
+bool WritePrivateProfileString(QString section, QString key, QString value, QString file,
+                               int* failure = nullptr);
 // As WritePrivateProfileString with the base-10 text of `value`.
 bool WritePrivateProfileInt(QString section, QString key, int value, QString file);
 // Replaces `list` with "key=value" for each key of the section, both trimmed, in the store's key

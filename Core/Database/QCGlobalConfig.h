@@ -141,9 +141,10 @@ public:
     qint64 ReadUserProfileInt64(const QString& key, qint64 def) const;
     // Keys naming a user setting ("ssl", "tasks_up", ..., any letter case) also update the field
     // in memory (task counts clamped to 0..20) and are stored under their lower-case name.
-    bool SaveUserProfile(const QString& key, const QString& value);
-    bool SaveUserProfileInt(const QString& key, int value);
-    bool SaveUserProfileInt64(const QString& key, qint64 value);
+    // False when the file was not written; `failure` (when given) then gets the SYNC_ERROR kind.
+    bool SaveUserProfile(const QString& key, const QString& value, int* failure = nullptr);
+    bool SaveUserProfileInt(const QString& key, int value, int* failure = nullptr);
+    bool SaveUserProfileInt64(const QString& key, qint64 value, int* failure = nullptr);
     // Section "global" of the machine's file.
     QString ReadGlobalProfile(const QString& key, const QString& def) const;
     int ReadGlobalProfileInt(const QString& key, int def) const;

@@ -457,9 +457,12 @@ qint64 QCGlobalConfig::ReadUserProfileInt64(const QString& key, qint64 def) cons
     return ok ? value : 0;
 }
 
-bool QCGlobalConfig::SaveUserProfile(const QString& key, const QString& value) {
-    if (UserNotSet())
+bool QCGlobalConfig::SaveUserProfile(const QString& key, const QString& value, int* failure) {
+    if (UserNotSet()) {
+        if (failure)
+            *failure = SYNC_ERROR::DiskWrite;
         return false;
+    }
     bool ok = false;
     int number = value.toInt(&ok, 10);
     if (!ok)
@@ -491,15 +494,15 @@ bool QCGlobalConfig::SaveUserProfile(const QString& key, const QString& value) {
         break;
     }
     std::shared_lock<std::shared_mutex> lock(pathsLock);
-    return WritePrivateProfileString(kUser, stored_key, value, user_config_file);
+    return WritePrivateProfileString(kUser, stored_key, value, user_config_file, failure);
 }
 
-bool QCGlobalConfig::SaveUserProfileInt(const QString& key, int value) {
-    return SaveUserProfile(key, QString::number(value));
+bool QCGlobalConfig::SaveUserProfileInt(const QString& key, int value, int* failure) {
+    return SaveUserProfile(key, QString::number(value), failure);
 }
 
-bool QCGlobalConfig::SaveUserProfileInt64(const QString& key, qint64 value) {
-    return SaveUserProfile(key, QString::number(value));
+bool QCGlobalConfig::SaveUserProfileInt64(const QString& key, qint64 value, int* failure) {
+    return SaveUserProfile(key, QString::number(value), failure);
 }
 
 QString QCGlobalConfig::ReadGlobalProfile(const QString& key, const QString& def) const {

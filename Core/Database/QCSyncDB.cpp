@@ -48,9 +48,11 @@
 #include "common/CoreLog.h"
 #include "common/Hash.h"
 #include "common/QCClock.h"
+#include "common/SharedTypes.h"
 
 #include <QSqlDriver>
 #include <QSqlError>
+#include <QSet>
 #include <QSqlQuery>
 #include <QVariant>
 
@@ -86,13 +88,22 @@ const QString kDeleteByPath = QStringLiteral("delete from file_journal where pat
 // taken: one statement, so two writers of one path cannot both insert. id and path_hash stay.
 const QString kUpsert = QStringLiteral(
     "insert into file_journal(name,server_path,path_hash,local_ver,local_fj_hash,local_size,local_mtime,"
-    "local_ctime,local_attrs,local_dir,local_path,is_download) values "
-    "(:name,:spath,:phash,:ver,:fhash,:fsize,:mtime,:ctime,:attrs,:dir,:lpath,:down) "
+    "local_ctime,local_attrs,local_dir,local_path,is_download,nid) values "
+    "(:name,:spath,:phash,:ver,:fhash,:fsize,:mtime,:ctime,:attrs,:dir,:lpath,:down,:nid) "
     "on conflict(path_hash) do update set name = excluded.name,server_path = excluded.server_path,"
     "local_size = excluded.local_size,local_ver = excluded.local_ver,local_ctime = excluded.local_ctime,"
     "local_mtime = excluded.local_mtime,local_attrs = excluded.local_attrs,local_fj_hash = "
     "excluded.local_fj_hash,local_dir = excluded.local_dir,local_path = excluded.local_path,is_download = "
-    "excluded.is_download;");
+    "excluded.is_download,nid = coalesce(nullif(excluded.nid,''),file_journal.nid);");
+// Columns added to file_journal after its first form, applied at open to a journal that lacks them
+// (rows written before read them as NULL).
+//   nid: the cloud node of the row, by which a whole listing knows the item after a move. A write
+//        without one keeps the row's (an upload's reply names no node).
+const std::pair<const char*, const char*> kAddedColumns[] = {
+    {"nid", "TEXT"},
+};
+const QString kTableInfo = QStringLiteral("PRAGMA table_info(file_journal);");
+
 const QString kSelectAllPaths = QStringLiteral("select server_path from file_journal;");
 const QString kSelectAll = QStringLiteral("select * from file_journal;");
 const QString kSumSizes = QStringLiteral("select sum(local_size) as all_size from file_journal;");
@@ -166,11 +177,31 @@ QByteArray Utf8(const QString& text) {
     return text.toUtf8();
 }
 
+// The SQLite handle of a connection; null without one.
+sqlite3* Handle(const QSqlDriver* driver) {
+    const QVariant handle = driver ? driver->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3* const*>(handle.constData());
+}
+
 // A write that did not reach the journal: a full disk is DiskFull, any other failure DiskWrite.
-void NoteWriteFailure(const QSqlError& error) {
-    const int code = error.nativeErrorCode().toInt() & 0xff; // the primary result code
+// The code is read from the connection, which keeps the result of its last failed call (Qt's
+// driver leaves the native code of a failed COMMIT empty), with the system's errno of an I/O
+// error: a file that may not grow (EFBIG) fails as SQLITE_IOERR_WRITE, not SQLITE_FULL. Without a
+// handle (an injected failure) the error's own code serves.
+void NoteWriteFailure(const QSqlDriver* driver, const QSqlError& error) {
+    sqlite3* db = Handle(driver);
+    const int code = db ? sqlite3_extended_errcode(db) & 0xff : error.nativeErrorCode().toInt() & 0xff;
+    const bool full =
+        code == SQLITE_FULL ||
+        (code == SQLITE_IOERR && SyncErrorOfErrno(sqlite3_system_errno(db)) == SYNC_ERROR::DiskFull);
     int none = 0;
-    g_writeFailure.compare_exchange_strong(none, code == SQLITE_FULL ? SYNC_ERROR::DiskFull : SYNC_ERROR::DiskWrite);
+    g_writeFailure.compare_exchange_strong(none, full ? SYNC_ERROR::DiskFull : SYNC_ERROR::DiskWrite);
+}
+
+void NoteWriteFailure(const Query& query) {
+    NoteWriteFailure(query->driver(), query->lastError());
 }
 
 // "<type>, err:<native code>, text:<text>" lines of a failed statement.
@@ -218,13 +249,7 @@ QString NotNull(const QString& text) {
 
 // Whether SQLite has the connection inside a transaction.
 bool ConnectionInTransaction(ConnectNode* node) {
-    QSqlDriver* driver = node ? node->driver() : nullptr;
-    if (!driver)
-        return false;
-    const QVariant handle = driver->handle();
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
-        return false;
-    sqlite3* db = *static_cast<sqlite3* const*>(handle.constData());
+    sqlite3* db = Handle(node ? node->driver() : nullptr);
     return db && sqlite3_get_autocommit(db) == 0;
 }
 
@@ -235,7 +260,8 @@ void BindRecord(QSqlQuery& query, const FILE_INFO& info, const QString& hash) {
                          fhash = QStringLiteral(":fhash"), fsize = QStringLiteral(":fsize"),
                          mtime = QStringLiteral(":mtime"), ctime = QStringLiteral(":ctime"),
                          attrs = QStringLiteral(":attrs"), dir = QStringLiteral(":dir"),
-                         lpath = QStringLiteral(":lpath"), down = QStringLiteral(":down");
+                         lpath = QStringLiteral(":lpath"), down = QStringLiteral(":down"),
+                         nid = QStringLiteral(":nid");
     query.bindValue(name, NotNull(info.name));
     query.bindValue(spath, NotNull(info.path));
     query.bindValue(phash, hash);
@@ -248,6 +274,7 @@ void BindRecord(QSqlQuery& query, const FILE_INFO& info, const QString& hash) {
     query.bindValue(dir, info.is_dir ? 1 : 0);
     query.bindValue(lpath, info.local_path);
     query.bindValue(down, info.is_download ? 1 : 0);
+    query.bindValue(nid, info.nid);
 }
 
 void ReadRecord(const QSqlQuery& query, FILE_INFO& info) {
@@ -262,6 +289,33 @@ void ReadRecord(const QSqlQuery& query, FILE_INFO& info) {
     info.is_dir = query.value(QStringLiteral("local_dir")).toLongLong() != 0;
     info.local_path = query.value(QStringLiteral("local_path")).toString();
     info.is_download = query.value(QStringLiteral("is_download")).toLongLong() != 0;
+    info.nid = query.value(QStringLiteral("nid")).toString();
+}
+
+// Adds the columns of kAddedColumns that the journal lacks (database thread).
+bool AddMissingColumns() {
+    QSet<QString> present;
+    {
+        Query query = spSyncDB->query();
+        if (!RunStatement(query, kTableInfo)) {
+            ErrorLine("[db] read journal columns failed : %d, err:%s, text:%s", query->lastError());
+            return false;
+        }
+        while (query->next())
+            present.insert(query->value(QStringLiteral("name")).toString().toLower());
+    }
+    for (const auto& [name, type] : kAddedColumns) {
+        if (present.contains(QLatin1String(name)))
+            continue;
+        Query query = spSyncDB->query();
+        if (!RunStatement(query, QStringLiteral("ALTER TABLE file_journal ADD COLUMN %1 %2;")
+                                     .arg(QLatin1String(name), QLatin1String(type)))) {
+            ErrorLine("[db] add journal column failed : %d, err:%s, text:%s", query->lastError());
+            return false;
+        }
+        CoreDebug("[db] journal column %s added", name);
+    }
+    return true;
 }
 
 // --- Transaction steps (database thread) ---
@@ -304,7 +358,8 @@ bool CommitOnThread() {
             CoreDebug("[db] Transaction kept open with its writes, the commit will be retried\n");
         } else {
             CoreDebug("[db] Transaction ended by the failed commit, its writes are lost\n");
-            NoteWriteFailure(injected ? InjectedError() : node->lastError());
+            NoteWriteFailure(injected ? nullptr : node->driver(),
+                             injected ? InjectedError() : node->lastError());
         }
         return false;
     }
@@ -392,7 +447,7 @@ bool RunBatch(const char* operation, Rows&& rows) {
     query->setForwardOnly(true); // rows are read once, in order: Qt keeps no copy of them
     if (!RunStatement(query, kBatchBegin)) {
         ErrorLine("[db] Batch begin failed : %d, err:%s, text:%s", query->lastError());
-        NoteWriteFailure(query->lastError());
+        NoteWriteFailure(query);
         return false;
     }
     if (rows(query)) {
@@ -400,7 +455,7 @@ bool RunBatch(const char* operation, Rows&& rows) {
             return true;
         ErrorLine("[db] Batch end failed : %d, err:%s, text:%s", query->lastError());
     }
-    NoteWriteFailure(query->lastError());
+    NoteWriteFailure(query);
     UndoBatch(node, query, operation);
     return false;
 }
@@ -560,7 +615,8 @@ bool QCSyncDB::Init() {
         if (!node->open()) {
             ErrorLine("[db] open database failed : %d, err:%s, text:%s", node->lastError());
         } else if (node->hasTable(QStringLiteral("global")) ? ReadGlobal() : BuildTable(DB_TABLE_GLOBAL)) {
-            ok = node->hasTable(QStringLiteral("file_journal")) || BuildTable(DB_TABLE_FILE_JOURNAL);
+            ok = (node->hasTable(QStringLiteral("file_journal")) || BuildTable(DB_TABLE_FILE_JOURNAL)) &&
+                 AddMissingColumns();
         }
         if (!ok)
             DropManagerOnThread();
@@ -623,7 +679,7 @@ bool QCSyncDB::SetLastVer(quint32 ver) {
         Query query = spSyncDB->query();
         if (!RunStatement(query, found ? kUpdateVersion : kInsertVersion, {{":ver", qlonglong(ver)}})) {
             ErrorLine("[db] Set version ExeSql Error : %d, err:%s, text:%s", query->lastError());
-            NoteWriteFailure(query->lastError());
+            NoteWriteFailure(query);
             return;
         }
         CoreDebug("[db] Set version Success : %u", ver);
@@ -771,7 +827,7 @@ bool QCSyncDB::UpdateFileInfo(const FILE_INFO& info) {
         }
         if (!ok) {
             ErrorLine("[db] Update fileinfo ExeSql Error : %d, err:%s, text:%s", query->lastError());
-            NoteWriteFailure(query->lastError());
+            NoteWriteFailure(query);
             return;
         }
         CoreDebug("[db] Update fileinfo Success : %s\npath:%s", Utf8(hash).constData(),
@@ -788,7 +844,7 @@ bool QCSyncDB::DeleteByPath(const QString& path) {
         Query query = spSyncDB->query();
         if (!RunStatement(query, kDeleteByPath, {{":path", hash}})) {
             ErrorLine("[db]  Delete By Path ExeSql Error : %d, err:%s, text:%s", query->lastError());
-            NoteWriteFailure(query->lastError());
+            NoteWriteFailure(query);
             return;
         }
         CoreDebug("[db] Delete By path_hash Success : %s\npath:%s", Utf8(hash).constData(),

@@ -52,13 +52,13 @@ public:
     static bool Rollback();
 
     // Fill the journalled fields of `info` (path, name, version, file_hash, size, mtime, ctime,
-    // attrs, is_dir, local_path, is_download) from the row of `path` (letter case ignored) or, by
+    // attrs, is_dir, local_path, is_download, nid) from the row of `path` (letter case ignored) or, by
     // content hash, from the row with the earliest ctime; other fields and a record without a row
     // stay as they were. True when a row was read.
     static bool GetFileInfo(const QString& path, FILE_INFO& info);
     static bool GetFileInfoByHash(const QString& hash, FILE_INFO& info);
-    // Writes the row of info.path in one statement: updated when present, inserted otherwise.
-    // Whether it was written.
+    // Writes the row of info.path in one statement: updated when present, inserted otherwise; a
+    // record without a node id keeps the one the row has. Whether it was written.
     static bool UpdateFileInfo(const FILE_INFO& info);
     // Deletes the row of `path`; true when the statement ran, whether or not a row matched.
     static bool DeleteByPath(const QString& path);
@@ -130,9 +130,9 @@ public:
     // the journal is closed.
     static bool Settle();
     // The SYNC_ERROR kind of the first journal write that failed since the last call, taken out:
-    // DiskFull when SQLite found the disk full, DiskWrite for any other failure (the rows of that
-    // write, or of the whole transaction when it ended with it, are not in the journal); 0 when
-    // none failed. Any thread.
+    // DiskFull when the disk was full or the file could not grow, DiskWrite for any other failure
+    // (the rows of that write, or of the whole transaction when it ended with it, are not in the
+    // journal); 0 when none failed. Any thread.
     static int TakeWriteFailure();
 
     // Test hook: after the next `after` storage steps have run, the `n` that follow fail as if

@@ -52,14 +52,39 @@ private:
     locale_t m_previous = locale_t(nullptr);
 };
 
+// Where a write of `path` lands: a symbolic link (a settings file kept in a dotfiles folder) is
+// followed to its target, which need not exist yet, so that the link stays a link. False, errno
+// ELOOP, for a loop or a chain longer than the system follows in one path.
+bool FollowLinks(const std::string& path, std::string& target) {
+    target = path;
+    for (int depth = 0; depth <= 40; ++depth) {
+        char buffer[PATH_MAX];
+        const ssize_t n = readlink(target.c_str(), buffer, sizeof buffer);
+        if (n < 0)
+            return true; // no link there: what else is wrong, the write itself will say
+        if (size_t(n) == sizeof buffer) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        const std::string to(buffer, size_t(n));
+        target = to[0] == '/' ? to : IuCoreUtils::ExtractFilePath(target) + to;
+    }
+    errno = ELOOP;
+    return false;
+}
+
 // Writes a file under a temporary name beside its target and renames it into place on Commit.
 // Until then the target is untouched; a writer that is not committed removes its temporary file.
+// A target that is a symbolic link is written through: the file it leads to is replaced.
 // Every write is a plain write(2) whose result is checked, so a full disk fails the write itself
 // (a buffered stream would report it, if at all, only at a close nobody checks). On failure errno
 // says why, whatever the clean-up did since.
 class ReplacingWriter {
 public:
-    explicit ReplacingWriter(const std::string& target) : m_target(target) {
+    explicit ReplacingWriter(const std::string& path) {
+        if (!FollowLinks(path, m_target))
+            return;
+        const std::string& target = m_target;
         static std::atomic<unsigned> counter{0};
         const std::string suffix = "." + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".tmp";
         for (int attempt = 0; attempt < 100 && m_fd < 0; ++attempt) {

@@ -47,7 +47,8 @@ bool ReadUtf8TextFile(const std::string& path, std::string& out);
 // with every write checked, synced and renamed over the old file, and the folder is synced. False
 // when any step fails, errno saying why (ENOSPC, EDQUOT, EFBIG: the disk is full); the old file
 // then stays as it was and no temporary file is left. The new file's modification time is later
-// than the old one's. The folder must exist.
+// than the old one's. The folder must exist. A symbolic link in the file's place is written
+// through and stays: its target is replaced, or made when it is not there yet (ELOOP for a loop).
 bool PutFileContents(const std::string& path, const std::string& data);
 bool PutFileContents(const std::string& path, const char* data, size_t size);
 

@@ -218,7 +218,16 @@ void ScanFolderTrees(const std::vector<QString>& dirs, const QString& root, size
     std::vector<QString> sorted;
     for (const QString& dir : dirs)
         sorted.push_back(QDir(dir).absolutePath());
-    std::sort(sorted.begin(), sorted.end());
+    // By components: "/" orders before every other character, so that no sibling such as "d b" or
+    // "d.bak" comes between a folder and its subtree.
+    std::sort(sorted.begin(), sorted.end(), [](const QString& a, const QString& b) {
+        const int n = std::min(a.size(), b.size());
+        for (int i = 0; i < n; ++i) {
+            if (a.at(i) != b.at(i))
+                return b.at(i) != QLatin1Char('/') && (a.at(i) == QLatin1Char('/') || a.at(i) < b.at(i));
+        }
+        return a.size() < b.size();
+    });
     std::vector<FILE_INFO> found;
     const auto sink = [&](FILE_INFO& info, const QString&, const QString& relative) {
         info.path = relative;

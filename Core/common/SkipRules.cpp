@@ -70,6 +70,15 @@ bool InShareFolder(const QString& path) {
     return false;
 }
 
+bool HasBlankEnds(const QString& path) {
+    const auto blank = [](QChar c) { return c == QLatin1Char(' ') || (c >= QChar(9) && c <= QChar(13)); };
+    for (const QString& name : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (blank(name.front()) || blank(name.back()))
+            return true;
+    }
+    return false;
+}
+
 bool MaybeOfficeTemp(const QString& path) {
     QString name = GetOnlyFilename(path);
     if (name.endsWith(QLatin1String(".tmp"), Qt::CaseInsensitive))

@@ -23,6 +23,9 @@ bool IsSyncedPath(const QString& relative);
 bool IsShareFolderName(const QString& name);
 // Whether one of the names of `path` (a cloud or a disk path) is the share folder's.
 bool InShareFolder(const QString& path);
+// True when a name of `path` begins or ends with a blank (a space, a tab, a line break): the
+// service keeps no such name, so such an item can never be synced.
+bool HasBlankEnds(const QString& path);
 // True when the last component looks like the temporary file an office program writes on save.
 bool MaybeOfficeTemp(const QString& path);
 // True when `text` is not empty and holds hexadecimal digits only.

@@ -394,6 +394,14 @@ public:
     // Test hooks: runs between a check and the rename of ReplaceUserFile (or the removal of the
     // cache clean); counts the hashes the conflict check made.
     void SetBeforeReplaceHookForTests(std::function<void(const QString&)> hook);
+    // Runs on the engine thread at each named step of a fetch cycle's end: "tree fetched" (the
+    // changes merged, nothing compared), "local moved" (a local copy followed a cloud move, the
+    // journal not yet committed), "journal committed" (the snapshot not yet stored).
+    void SetStepHookForTests(std::function<void(const char*)> hook);
+    // Whether `path` (below the sync folder) has a name that is not valid text
+    // (SafePath::IsUndecodable) or that the service keeps no such name of (HasBlankEnds): such an
+    // item is shown as an error, never sent, never merged with another item. Any thread.
+    static bool IsBadName(const QString& path);
     int ConflictHashesForTests() const { return m_conflictHashes.load(); }
     static constexpr int kTraceVersionCheck = -3;
     // The cloud version the user details hold; any thread.
@@ -498,6 +506,10 @@ private:
     void ReqGetAllNodes(bool fromComet);
     bool CheckGlobalNodesCache();
     void DoIncrGlobalFinish();
+    // Enters a folder the engine made in the cloud into its tree (under the parent's node as the
+    // index knows it), so that a move of it by another device before the next fetch is followed
+    // as a move. Engine thread.
+    void AddOwnNode(const FILE_INFO& record);
     void SendFetchStep(int command, std::function<void()> step);
     void FetchFailed(int command, int kind, int code);
     void FetchStepSucceeded();
@@ -556,8 +568,7 @@ private:
     void MarkUnreadable(const QString& diskPath, const FILE_INFO& record);
     // `diskPath` cannot be looked at, or is a folder that cannot be listed.
     bool Unreadable(const QString& diskPath) const;
-    // A mirror item whose name is not valid text (SafePath::IsUndecodable): shown as an error,
-    // never sent, never merged with another item.
+    // Shows a mirror item with a bad name (IsBadName) as an error.
     void MarkBadName(const QString& diskPath);
     // Shows a mirror item as failed with `errorType`, in the index only.
     void ShowFailed(const QString& diskPath, bool isDir, int errorType);
@@ -569,6 +580,9 @@ private:
     // nothing is left of the report; a rename between such a name and a valid one goes on as the
     // valid side's add or delete.
     bool TakeBadName(SYNC_CHANGE_INFO& info);
+    // The waiting items below the folder `cloudPath` shown failed; given up (dropped) too when
+    // `drop`. For a folder the service would not make.
+    void FailWaitingBelow(const QString& cloudPath, bool drop);
     void DropItem(PendingChanges::iterator item, int result);
     bool DeleteGuardHolds();
     void ShowDeleteHold();
@@ -598,9 +612,11 @@ private:
     // The cloud comparison (QCLocalStoreMgrCompare.cpp). `oldPaths`: node id -> cloud path before
     // this cycle, for nodes the cycle changed (local copies follow a move; deleted ones included).
     // With `changed` only those nodes, the subtrees whose path changed and the rows of deleted
-    // nodes are compared; without it the whole tree is, and the index is rebuilt.
+    // nodes are compared; without it the whole tree is, and the index is rebuilt, and a journal
+    // row whose node now lies at another path counts as moved too. True once its journal writes
+    // are committed (false: the engine stopping, or the journal not stored).
     class JournalBatch;
-    void CompareCloud(NodeMap& nodes, const std::map<QString, QString>& oldPaths, const NodeMap* changed);
+    bool CompareCloud(NodeMap& nodes, const std::map<QString, QString>& oldPaths, const NodeMap* changed);
     // Sets every node's cloud path; a node in a parent cycle, below a missing parent or with a
     // name that cannot be a file name gets an empty one, as does its subtree. Returns their count.
     static size_t CalcServerPaths(NodeMap& nodes);
@@ -615,7 +631,13 @@ private:
     FILE_STATUS CompareCloudDir(FILE_INFO& cloud, const QString& localPath,
                                 std::map<QString, FILE_INFO>& local, std::map<QString, FILE_INFO>& db,
                                 JournalBatch& journal);
-    void ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QString>& oldPaths);
+    // Moves local copies and journal rows after the cloud's moves; true when a journal row moved.
+    bool ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QString>& oldPaths);
+    // The moves the journal's node ids show in a whole listing: node id -> the row's path, for
+    // rows whose node has another path now (one row per node; `oldPaths` already known win).
+    static void JournalMoves(const NodeMap& nodes, const std::map<QString, FILE_INFO>& db,
+                             std::map<QString, QString>& oldPaths);
+    void TestStep(const char* step);
     // Renames the local entry of `cloud` (found in `local` by its lower-cased path) to the
     // cloud's letter case, a folder with its contents and journal rows.
     void FollowCloudCase(const FILE_INFO& cloud, const QString& localPath,
@@ -887,6 +909,7 @@ private:
     // Guarded by m_hookLock.
     std::mutex m_hookLock;
     std::function<void(const QString&)> m_beforeReplaceHook;
+    std::function<void(const char*)> m_stepHook;
 
     // Test hook; guarded by m_traceLock.
     std::mutex m_traceLock;

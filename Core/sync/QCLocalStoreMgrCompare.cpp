@@ -43,7 +43,7 @@ bool IsBelow(const QString& path, const QString& folder) {
 bool SameJournalRow(const FILE_INFO& row, const FILE_INFO& cloud) {
     return row.path == cloud.path && row.size == cloud.size && row.mtime == cloud.mtime &&
            row.ctime == cloud.ctime && row.version == cloud.version && row.is_dir == cloud.is_dir &&
-           row.file_hash.compare(cloud.file_hash, Qt::CaseInsensitive) == 0;
+           row.nid == cloud.nid && row.file_hash.compare(cloud.file_hash, Qt::CaseInsensitive) == 0;
 }
 
 } // namespace
@@ -249,7 +249,26 @@ std::vector<FILE_INFO> QCLocalStoreMgr::TakeCloudDownloadsForTests() {
     return taken;
 }
 
-void QCLocalStoreMgr::ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QString>& oldPaths) {
+void QCLocalStoreMgr::JournalMoves(const NodeMap& nodes, const std::map<QString, FILE_INFO>& db,
+                                   std::map<QString, QString>& oldPaths) {
+    QHash<QString, int> rowsOfNode;
+    for (const auto& row : db) {
+        if (!row.second.nid.isEmpty())
+            ++rowsOfNode[row.second.nid];
+    }
+    for (const auto& entry : db) {
+        const FILE_INFO& row = entry.second;
+        if (row.nid.isEmpty() || rowsOfNode.value(row.nid) != 1 || oldPaths.count(row.nid) != 0)
+            continue;
+        const auto node = nodes.find(row.nid);
+        // A change of letter case alone is the comparison's to follow (FollowCloudCase).
+        if (node != nodes.end() && !node->second.path.isEmpty() && node->second.is_dir == row.is_dir &&
+            node->second.path.compare(row.path, Qt::CaseInsensitive) != 0)
+            oldPaths[row.nid] = row.path;
+    }
+}
+
+bool QCLocalStoreMgr::ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QString>& oldPaths) {
     struct Move {
         QString to;
         bool is_dir = false;
@@ -267,6 +286,7 @@ void QCLocalStoreMgr::ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QS
     // found where the folder went; what left it in the same cycle moves on from there.
     std::vector<std::pair<QString, QString>> movedFolders;
     const QString root = GetRootPath();
+    bool rowsChanged = false;
     for (const auto& move : moves) {
         QString from = move.first;
         size_t longest = 0;
@@ -296,13 +316,23 @@ void QCLocalStoreMgr::ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QS
                 continue;
             row.is_dir = true;
         }
-        const bool moved = here.Synced() && here.is_dir == row.is_dir && (caseOnly || !StampOf(newLocal).exists) &&
-                           SafePath::MakeFolders(root, GetParentPath(newLocal)) &&
-                           SafePath::Rename(root, oldLocal, newLocal, false);
+        const LocalStat there = StampOf(newLocal);
+        FILE_INFO atTarget;
+        // The local copy is at the new path already and the journal knows nothing there: the
+        // engine followed this move before it was stopped, and the journal's part was not stored.
+        const bool already = hasRow && !caseOnly && !here.exists && !here.denied && there.Synced() &&
+                             there.is_dir == row.is_dir && !QCSyncDB::GetFileInfo(to, atTarget);
+        const bool renamed = !already && here.Synced() && here.is_dir == row.is_dir &&
+                             (caseOnly || !there.exists) && SafePath::MakeFolders(root, GetParentPath(newLocal)) &&
+                             SafePath::Rename(root, oldLocal, newLocal, false);
+        const bool moved = already || renamed;
         CoreDebug("[compare] cloud moved %s -> %s: local copy %s", qUtf8Printable(from), qUtf8Printable(to),
-                  moved ? "follows" : "stays");
-        if (moved)
+                  already ? "moved before" : moved ? "follows" : "stays");
+        if (renamed) {
             ExpectEcho(SYNC_CHANGE_REN, newLocal); // the watcher's report of it is the engine's own
+            TestStep("local moved");
+        }
+        rowsChanged = true;
         if (row.is_dir) {
             if (moved)
                 QCSyncDB::RenameFolder(from, to, oldLocal, newLocal);
@@ -322,9 +352,10 @@ void QCLocalStoreMgr::ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QS
             }
         }
     }
+    return rowsChanged;
 }
 
-void QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QString>& oldPaths,
+bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QString>& oldPaths,
                                    const NodeMap* changed) {
     {
         std::unique_lock<std::shared_mutex> lock(m_userDetailLock);
@@ -338,11 +369,19 @@ void QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
     QCSyncDB::BeginTransaction();
 
     const size_t unusable = CalcServerPaths(nodes);
-    ApplyCloudMoves(nodes, oldPaths);
+    std::map<QString, FILE_INFO> db;
+    std::map<QString, QString> moves = oldPaths;
+    if (!changed) {
+        // The tree before this listing may be unknown (a restart after a stop mid-cycle, or right
+        // after the engine's own uploads): the journal's node ids tell what moved.
+        QCSyncDB::GetAll(db);
+        JournalMoves(nodes, db, moves);
+    }
+    if (ApplyCloudMoves(nodes, moves) && !changed)
+        QCSyncDB::GetAll(db);
 
     // The nodes to compare, with their journal rows and local entries.
     std::vector<NodeMap::iterator> work;
-    std::map<QString, FILE_INFO> db;
     std::map<QString, FILE_INFO> local;
     size_t journalFiles = 0;
     std::map<QString, FILE_INFO> orphans;
@@ -352,7 +391,6 @@ void QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
         work.reserve(nodes.size());
         for (auto it = nodes.begin(); it != nodes.end(); ++it)
             work.push_back(it);
-        QCSyncDB::GetAll(db);
         for (const auto& row : db)
             journalFiles += row.second.is_dir ? 0 : 1;
         const QString root = GetRootPath();
@@ -452,7 +490,7 @@ void QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
             continue;
         node.attrs = 0;
         if (stoped())
-            return;
+            return false;
         QString localPath;
         if (!SafeDiskPath(node.path, localPath)) {
             CoreDebug("bad server path %s\n", qUtf8Printable(node.path));
@@ -525,9 +563,9 @@ void QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
     const bool held = !ApplyCloudDeletions(orphans, journalFiles);
     if (!held)
         SettleKindChanges(kindChanges, changed != nullptr);
-    QCSyncDB::Commit();
+    const bool committed = QCSyncDB::Commit();
     if (held)
-        return;
+        return committed;
     CompareCloudDeleteLocal(orphans);
     m_comparedOnce = true;
     ChangeStatus(LOCAL_STATUS_CHECK_CLOUD, true);
@@ -542,6 +580,7 @@ void QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
     if (!requested.empty())
         CheckManualDownRequest();
     ExecDownloadTask();
+    return committed;
 }
 
 void QCLocalStoreMgr::FollowCloudCase(const FILE_INFO& cloud, const QString& localPath,
@@ -611,10 +650,19 @@ FILE_STATUS QCLocalStoreMgr::CompareCloudFile(FILE_INFO& cloud, const QString& l
         return conflict();
     }
     const FILE_INFO& was = row->second;
+    // A row without the cloud node's id (written before ids were kept, or by an upload) takes it.
+    const auto keepNodeId = [&] {
+        if (was.nid != cloud.nid) {
+            FILE_INFO named = was;
+            named.nid = cloud.nid;
+            journal.Store(named);
+        }
+    };
     if (cloud.mtime == here.mtime && cloud.size == here.size && cloud.mtime == was.mtime &&
         cloud.version == was.version) {
         if ((here.attrs & 7u) != 0 && (cloud.attrs & 7u) == 0)
             reason = QStringLiteral("fix cloud attr bug");
+        keepNodeId();
         return FILE_STATUS_SYNCED;
     }
     if (here.is_dir != was.is_dir) {
@@ -626,6 +674,7 @@ FILE_STATUS QCLocalStoreMgr::CompareCloudFile(FILE_INFO& cloud, const QString& l
     if (was.mtime == cloud.mtime && was.version == cloud.version &&
         was.file_hash.compare(cloud.file_hash, Qt::CaseInsensitive) == 0) {
         reason = QStringLiteral("will be uploaded in next CompareOffline\n");
+        keepNodeId();
         return FILE_STATUS_CHECKING;
     }
     if (was.mtime == here.mtime && was.size == here.size) {

@@ -62,7 +62,7 @@ UnknownFiles JournalUnknownFiles(const QString& root, const std::vector<QString>
             std::vector<QString> paths;
             paths.reserve(found.size());
             for (const FILE_INFO& entry : found) {
-                if (SafePath::IsUndecodable(entry.path))
+                if (QCLocalStoreMgr::IsBadName(entry.path))
                     out.paths.push_back(entry.path); // no row can be its: reported, to be shown failed
                 else
                     paths.push_back(entry.path);
@@ -405,6 +405,16 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
         CMD_STAT_DEBUG context;
         context.command = GetCmdString(command);
         OnError(kind, serviceErrno, item->path, &context);
+        if (item->exec_type == 1) {
+            // A folder the service would not make stays a failed item that what waits inside it
+            // waits behind (shown failed too), tried again only after the usual pauses: made anew
+            // at once for each item inside, it would be asked for again and again.
+            m_cache.Update(item->path, item->local, FILE_STATUS_ERR, true, true, true);
+            FailWaitingBelow(item->local.path, false);
+            PutOff(item);
+            TriggerTimerEvent();
+            return;
+        }
         const bool moveBack =
             command == CMD::Move && item->user_op && StampOf(item->path).Synced() && !StampOf(oldDisk).exists;
         if (moveBack && SafePath::Rename(GetRootPath(), item->path, oldDisk, false)) {
@@ -437,6 +447,7 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
             if (record.version == 0)
                 record.version = 1;
             record.is_dir = true;
+            AddOwnNode(record);
             // Many new folders are created side by side: their rows and the look for files
             // already inside them go to the journal in batches.
             QCSyncDB::UpdateFileInfoLater(record);

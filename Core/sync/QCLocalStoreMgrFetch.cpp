@@ -15,6 +15,7 @@
 #include "Database/QCGlobalConfig.h"
 #include "common/CommonDef.h"
 #include "common/CoreLog.h"
+#include "common/PathUtils.h"
 #include "common/QCClock.h"
 #include "network/QCRequestCommon.h"
 #include "network/QCResponseCommon.h"
@@ -313,6 +314,15 @@ void QCLocalStoreMgr::DoIncrGlobalFinish() {
     // After the first comparison since the tree was loaded, a small change set is compared alone.
     const bool onlyChanges = !m_needCompare && m_comparedOnce && changed.size() < kIncrementalLimit;
     m_needCompare = false;
+    TestStep("tree fetched");
+    // The snapshot is stored only once the comparison has applied the tree (local copies moved,
+    // the journal committed): until then the one on disk is the tree the journal matches, and a
+    // start after a kill fetches the same changes again and follows them.
+    if (!CompareCloud(m_globalAck.nodes, oldPaths, onlyChanges ? &changed : nullptr)) {
+        m_needCompare = true;
+        return;
+    }
+    TestStep("journal committed");
     QElapsedTimer timer;
     timer.start();
     bool decimal = false;
@@ -326,10 +336,41 @@ void QCLocalStoreMgr::DoIncrGlobalFinish() {
     } else {
         CoreDebug("[NodeStorage] save FAILED gsp:%s count:%lu, cost %d ms\n", qUtf8Printable(m_gsp),
                   static_cast<unsigned long>(m_globalAck.nodes.size()), int(timer.elapsed()));
-        // The tree in memory still serves this comparison; the next cycle fetches it whole.
+        // The next cycle fetches the tree whole.
         m_gsp.clear();
         m_treeLoaded = false;
         m_needCompare = true;
     }
-    CompareCloud(m_globalAck.nodes, oldPaths, onlyChanges ? &changed : nullptr);
+}
+
+void QCLocalStoreMgr::AddOwnNode(const FILE_INFO& record) {
+    if (!m_treeLoaded || record.nid.isEmpty() || m_globalAck.nodes.count(record.nid) != 0)
+        return;
+    QString pid = QStringLiteral("0");
+    const QString parent = GetParentPath(record.path);
+    if (!parent.isEmpty() && parent != QLatin1String("/")) {
+        FileInfo entry;
+        if (!m_cache.GetBaseInfo(GetDiskPath(parent), entry) || entry.nid == 0)
+            return; // its place in the tree is not known: the next fetch brings it
+        pid = QString::number(entry.nid);
+    }
+    FILE_INFO node = record;
+    node.pid = pid;
+    node.status = 0;
+    m_globalAck.nodes[node.nid] = node;
+}
+
+void QCLocalStoreMgr::SetStepHookForTests(std::function<void(const char*)> hook) {
+    std::lock_guard<std::mutex> lock(m_hookLock);
+    m_stepHook = std::move(hook);
+}
+
+void QCLocalStoreMgr::TestStep(const char* step) {
+    std::function<void(const char*)> hook;
+    {
+        std::lock_guard<std::mutex> lock(m_hookLock);
+        hook = m_stepHook;
+    }
+    if (hook)
+        hook(step);
 }

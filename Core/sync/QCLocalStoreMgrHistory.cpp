@@ -120,17 +120,19 @@ bool QCLocalStoreMgr::SaveFinishTaskList() {
     g_Config.finish_task_save_time += PendingSeconds();
     g_Config.pending_bytes = 0;
     g_Config.pending_seconds = 0;
-    bool saved = g_Config.SaveUserProfileInt(QStringLiteral("finish_task_count"), int(g_Config.finish_task_count.load()));
+    int failure = 0;
+    bool saved = g_Config.SaveUserProfileInt(QStringLiteral("finish_task_count"),
+                                             int(g_Config.finish_task_count.load()), &failure);
     saved &= g_Config.SaveUserProfileInt(QStringLiteral("finish_task_have_count"),
-                                         int(g_Config.finish_task_have_count.load()));
-    saved &=
-        g_Config.SaveUserProfileInt64(QStringLiteral("finish_task_have_size"), g_Config.finish_task_have_size.load());
+                                         int(g_Config.finish_task_have_count.load()), &failure);
+    saved &= g_Config.SaveUserProfileInt64(QStringLiteral("finish_task_have_size"),
+                                           g_Config.finish_task_have_size.load(), &failure);
     saved &= g_Config.SaveUserProfileInt(QStringLiteral("finish_task_save_time"),
-                                         int(g_Config.finish_task_save_time.load()));
+                                         int(g_Config.finish_task_save_time.load()), &failure);
     saved &= g_Config.SaveUserProfileInt(QStringLiteral("finish_task_last_uspeed"),
-                                         int(g_Config.finish_task_last_uspeed.load()));
+                                         int(g_Config.finish_task_last_uspeed.load()), &failure);
     if (!saved)
-        OnError(SyncErrorOfErrno(errno), 0, path, nullptr); // the settings lie beside it
+        OnError(failure, 0, path, nullptr); // the settings lie beside it
     return true;
 }
 

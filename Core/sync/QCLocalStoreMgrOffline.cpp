@@ -86,7 +86,7 @@ void QCLocalStoreMgr::CompareOfflineByList(std::list<FILE_INFO>& list, const QSt
         bool settled = false;
         if (!IsSyncPath(disk)) {
             settled = true;
-        } else if (SafePath::IsUndecodable(entry.path)) {
+        } else if (IsBadName(entry.path)) {
             MarkBadName(disk);
             settled = true;
         } else if (unlisted.count(entry.path.toLower()) != 0) {

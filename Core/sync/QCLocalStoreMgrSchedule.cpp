@@ -53,6 +53,8 @@ constexpr double kFolderOpWeight = 0.1;
 // Folder operations at once: the control pool keeps threads for the other control requests.
 constexpr size_t kMaxFolderOps = size_t(WorkPools::kControlThreads - 2);
 constexpr size_t kMassDeleteFloor = 100;
+// The service's number for a name it does not take ("文件名不合法").
+constexpr int kServiceBadName = 3022;
 
 } // namespace
 
@@ -74,6 +76,8 @@ void QCLocalStoreMgr::PutOff(PendingChanges::iterator item) {
 void QCLocalStoreMgr::GiveUp(PendingChanges::iterator item) {
     CoreDebug("[Todo] %s given up after %d tries", qUtf8Printable(item->local.path), item->tries);
     m_cache.Update(item->path, item->local, FILE_STATUS_ERR, true, true, true);
+    if (item->exec_type == 1)
+        FailWaitingBelow(item->local.path, true); // nothing inside can go up without the folder
     if (item->src_path.isEmpty() && !item->local.is_dir) {
         // Trying it again at the next comparison would fail the same way until the user lets the
         // engine read it: that changes its stat.
@@ -97,10 +101,29 @@ bool QCLocalStoreMgr::Unreadable(const QString& diskPath) const {
     return here.denied || (here.is_dir && !SafePath::CanList(GetRootPath(), diskPath));
 }
 
+bool QCLocalStoreMgr::IsBadName(const QString& path) {
+    return SafePath::IsUndecodable(path) || HasBlankEnds(path);
+}
+
 void QCLocalStoreMgr::MarkBadName(const QString& diskPath) {
-    CoreDebug("[Todo] the name is not valid text: %s", qUtf8Printable(diskPath));
+    CoreDebug("[Todo] the name cannot be synced: %s", qUtf8Printable(diskPath));
     ShowFailed(diskPath, StampOf(diskPath).is_dir, SYNC_ERROR::BadName);
-    OnError(SYNC_ERROR::BadName, 0, diskPath, nullptr);
+    if (SafePath::IsUndecodable(diskPath))
+        OnError(SYNC_ERROR::BadName, 0, diskPath, nullptr);
+    else
+        OnError(SYNC_ERROR::Logic, kServiceBadName, diskPath, nullptr); // as the service would refuse it
+}
+
+void QCLocalStoreMgr::FailWaitingBelow(const QString& cloudPath, bool drop) {
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        if (Running(*it) || it->type != SYNC_CHANGE_MOD || it->local.path.size() <= cloudPath.size() ||
+            !IsSubPath(cloudPath, it->local.path, false)) {
+            ++it;
+            continue;
+        }
+        m_cache.Update(it->path, it->local, FILE_STATUS_ERR, true, true, true);
+        it = drop ? m_pending.Erase(it) : std::next(it);
+    }
 }
 
 void QCLocalStoreMgr::ShowFailed(const QString& diskPath, bool isDir, int errorType) {
@@ -114,7 +137,7 @@ void QCLocalStoreMgr::ShowFailed(const QString& diskPath, bool isDir, int errorT
 void QCLocalStoreMgr::ShowLocalFailures(const std::map<QString, FILE_INFO>& local,
                                         const QStringList& unreadable) {
     for (const auto& entry : local) {
-        if (SafePath::IsUndecodable(entry.second.path))
+        if (IsBadName(entry.second.path))
             ShowFailed(GetDiskPath(entry.second.path), entry.second.is_dir, SYNC_ERROR::BadName);
     }
     for (const QString& folder : unreadable)
@@ -129,8 +152,8 @@ void QCLocalStoreMgr::ShowLocalFailures(const std::map<QString, FILE_INFO>& loca
 }
 
 bool QCLocalStoreMgr::TakeBadName(SYNC_CHANGE_INFO& info) {
-    const bool badNew = SafePath::IsUndecodable(info.path);
-    const bool badOld = info.type == SYNC_CHANGE_REN && SafePath::IsUndecodable(info.old_path);
+    const bool badNew = IsBadName(GetVirtualPath(info.path));
+    const bool badOld = info.type == SYNC_CHANGE_REN && IsBadName(GetVirtualPath(info.old_path));
     if (!badNew && !badOld)
         return false;
     const bool gone = info.type == SYNC_CHANGE_DEL || info.type == SYNC_CHANGE_NOT_FOUND;

@@ -3,13 +3,22 @@
 
 #include "Database/QCGlobalConfig.h"
 #include "Database/QCSyncDB.h"
+#include "common/CommonDef.h"
 #include "common/QCClock.h"
+#include "support/FileSizeLimit.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 namespace {
 
@@ -32,11 +41,12 @@ TEST_F(SyncDBTest, FreshFileHoldsExactlyTheTwoTablesAndTwoIndexes) {
                        "AUTOINCREMENT,server_path TEXT NOT NULL,path_hash TEXT UNIQUE NOT NULL,name TEXT NOT "
                        "NULL,local_ver INTEGER,local_fj_hash TEXT,local_size INTEGER,local_mtime "
                        "INTEGER,local_ctime INTEGER,local_attrs INTEGER,local_dir INTEGER,local_path "
-                       "TEXT,is_download INTEGER)"),
+                       "TEXT,is_download INTEGER, nid TEXT)"),
         QStringLiteral("index idx_path: CREATE INDEX idx_path ON file_journal (path_hash)"),
         QStringLiteral("index idx_hash: CREATE INDEX idx_hash ON file_journal (local_fj_hash)"),
     };
-    // SQLite keeps each statement as given, apart from the upper-cased "CREATE TABLE".
+    // SQLite keeps each statement as given, apart from the upper-cased "CREATE TABLE" and the
+    // columns added after it.
     EXPECT_EQ(schema.join(QLatin1Char('\n')).toStdString(), expected.join(QLatin1Char('\n')).toStdString());
 }
 
@@ -53,6 +63,38 @@ TEST_F(SyncDBTest, ExistingGlobalWithoutJournalGetsTheJournalAndKeepsTheVersion)
     EXPECT_EQ(raw.Number(QStringLiteral("select count(*) from sqlite_master where name in "
                                         "('file_journal','idx_path','idx_hash')")),
               3);
+}
+
+// A journal written before node ids were kept opens with its rows, which have none; a row takes
+// one when written with it, and keeps it through a write without one.
+TEST_F(SyncDBTest, AJournalWithoutNodeIdsOpensWithItsRows) {
+    {
+        RawDb raw(DbPath());
+        ASSERT_TRUE(raw.Exec(QStringLiteral(
+            "create table global(name TEXT, value TEXT);"
+            "create table file_journal(id INTEGER PRIMARY KEY AUTOINCREMENT,server_path TEXT NOT NULL,"
+            "path_hash TEXT UNIQUE NOT NULL,name TEXT NOT NULL,local_ver INTEGER,local_fj_hash TEXT,"
+            "local_size INTEGER,local_mtime INTEGER,local_ctime INTEGER,local_attrs INTEGER,local_dir "
+            "INTEGER,local_path TEXT,is_download INTEGER);"
+            "insert into file_journal(server_path,path_hash,name,local_size) values "
+            "('/Old.txt','%1','Old.txt',3);")
+                                 .arg(QCSyncDB::GetPathHash(QStringLiteral("/Old.txt")))))
+            << raw.error().toStdString();
+    }
+    Open();
+    FILE_INFO row;
+    ASSERT_TRUE(QCSyncDB::GetFileInfo(QStringLiteral("/old.txt"), row));
+    EXPECT_EQ(row.size, 3u);
+    EXPECT_EQ(row.nid, QString());
+    row.nid = QStringLiteral("77");
+    ASSERT_TRUE(QCSyncDB::UpdateFileInfo(row));
+    row.nid.clear();
+    row.size = 5;
+    ASSERT_TRUE(QCSyncDB::UpdateFileInfo(row));
+    FILE_INFO read;
+    ASSERT_TRUE(QCSyncDB::GetFileInfo(QStringLiteral("/Old.txt"), read));
+    EXPECT_EQ(read.size, 5u);
+    EXPECT_EQ(read.nid, QStringLiteral("77"));
 }
 
 TEST_F(SyncDBTest, GlobalTableWithoutRowLeavesVersionZero) {
@@ -181,12 +223,12 @@ TEST_P(SyncDBRoundTrip, RecordSurvivesWriteCloseAndRead) {
     Open();
 
     FILE_INFO read;
-    read.nid = QStringLiteral("12345");
+    read.pid = QStringLiteral("12345");
     read.percent = 77;
     ASSERT_TRUE(QCSyncDB::GetFileInfo(written.path, read));
     EXPECT_EQ(Journalled(written), Journalled(read));
     // Fields that are not journalled keep what the caller had.
-    EXPECT_EQ(read.nid, QStringLiteral("12345"));
+    EXPECT_EQ(read.pid, QStringLiteral("12345"));
     EXPECT_EQ(read.percent, 77u);
 }
 
@@ -274,7 +316,7 @@ TEST_F(SyncDBTest, GetAllKeysByLowerCasePathWithDefaultsElsewhere) {
     ASSERT_EQ(map.count(QStringLiteral("/music/song.mp3")), 1u);
     const FILE_INFO& song = map[QStringLiteral("/music/song.mp3")];
     EXPECT_EQ(Journalled(MakeRecord(QStringLiteral("/Music/Song.MP3"), 2)), Journalled(song));
-    EXPECT_TRUE(song.nid.isNull());
+    EXPECT_TRUE(song.pid.isNull());
     EXPECT_EQ(song.file_status, 0u);
 }
 
@@ -434,6 +476,70 @@ TEST_F(SyncDBTest, CommitRefusedByABusyFileIsRetriedLater) {
     EXPECT_TRUE(QCSyncDB::Commit());
     EXPECT_EQ(JournalRows(), 1);
 }
+
+// A disk that fills up during the long transaction: its commit fails, the rows are lost with it, and
+// the failure is a full disk, on a real full file system as under a file size limit.
+class JournalFullDiskTest : public SyncDBTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void TearDown() override {
+        SyncDBTest::TearDown();
+        if (m_mounted)
+            ::umount2(QFile::encodeName(m_dir.path()).constData(), MNT_DETACH);
+    }
+
+    // Fills the file system of the journal until a write finds no room.
+    void FillTheDisk() {
+        const int fd = ::open(QFile::encodeName(m_dir.filePath(QStringLiteral("filler"))).constData(),
+                              O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        const QByteArray piece(4096, 'f');
+        while (::write(fd, piece.constData(), size_t(piece.size())) > 0) {
+        }
+        const int error = errno;
+        ::close(fd);
+        ASSERT_EQ(error, ENOSPC) << strerror(error);
+    }
+
+    bool m_mounted = false;
+};
+
+TEST_P(JournalFullDiskTest, ACommitThatFindsNoRoomIsAFullDisk) {
+    const bool realDisk = GetParam();
+    if (realDisk) {
+        if (::mount("tmpfs", QFile::encodeName(m_dir.path()).constData(), "tmpfs", 0, "size=1m") != 0)
+            GTEST_SKIP() << "a tmpfs cannot be mounted here (it needs root and a kernel that allows it): "
+                         << strerror(errno);
+        m_mounted = true;
+    }
+    Open();
+    QCSyncDB::TakeWriteFailure(); // what earlier tests left
+    ASSERT_TRUE(QCSyncDB::BeginTransaction());
+    // Held in SQLite's page cache until the commit, which has to grow the file.
+    for (int i = 0; i < 10; ++i) {
+        FILE_INFO record = MakeRecord(QStringLiteral("/f%1").arg(i), quint32(i));
+        record.local_path = QString(10000, QLatin1Char('p'));
+        ASSERT_TRUE(QCSyncDB::UpdateFileInfo(record));
+    }
+    ASSERT_EQ(QCSyncDB::TakeWriteFailure(), 0);
+    bool committed = true;
+    if (realDisk) {
+        ASSERT_NO_FATAL_FAILURE(FillTheDisk());
+        committed = QCSyncDB::Commit();
+    } else {
+        FileSizeLimit limit(rlim_t(QFileInfo(DbPath()).size()));
+        ASSERT_TRUE(limit.ok()) << strerror(errno);
+        committed = QCSyncDB::Commit();
+    }
+    EXPECT_FALSE(committed);
+    EXPECT_FALSE(QCSyncDB::IsTransacting()) << "SQLite ends the transaction itself";
+    EXPECT_EQ(QCSyncDB::TakeWriteFailure(), SYNC_ERROR::DiskFull);
+    EXPECT_EQ(JournalRows(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, JournalFullDiskTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "FullFileSystem" : "FileSizeLimit");
+                         });
 
 // The timed commit counts on the core's clock. The database thread looks at it after each job: of
 // two operations, the second runs after the look that followed the first.

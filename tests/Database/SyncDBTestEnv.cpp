@@ -97,6 +97,7 @@ FILE_INFO MakeRecord(const QString& path, quint32 seed) {
     info.file_hash = QStringLiteral("%1").arg(seed, 40, 16, QLatin1Char('0'));
     info.local_path = QStringLiteral("/home/user/Sync") + path;
     info.is_download = (seed % 2) == 0;
+    info.nid = QString::number(seed + 1000);
     return info;
 }
 
@@ -107,6 +108,7 @@ std::string Journalled(const FILE_INFO& i) {
         QStringLiteral("name=") + i.name,
         QStringLiteral("file_hash=") + i.file_hash,
         QStringLiteral("local_path=") + i.local_path,
+        QStringLiteral("nid=") + i.nid,
         QStringLiteral("size=") + n(i.size),
         QStringLiteral("mtime=") + n(i.mtime),
         QStringLiteral("ctime=") + n(i.ctime),

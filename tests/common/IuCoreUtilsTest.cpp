@@ -255,6 +255,64 @@ TEST(IuCoreUtilsTest, PutFileContentsReplacesTheWholeFile) {
     EXPECT_FALSE(PutFileContents(U(dir.filePath(QStringLiteral("no/folder/file"))), "x"));
 }
 
+// A private file the user made a link (config.ini kept in a dotfiles folder) is written through
+// the link: the link stays, its target gets the content, and a target not there yet is made.
+struct LinkRow {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> links; // link, what it points to
+    const char* target;                                     // nullptr: the write must fail
+    bool targetExists;
+};
+
+void PrintTo(const LinkRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class PutFileContentsLinkTest : public ::testing::TestWithParam<LinkRow> {};
+
+TEST_P(PutFileContentsLinkTest, WritesThroughTheLink) {
+    const LinkRow& row = GetParam();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid() && QDir(dir.path()).mkpath(QStringLiteral("app")) &&
+                QDir(dir.path()).mkpath(QStringLiteral("dotfiles")));
+    if (row.targetExists)
+        WriteFile(dir.filePath(QLatin1String(row.target)), "old");
+    for (const auto& link : row.links) {
+        const QString pointsTo = QLatin1String(link.second).startsWith(QLatin1Char('/'))
+                                     ? dir.path() + QLatin1String(link.second)
+                                     : QLatin1String(link.second);
+        ASSERT_EQ(::symlink(qPrintable(pointsTo), qPrintable(dir.filePath(QLatin1String(link.first)))), 0)
+            << strerror(errno);
+    }
+    const QString file = dir.filePath(QStringLiteral("app/config.ini"));
+    const bool written = PutFileContents(U(file), "new");
+    const int error = errno;
+    EXPECT_EQ(written, row.target != nullptr);
+    for (const auto& link : row.links)
+        EXPECT_TRUE(QFileInfo(dir.filePath(QLatin1String(link.first))).isSymLink()) << link.first;
+    if (row.target)
+        EXPECT_EQ(ReadFile(dir.filePath(QLatin1String(row.target))), QByteArray("new"));
+    else
+        EXPECT_EQ(error, ELOOP);
+    const auto names = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
+    const QStringList left = QDir(dir.filePath(QStringLiteral("app"))).entryList(names) +
+                             QDir(dir.filePath(QStringLiteral("dotfiles"))).entryList(names);
+    EXPECT_EQ(left.filter(QStringLiteral(".tmp")), QStringList()) << "temporary files left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, PutFileContentsLinkTest,
+    ::testing::Values(
+        LinkRow{"Relative", {{"app/config.ini", "../dotfiles/config.ini"}}, "dotfiles/config.ini", true},
+        LinkRow{"Absolute", {{"app/config.ini", "/dotfiles/config.ini"}}, "dotfiles/config.ini", true},
+        LinkRow{"Dangling", {{"app/config.ini", "../dotfiles/config.ini"}}, "dotfiles/config.ini", false},
+        LinkRow{"LinkToALink",
+                {{"dotfiles/current.ini", "config.ini"}, {"app/config.ini", "../dotfiles/current.ini"}},
+                "dotfiles/config.ini",
+                true},
+        LinkRow{"Loop", {{"app/config.ini", "config.ini"}}, nullptr, false}),
+    [](const ::testing::TestParamInfo<LinkRow>& info) { return std::string(info.param.name); });
+
 TEST(IuCoreUtilsTest, CreateDirectory) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());

@@ -311,4 +311,40 @@ TEST_F(LocalScanTest, FolderTreesAreWalkedOnceInChunksUpToThePathLimit) {
     EXPECT_TRUE(SafePath::RemoveTree(m_root, top));
 }
 
+// A sibling whose name sorts before "/" lies, as text, between a folder and its subtree: every
+// entry is still listed once.
+class FolderTreeSiblingTest : public LocalScanTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FolderTreeSiblingTest, EachEntryIsListedOnce) {
+    std::vector<QString> dirs;
+    QString chain;
+    for (int i = 0; i < 40; ++i) {
+        const QString sibling = chain + QLatin1Char('/') + S(GetParam());
+        chain += QStringLiteral("/d");
+        for (const QString& dir : {chain, sibling}) {
+            MakeDir(qPrintable(dir.mid(1)));
+            dirs.push_back(m_root + dir);
+        }
+        MakeFile(qPrintable(sibling.mid(1) + QStringLiteral("/f")));
+    }
+    QStringList paths;
+    ScanFolderTrees(
+        dirs, m_root, 7,
+        [&](std::vector<FILE_INFO>& chunk) {
+            for (const FILE_INFO& info : chunk)
+                paths << info.path;
+        },
+        nullptr);
+    const int listed = paths.size();
+    paths.removeDuplicates();
+    EXPECT_EQ(listed, paths.size()) << "entries listed more than once";
+    EXPECT_EQ(paths.size(), 39 * 3 + 1)
+        << "below /d: a folder, a sibling and its file a level; the top sibling's file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, FolderTreeSiblingTest, ::testing::Values("d-", "d b", "d.bak"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.index == 0 ? "Dash" : info.index == 1 ? "Blank" : "Dot");
+                         });
+
 } // namespace

@@ -35,6 +35,9 @@
 //   MatchCopySource <cloud> <mtime> <size>  the engine's copy source of <cloud>; result: the path
 //   Index                                 result: {"<local path>": <FILE_STATUS>, ...} of every
 //                                         item of the index
+//   KillAt "<step>"                       the driver kills itself (SIGKILL) once the engine
+//                                         reaches that step of a fetch cycle (see
+//                                         QCLocalStoreMgr::SetStepHookForTests); result: null
 //   Uninit <0|1>                          Uninit(cleanCache); prints the events still pending, then
 //                                         the result, and exits 0 (the result says whether the
 //                                         engine ended in time); later lines are not read
@@ -82,6 +85,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -216,6 +220,7 @@ private:
     void DoSetCopySource(const QStringList& args);
     void DoMatchCopySource(const QStringList& args);
     void DoIndex(const QStringList& args);
+    void DoKillAt(const QStringList& args);
     void DoUninit(const QStringList& args);
     void DoWait(const QStringList& args);
 
@@ -256,6 +261,7 @@ const CoreDriver::Command CoreDriver::kCommands[] = {
     {"SetCopySource", 2, 2, &CoreDriver::DoSetCopySource},
     {"MatchCopySource", 3, 3, &CoreDriver::DoMatchCopySource},
     {"Index", 0, 0, &CoreDriver::DoIndex},
+    {"KillAt", 1, 1, &CoreDriver::DoKillAt},
     {"Uninit", 1, 1, &CoreDriver::DoUninit},
     {"wait", 2, 3, &CoreDriver::DoWait},
 };
@@ -371,6 +377,15 @@ void CoreDriver::EndWait(bool found) {
                   .add("result", found ? QStringLiteral("ok") : QStringLiteral("timeout"))
                   .add("type", m_wait.type));
     RunQueued();
+}
+
+void CoreDriver::DoKillAt(const QStringList& args) {
+    const QByteArray step = args[0].toUtf8();
+    g_LocalStoreMgr.SetStepHookForTests([step](const char* reached) {
+        if (step == reached)
+            ::raise(SIGKILL); // as kill -9 at that point: nothing is flushed or ended
+    });
+    PrintLine(Result("KillAt").addNull("result"));
 }
 
 void CoreDriver::DoInit(const QStringList&) {

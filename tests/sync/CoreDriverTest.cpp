@@ -191,4 +191,26 @@ TEST_F(CoreDriverTest, ASignalEndsItAsUninitDoes) {
     EXPECT_TRUE(driver.WaitForLine(Field("result", true), 0)) << qPrintable(driver.Output());
 }
 
+// A session's end can send SIGHUP right after SIGTERM: a second signal that comes while the quit
+// runs, within a millisecond of the first one's handling, lets the quit finish, run after run.
+TEST_F(CoreDriverTest, ASecondSignalLetsTheQuitFinish) {
+    const int pairs[][2] = {
+        {SIGTERM, SIGHUP}, {SIGHUP, SIGTERM}, {SIGTERM, SIGTERM}, {SIGINT, SIGTERM}, {SIGTERM, SIGINT}};
+    for (int run = 0; run < 50; ++run) {
+        const int* pair = pairs[run % 5];
+        CoreDriverProcess quitting;
+        ASSERT_TRUE(quitting.Start(home.path(), work.path()));
+        quitting.Send(QStringLiteral("Init"));
+        ASSERT_TRUE(quitting.WaitForLine(Field("cmd", QStringLiteral("Init")), 30000))
+            << qPrintable(quitting.Output());
+        ASSERT_TRUE(quitting.Signal(pair[0]));
+        ASSERT_TRUE(quitting.WaitForLine(Field("signal", pair[0]), 30000)) << qPrintable(quitting.Output());
+        quitting.Signal(pair[1]); // unless the quit has already ended
+        ASSERT_TRUE(quitting.WaitForExit(30000)) << qPrintable(quitting.Output());
+        ASSERT_FALSE(quitting.Crashed()) << "run " << run << ": signal " << pair[0] << " then " << pair[1];
+        EXPECT_EQ(quitting.ExitCode(), 0);
+        EXPECT_TRUE(quitting.WaitForLine(Field("result", true), 0)) << qPrintable(quitting.Output());
+    }
+}
+
 } // namespace

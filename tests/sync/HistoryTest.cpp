@@ -144,6 +144,24 @@ TEST_F(HistoryTest, AFullDiskKeepsTheOldHistoryAndIsShown) {
         QCEventBase::GlobalError, [](const RecordedEvent& e) { return e.kind == SYNC_ERROR::DiskFull; }, 20000));
 }
 
+// The history fits on the disk, its counters in the settings do not: the failure shown is the
+// settings writer's own, a full disk.
+TEST_F(HistoryTest, AFullDiskForTheCountersIsShownAsAFullDisk) {
+    ASSERT_TRUE(g_Config.SaveUserProfile(QStringLiteral("padding"), QString(4000, QLatin1Char('p'))));
+    bool saved = false;
+    OnEngine([&] {
+        g_LocalStoreMgr.AddToFinishTask(Finished(QStringLiteral("/n"), 3, QStringLiteral("/l/n"), true));
+        const FileSizeLimit limit(1000); // the history's line, not the settings' 4 KB
+        saved = limit.ok() && g_LocalStoreMgr.SaveFinishTaskList();
+    });
+    EXPECT_TRUE(saved);
+    EXPECT_TRUE(ReadAll(file).startsWith("/n|n|3|"));
+    int kind = 0;
+    EXPECT_TRUE(receiver.WaitFor(
+        QCEventBase::GlobalError, [&](const RecordedEvent& e) { return (kind = e.kind) != 0; }, 20000));
+    EXPECT_EQ(kind, SYNC_ERROR::DiskFull);
+}
+
 // What finished is on disk within seconds, not only at the engine's stop: a process that is
 // killed keeps it.
 TEST_F(HistoryTest, AFinishedTaskIsSavedSoonWithoutAStop) {

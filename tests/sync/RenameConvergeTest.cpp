@@ -6,6 +6,7 @@
 #include "support/EngineTestSupport.h"
 
 #include "support/DebugCapture.h"
+#include "support/DriverTestSupport.h"
 
 #include "Database/QCSyncDB.h"
 #include "common/CommonDef.h"
@@ -28,9 +29,9 @@
 
 namespace {
 
-using Tree = std::map<std::string, std::string>; // path -> bytes, "<dir>" for a folder
+using Tree = FileTree;
 
-const std::string kDir = "<dir>";
+const std::string& kDir = kTreeDir;
 
 class ConvergeTest : public EngineTest {
 protected:
@@ -60,27 +61,8 @@ protected:
         ASSERT_TRUE(QFile::rename(Local(from), Local(to))) << from << " -> " << to;
     }
 
-    Tree Mirror() const {
-        Tree tree;
-        QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            const std::string rel = path.mid(root.size()).toStdString();
-            if (rel.rfind("/.Nimbocache", 0) == 0)
-                continue;
-            QFile file(path);
-            tree[rel] = QFileInfo(path).isDir() ? kDir
-                        : file.open(QIODevice::ReadOnly) ? file.readAll().toStdString()
-                                                         : "<unreadable>";
-        }
-        return tree;
-    }
-    Tree Cloud() {
-        Tree tree;
-        for (const auto& [path, node] : api->tree().byPath())
-            tree[path] = node.isDir ? kDir : node.bytes;
-        return tree;
-    }
+    Tree Mirror() const { return MirrorTree(root); }
+    Tree Cloud() { return CloudTree(*api); }
     size_t Checking() {
         std::vector<FileInfo> entries;
         OnEngine([&] { g_LocalStoreMgr.Cache().QueryExt(root, true, entries); });

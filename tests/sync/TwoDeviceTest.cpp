@@ -9,7 +9,6 @@
 #include "support/StandInLogin.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -23,43 +22,15 @@
 
 namespace {
 
-using Tree = std::map<std::string, std::string>; // path -> bytes, "<dir>" for a folder
+using Tree = FileTree;
 
-const std::string kDir = "<dir>";
-
-Tree MirrorTree(const QString& root) {
-    Tree tree;
-    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const std::string rel = path.mid(root.size()).toStdString();
-        if (rel.rfind("/.Nimbocache", 0) == 0)
-            continue;
-        tree[rel] = QFileInfo(path).isDir() ? kDir : ReadFileBytes(path).toStdString();
-    }
-    return tree;
-}
-
-// The files in the private trash by their cloud paths (below each trash folder's time stamp).
-QStringList TrashedFiles(const QString& root) {
-    QStringList files;
-    const QString trash = root + QStringLiteral("/.Nimbocache/trash");
-    for (QDirIterator it(trash, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
-        const QString path = it.next().mid(trash.size());
-        files << path.mid(path.indexOf(QLatin1Char('/'), 1));
-    }
-    files.sort();
-    return files;
-}
+const std::string& kDir = kTreeDir;
 
 class TwoDeviceTest : public DriverTest {
 protected:
     void SetUp() override {
         DriverTest::SetUp();
-        QFile ini(QDir(work.path()).filePath(QStringLiteral("sync.ini")));
-        ASSERT_TRUE(ini.open(QIODevice::Append));
-        ini.write("[sync]\ncheck_ver_interva=3600\n");
-        ini.close();
+        ASSERT_NO_FATAL_FAILURE(LookOnlyWhenAsked(work.path()));
         ASSERT_TRUE(homeB.isValid() && workB.isValid());
         WriteSyncIni(standIn, workB.path());
         mirrorB = QDir(homeB.path()).filePath(QStringLiteral("mirror"));
@@ -69,23 +40,10 @@ protected:
         ASSERT_NO_FATAL_FAILURE(LogInDriver(deviceB, homeB.path(), workB.path(), mirrorB, 6));
     }
 
-    Tree Cloud() {
-        Tree tree;
-        for (const auto& [path, node] : api.tree().byPath())
-            tree[path] = node.isDir ? kDir : node.bytes;
-        return tree;
-    }
+    Tree Cloud() { return CloudTree(api); }
     // Reads both drivers' output (so neither blocks on a full pipe) until `done` holds.
     bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!done()) {
-            if (timer.elapsed() > timeoutMs)
-                return false;
-            deviceA.WaitForLine([](const QJsonObject&) { return false; }, 20);
-            deviceB.WaitForLine([](const QJsonObject&) { return false; }, 20);
-        }
-        return true;
+        return WaitReading({&deviceA, &deviceB}, done, timeoutMs);
     }
     // The user's changes on device A reach the cloud, then device B, asked to look, mirrors them
     // (with `fetch`, B first asks for each item: a device holds only what it downloaded).

@@ -1,0 +1,161 @@
+// A folder that another device renames in the cloud while this device (coredrv) is between two
+// looks at the cloud: killed at each step from fetching the tree that holds the rename to storing
+// it (the tree merged, the local folder moved with the journal not yet committed, the journal
+// committed with the snapshot not yet stored), or closed right after uploading the folder, before
+// its next look. At the next start the device follows the rename: its files under the new name,
+// nothing in its private trash, its offline edit uploaded under the new name, and the old name
+// not made again in the cloud. A device that uploaded the folder and runs on follows at its next
+// look.
+#include "support/DriverTestSupport.h"
+
+#include "support/CoreDriverProcess.h"
+
+#include "common/PathUtils.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+constexpr int kLongMs = 120000;
+
+struct MoveKillRow {
+    const char* name;
+    const char* killAt; // the step the second start is killed at; null: no such start
+    bool ownUpload;     // the folder is this device's own upload, the next look never came
+    bool running;       // the device runs on and is asked to look again
+};
+
+const MoveKillRow kMoveKillRows[] = {
+    {"KilledOnceTheTreeIsFetched", "tree fetched", false, false},
+    {"KilledOnceTheLocalFolderMoved", "local moved", false, false},
+    {"KilledOnceTheJournalIsCommitted", "journal committed", false, false},
+    {"ClosedRightAfterUploadingTheFolder", nullptr, true, false},
+    {"LookingAgainAfterUploadingTheFolder", nullptr, true, true},
+};
+
+void PrintTo(const MoveKillRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const FileTree kBefore{{"/proj", kTreeDir}, {"/proj/a.txt", "alpha"}, {"/proj/b.txt", "beta"}, {"/proj/c.txt", "gamma"}};
+const char kEdited[] = "beta, edited while the device was off";
+
+class MoveKillTest : public DriverTest, public ::testing::WithParamInterface<MoveKillRow> {
+protected:
+    void SetUp() override {
+        DriverTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(LookOnlyWhenAsked(work.path()));
+        sync = QDir(mirror).filePath(QStringLiteral("E1"));
+    }
+
+    FileTree Cloud() { return CloudTree(api); }
+    bool Until(CoreDriverProcess& driver, const std::function<bool()>& done) {
+        return WaitReading({&driver}, done, kLongMs);
+    }
+    int FileStatus(CoreDriverProcess& driver, const QString& path) {
+        driver.Send(QStringLiteral("FileStatus \"%1\"").arg(sync + path));
+        return WaitForResult(driver, "FileStatus").value(QStringLiteral("result")).toInt(-1);
+    }
+    // The device holds proj2/ with b.txt as `b`, and so does the cloud; nothing went to the trash.
+    void ExpectFollowed(CoreDriverProcess& device, const char* b, const std::function<void()>& poke = {}) {
+        const FileTree after{{"/proj2", kTreeDir},
+                             {"/proj2/a.txt", "alpha"},
+                             {"/proj2/b.txt", b},
+                             {"/proj2/c.txt", "gamma"},
+                             {"/readme.txt", "read me"}};
+        FileTree here = after;
+        here.erase("/readme.txt"); // never downloaded: the device holds what it had
+        EXPECT_TRUE(Until(device, [&] {
+            if (poke)
+                poke();
+            return Cloud() == after && MirrorTree(sync) == here;
+        })) << "cloud " << ::testing::PrintToString(Cloud()) << "\nmirror "
+            << ::testing::PrintToString(MirrorTree(sync)) << qPrintable(device.Output());
+        EXPECT_EQ(TrashedFiles(sync).join(QLatin1Char(',')).toStdString(), "");
+    }
+    void WriteLocal(const FileTree& tree) {
+        for (const auto& [path, bytes] : tree) {
+            const QString local = sync + QString::fromStdString(path);
+            if (bytes == kTreeDir) {
+                ASSERT_TRUE(QDir().mkpath(local));
+            } else {
+                WriteFileBytes(local, QByteArray::fromStdString(bytes));
+                ASSERT_TRUE(MyChangeFileTime(local, kStandInTime, kStandInTime));
+            }
+        }
+    }
+
+    QString sync;
+};
+
+TEST_P(MoveKillTest, TheNextStartFollowsTheRename) {
+    const MoveKillRow& row = GetParam();
+    api.tree().addFileBytes("/readme.txt", "read me"); // the device's stored tree is never empty
+    FileTree before = kBefore;
+    before["/readme.txt"] = "read me";
+    CoreDriverProcess first;
+    if (row.ownUpload) {
+        ASSERT_NO_FATAL_FAILURE(LogInDriver(first, home.path(), work.path(), mirror, 6));
+        // Every later look at the cloud fails: the device's tree never holds the folder.
+        standIn.addFault(FaultRule{"/intf.php", "Incr.getIncrGlobal", true, Listener::Primary, 1, -1,
+                                   Fault{FaultKind::Status, 503}});
+        ASSERT_NO_FATAL_FAILURE(WriteLocal(kBefore));
+        ASSERT_TRUE(Until(first, [&] {
+            return Cloud() == before && FileStatus(first, QStringLiteral("/proj/a.txt")) == 2 &&
+                   FileStatus(first, QStringLiteral("/proj/b.txt")) == 2 &&
+                   FileStatus(first, QStringLiteral("/proj/c.txt")) == 2;
+        })) << ::testing::PrintToString(Cloud()) << qPrintable(first.Output());
+    } else {
+        for (const auto& [path, bytes] : kBefore) {
+            if (bytes == kTreeDir)
+                api.tree().addFolder(path);
+            else
+                api.tree().addFileBytes(path, bytes);
+        }
+        ASSERT_NO_FATAL_FAILURE(WriteLocal(kBefore));
+        ASSERT_NO_FATAL_FAILURE(LogInDriver(first, home.path(), work.path(), mirror, 6));
+    }
+    if (!row.running) {
+        first.Send(QStringLiteral("Uninit 0"));
+        ASSERT_TRUE(first.WaitForExit(kLongMs)) << qPrintable(first.Output());
+    }
+    standIn.clearFaults();
+
+    ASSERT_TRUE(api.tree().rename("/proj", "proj2")); // on the other device
+    if (row.running) {
+        QElapsedTimer poll; // asked to look now and then, as its polls do
+        ExpectFollowed(first, "beta", [&] {
+            if (!poll.isValid() || poll.elapsed() > 1000) {
+                first.Send(QStringLiteral("Request 4"));
+                poll.start();
+            }
+        });
+        return;
+    }
+    if (row.killAt) {
+        CoreDriverProcess second;
+        ASSERT_NO_FATAL_FAILURE(LogInDriver(second, home.path(), work.path(), mirror, 0,
+                                            QStringLiteral("KillAt \"%1\"").arg(QLatin1String(row.killAt))));
+        ASSERT_TRUE(second.WaitForExit(kLongMs) && second.Crashed()) << qPrintable(second.Output());
+    }
+    // The user edits the file wherever it is now.
+    const QString folder = QFileInfo(sync + QStringLiteral("/proj2")).isDir() ? QStringLiteral("/proj2")
+                                                                                : QStringLiteral("/proj");
+    WriteFileBytes(sync + folder + QStringLiteral("/b.txt"), kEdited);
+    CoreDriverProcess third;
+    ASSERT_NO_FATAL_FAILURE(LogInDriver(third, home.path(), work.path(), mirror, 6));
+    ExpectFollowed(third, kEdited);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, MoveKillTest, ::testing::ValuesIn(kMoveKillRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
