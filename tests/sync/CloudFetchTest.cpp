@@ -387,10 +387,12 @@ protected:
         }
         return tree;
     }
+    // Nothing to do and the pass ended (a cycle between its steps has no work queued either).
     bool Idle() {
         bool idle = false;
         OnEngine([&idle] {
-            idle = g_LocalStoreMgr.PendingForTests().empty() && g_LocalStoreMgr.DownloadCount() == 0 &&
+            idle = g_LocalStoreMgr.LocalStatus() == LOCAL_STATUS_OK &&
+                   g_LocalStoreMgr.PendingForTests().empty() && g_LocalStoreMgr.DownloadCount() == 0 &&
                    g_LocalStoreMgr.UploadCount() == 0;
         });
         return idle;
