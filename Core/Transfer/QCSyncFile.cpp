@@ -272,7 +272,7 @@ void QCSyncFile::UpdateTransferDetail() {
 }
 
 void QCSyncFile::ReportProgressLocked() {
-    m_host.NotifyUIEvent(GetFileInfo(), m_isDownload ? kDownProgress : kUpProgress);
+    m_host.NotifyUIEvent(ListedInfo(), m_isDownload ? kDownProgress : kUpProgress);
 }
 
 void QCSyncFile::SetFast() {
@@ -337,6 +337,15 @@ void QCSyncFile::CompleteMe(int type, unsigned code, const QString& msg) {
         if (type == 0)
             m_completedOk = true;
         ComputeSpeed(false);
+        if (type == 0) {
+            // A success is the whole file, however its bytes came (blocks, a local copy, content
+            // the target held already): it leaves the running list at 100 % and is listed among
+            // the finished ones.
+            EditFileInfo([](FILE_INFO& info) {
+                info.done_size = info.size;
+                info.percent = 100;
+            });
+        }
         if (!m_ended.load())
             ReportProgressLocked(); // the last report, before the result is posted
         m_completed = true;
@@ -351,7 +360,7 @@ void QCSyncFile::CompleteMe(int type, unsigned code, const QString& msg) {
 void QCSyncFile::End() {
     if (m_ended.exchange(true))
         return;
-    m_host.NotifyUIEvent(GetFileInfo(), m_isDownload ? kDownRemoved : kUpRemoved);
+    m_host.NotifyUIEvent(ListedInfo(), m_isDownload ? kDownRemoved : kUpRemoved);
     if (!m_completedOk)
         CancelRequests("clean http task");
     if (m_paused.exchange(false))

@@ -69,6 +69,8 @@ public:
     // --- The record (under the record mutex) ---
 
     FILE_INFO GetFileInfo() const;
+    // The record as the transfer lists show it (the task's own by default).
+    virtual FILE_INFO ListedInfo() const { return GetFileInfo(); }
     QString GetSvrPath() const;
     quint64 GetFileSize() const;
     void SetDiskName(const QString& localPath);

@@ -183,6 +183,12 @@ QString QCUploadFile::ReadPath() const {
     return m_source.isEmpty() ? GetDiskName() : m_source;
 }
 
+FILE_INFO QCUploadFile::ListedInfo() const {
+    FILE_INFO info = GetFileInfo();
+    info.local_path = ReadPath();
+    return info;
+}
+
 bool QCUploadFile::OpenRead(QFile& file) const {
     if (m_root.isEmpty() || !m_source.isEmpty())
         return file.open(QIODevice::ReadOnly);

@@ -45,6 +45,9 @@ public:
     // folder uploaded under the mirror path). Set before the task is queued. Engine thread.
     void SetSourcePath(const QString& path) { m_source = path; }
     bool FromOutside() const { return !m_source.isEmpty(); }
+    // Listed under the file read: an upload from outside the mirror under the file the user chose,
+    // not under the mirror path, which holds no copy of it.
+    FILE_INFO ListedInfo() const override;
     // The sync folder holding the disk name: the file is then opened and stat-ed from it without
     // following a symbolic link (a link there is never read). Set before the task is queued.
     void SetMirrorRoot(const QString& root) { m_root = root; }

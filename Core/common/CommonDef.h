@@ -153,10 +153,17 @@ constexpr int Restricted = 44;
 constexpr int Banned = 45;
 constexpr int UnActive = 46;
 constexpr int NoPerm = 47;
-constexpr int MassDelete = 48; // the cloud deleted many synced files at once: held for the user
-constexpr int BadName = 49;    // a local name that is not valid text (not UTF-8): it cannot be synced
+// Many synced files deleted at once, here or in the cloud: held for the user (code: MASS_DELETE).
+constexpr int MassDelete = 48;
+constexpr int BadName = 49; // a local name that is not valid text (not UTF-8): it cannot be synced
 constexpr int LAST = 100;
 } // namespace SYNC_ERROR
+
+// The code of a SYNC_ERROR::MassDelete error: where the held deletions were made.
+namespace MASS_DELETE {
+constexpr int Here = 0;    // in the mirror: the cloud keeps the files until the user answers
+constexpr int InCloud = 1; // in the cloud: the local copies stay until the user answers
+} // namespace MASS_DELETE
 
 constexpr qint64 MB = 1048576;
 constexpr qint64 GB = 1073741824;

@@ -96,6 +96,9 @@ enum REQUEST_TYPE : qint32 {
     REQUEST_STOP_SYNC = 3,
     REQUEST_REFRESH = 4,
     REQUEST_CACHE_CLEAN = 5,
+    // The user's two answers to a held mass deletion (error kind 48); nothing while none is held.
+    REQUEST_CONFIRM_DELETES = 6, // the deletions go ahead
+    REQUEST_KEEP_FILES = 7,      // the deletions are dropped: the files stay on both sides
 };
 
 // The status snapshot of the sync engine, carried by the status and speed events.

@@ -232,6 +232,7 @@ void QCLocalStoreMgr::run() {
     SaveFinishTaskList();
     m_copySources.Save();
     m_outUploads.Save(false);
+    SaveDeleteHold();
     CloseJournal();
     CoreDebug("[engine] loop ended");
     m_engineThreadId = std::thread::id();
@@ -522,6 +523,7 @@ void QCLocalStoreMgr::InitAll(bool endLoop) {
     m_restarting = false;
     m_massDeletePending = false;
     m_massDeleteConfirmed = false;
+    m_massDeleteKept = false;
     m_pending.Clear();
     m_acceptedChanges = 0;
     m_folderOps.clear();
@@ -529,6 +531,7 @@ void QCLocalStoreMgr::InitAll(bool endLoop) {
     m_versionHold = false;
     m_deleteHold = false;
     m_deleteConfirmed = false;
+    m_deleteHoldFile.clear();
     m_syncFolderWasGone = false;
     ClearNodeTree();
     m_downRequests.Stop(); // a request belongs to its login
@@ -759,6 +762,10 @@ void QCLocalStoreMgr::ProcUserEvent(REQUEST_TYPE request) {
     case REQUEST_CACHE_CLEAN:
         CacheClean();
         break;
+    case REQUEST_CONFIRM_DELETES:
+    case REQUEST_KEEP_FILES:
+        AnswerDeleteHold(request == REQUEST_CONFIRM_DELETES);
+        break;
     default:
         break;
     }
@@ -781,6 +788,7 @@ void QCLocalStoreMgr::ProcUserLogout() {
     m_copySources.Save();
     m_copySources.Load(QString()); // the next user's sources are its own
     OutUploadLogout();
+    SaveDeleteHold(); // the next login of this account holds them again
     CloseJournal();
     ClearAll(true);
     m_cache.ClearAllCache(); // the next login's tree may be another
@@ -806,21 +814,7 @@ void QCLocalStoreMgr::ProcStartSync() {
     ResetRunningChanges(true);
     m_downList.Clear();
     m_upList.Clear();
-    if (m_deleteHold) {
-        CoreDebug("[Todo] the user confirms the held deletes");
-        m_deleteHold = false;
-        m_deleteConfirmed = true;
-        std::lock_guard<std::mutex> lock(m_errorLock);
-        if (m_syncError.GetType() == quint32(SYNC_ERROR::MassDelete))
-            m_syncError.Clear();
-    }
-    if (m_massDeletePending) {
-        CoreDebug("[compare] the user confirms the cloud deletions");
-        m_massDeleteConfirmed = true;
-        std::lock_guard<std::mutex> lock(m_errorLock);
-        if (m_syncError.GetType() == quint32(SYNC_ERROR::MassDelete))
-            m_syncError.Clear();
-    }
+    ConfirmHeldDeletes();
     ChangeStatus(LOCAL_STATUS_LOGIN_OK, true);
     RunOnPool([] { QCRequestCommon::GetInstance()->DoGetUserDetail(false, false); });
 }
@@ -1073,6 +1067,7 @@ void QCLocalStoreMgr::CheckConfigReady() {
     LoadFinishTaskList();
     m_copySources.Load(MyCombinePath(userFolder, QStringLiteral("cpsrc.dat")));
     m_outUploads.Load(MyCombinePath(userFolder, QStringLiteral("out.dat")));
+    LoadDeleteHold(userFolder);
 }
 
 void QCLocalStoreMgr::InitDevInfo() {

@@ -486,6 +486,20 @@ private:
     void ProcUserLogout();
     void ProcStartSync();
     void ProcStopSync();
+    // The hold of mass deletions (QCLocalStoreMgrDeleteHold.cpp). The user's answer (requests 6
+    // and 7); nothing while no deletion is held.
+    void AnswerDeleteHold(bool confirm);
+    // The held deletions, here and in the cloud, go ahead at the next pass and comparison.
+    void ConfirmHeldDeletes();
+    // The held deletions are dropped: the cloud's files come back down, the local copies that the
+    // cloud deleted go up again.
+    void KeepHeldFiles();
+    // Writes the waiting deletes of a hold into the user's folder, or removes that file while none
+    // is held; nothing before LoadDeleteHold named the file.
+    void SaveDeleteHold();
+    // Names the file in `userFolder` and puts the deletes a hold kept there for this sync folder
+    // back on the pending list, still held (after a logout or a restart).
+    void LoadDeleteHold(const QString& userFolder);
     void ProcReLogin();
     void ReLoginNow();
     void RestartSyncNow();
@@ -800,8 +814,9 @@ private:
     bool m_comparedOnce = false;        // a comparison ended since the tree was loaded
     bool m_cloudCheckDirty = false;     // some node waits for the download queue
     bool m_offlineDue = true;           // the offline comparison of this start has not run yet
-    bool m_massDeletePending = false;   // cloud deletions wait for the user's start
-    bool m_massDeleteConfirmed = false; // the user started the sync over them
+    bool m_massDeletePending = false;   // cloud deletions wait for the user's answer
+    bool m_massDeleteConfirmed = false; // the user confirmed them, or started the sync over them
+    bool m_massDeleteKept = false;      // the user keeps the files: the next comparison trashes none
     bool m_versionFlag = false;         // the last version reply was not older than the known version
     int m_chainCommand = 0;             // the login step to send again, 0: none
     qint64 m_chainRetryAtMs = -1;       // when to send it
@@ -854,7 +869,8 @@ private:
     std::set<QString> m_intakeAsked;
     bool m_versionHold = false;           // a newer cloud version waits: no new item starts
     bool m_deleteHold = false;            // waiting deletes are held for the user (status 8, kind 48)
-    bool m_deleteConfirmed = false;       // the user's start sends them
+    bool m_deleteConfirmed = false;       // the user's confirmation or start sends them
+    QString m_deleteHoldFile;             // where the held deletes outlive the login; empty: none yet
     bool m_syncFolderWasGone = false;     // the delete guard saw the sync folder gone
     std::atomic<bool> m_clockTodo{false}; // the bench's clock of RefreshTodo (any thread)
     std::atomic<qint64> m_todoCpuNs{0};

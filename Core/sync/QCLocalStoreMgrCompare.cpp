@@ -743,16 +743,23 @@ bool QCLocalStoreMgr::ApplyCloudDeletions(const std::map<QString, FILE_INFO>& or
     const size_t share = size_t(std::clamp(g_Config.max_del_share, 0, 100));
     const bool mass = toTrash.size() > kMassDeleteFloor &&
                       ((maxCount > 0 && toTrash.size() > maxCount) || toTrash.size() * 100 > share * journalFiles);
-    if (mass && !m_massDeleteConfirmed) {
-        CoreDebug("[compare] %lu files deleted in the cloud of %lu: held until the user confirms",
+    if (mass && !m_massDeleteConfirmed && !m_massDeleteKept) {
+        CoreDebug("[compare] %lu files deleted in the cloud of %lu: held until the user answers",
                   static_cast<unsigned long>(toTrash.size()), static_cast<unsigned long>(journalFiles));
         m_massDeletePending = true;
-        m_needCompare = true; // the confirming start compares again
+        m_needCompare = true; // the answer's start compares again
+        ErrorOnThread(SYNC_ERROR::MassDelete, MASS_DELETE::InCloud, QString(), nullptr); // before the stop
         ChangeStatus(LOCAL_STATUS_STOP, true);
-        ErrorOnThread(SYNC_ERROR::MassDelete, 0, QString(), nullptr);
         return false;
     }
+    if (m_massDeleteKept) {
+        // The user keeps them: the local copies stay without rows, new files to send up again.
+        for (const auto& kept : toTrash)
+            rowsOnly.push_back(kept.first->path);
+        toTrash.clear();
+    }
     m_massDeleteConfirmed = false;
+    m_massDeleteKept = false;
     m_massDeletePending = false;
     JournalBatch journal;
     const QString trash = toTrash.empty() && folders.empty() ? QString() : TrashFolder();

@@ -296,7 +296,7 @@ int QCLocalStoreMgr::RefreshExec(PendingChanges::iterator item) {
     if (item->fast)
         task->SetFast();
     AddUploadTask(task);
-    NotifyUIEvent(task->GetFileInfo(), 3);
+    NotifyUIEvent(task->ListedInfo(), 3);
     m_cache.Update(item->path, item->local, FILE_STATUS_UPING, true, false, true);
     task->SetNew(false);
     CoreDebug("[req] upload filesize=%llu, %s", static_cast<unsigned long long>(item->local.size),

@@ -12,8 +12,9 @@
 //
 // Held deletes: more than 100 waiting deletes that exceed "max_del_count" or "max_del_share" % of
 // the journal's files, or any delete while the sync folder itself is gone, stop the engine
-// (status 8, one error of kind 48) without sending one; the user's start sends them, unless the
-// sync folder is still gone: then they are dropped and the cloud keeps the items.
+// (status 8, one error of kind 48) without sending one; the user's start or confirmation sends
+// them, unless the sync folder is still gone: then they are dropped and the cloud keeps the items.
+// The user may keep the files instead (QCLocalStoreMgrDeleteHold.cpp).
 //
 // Threads: everything here runs on the engine thread.
 #include "sync/QCLocalStoreMgr.h"
@@ -259,8 +260,10 @@ bool QCLocalStoreMgr::DeleteGuardHolds() {
         return false;
     CoreDebug("[Todo] %lu deletes held until the user confirms", static_cast<unsigned long>(deletes));
     m_deleteHold = true;
-    ChangeStatus(LOCAL_STATUS_STOP, true);
+    SaveDeleteHold();
+    // The error first: no status event may show a plain stop, whose resume would confirm them.
     ShowDeleteHold();
+    ChangeStatus(LOCAL_STATUS_STOP, true);
     return true;
 }
 

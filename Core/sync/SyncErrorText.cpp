@@ -142,7 +142,10 @@ SyncErrorText ComposeSyncError(int kind, int code, const QString& item, const CM
         out.message = QStringLiteral("权限不足");
         break;
     case SYNC_ERROR::MassDelete:
-        out.message = QStringLiteral("同步已暂停\n检测到大量删除，请检查同步文件夹");
+        // The caption names what waits: the deletions, not the whole sync.
+        out.message = code == MASS_DELETE::InCloud
+                          ? QStringLiteral("删除已暂停\n云端删除了大量文件，请确认删除或保留文件")
+                          : QStringLiteral("删除已暂停\n本地删除了大量文件，请确认删除或保留文件");
         break;
     case SYNC_ERROR::CloudBigFile:
         out.message = QStringLiteral("单文件大小超出限制");

@@ -188,6 +188,14 @@ TEST_F(DocsTest, ACopyNeverReplacesAnExistingItem) {
     EXPECT_EQ(local.readAll(), QByteArray("the plan"));
 }
 
+TEST_F(DocsTest, APasteOfSeveralItemsIntoTheirOwnFolderSaysSoOnce) {
+    Docs()->addSelected({Tile(docs, "b.txt"), Tile(docs, "a.txt"), Tile(docs, "plan.txt")});
+    mgr->callbackFromListView(CImageListViewMgr::copy, Docs(), nullptr);
+    Paste(docs);
+    EXPECT_EQ(hook.messages, L({"\"b.txt\"已存在。\n\"a.txt\"已存在。\n\"plan.txt\"已存在。"}));
+    EXPECT_EQ(Calls("File.copyFile"), 0u);
+}
+
 TEST_F(DocsTest, ACopyPastedIntoAnotherFolderIsAskedOfTheService) {
     ASSERT_NO_FATAL_FAILURE(MenuEntry("plan.txt", "复制"));
     List(docs + QStringLiteral("sub/"));

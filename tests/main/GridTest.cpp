@@ -13,11 +13,14 @@
 #include <QApplication>
 #include <QFontMetrics>
 #include <QHoverEvent>
+#include <QPainter>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <tuple>
 
 namespace {
 
@@ -29,55 +32,103 @@ const QChar kEllipsis(0x2026);
 struct NameCase {
     const char* name;
     const char* text;
-    bool whole; // shown whole, else cut with an ellipsis on the last line that fits
+    int whole; // 1 shown whole in either font, 0 cut with an ellipsis, -1 as the font has it
 };
 
 void PrintTo(const NameCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class NameTest : public ::testing::TestWithParam<NameCase> {};
+const QRect kTile(20, 0, 74, 121); // on a canvas wider and higher than the tile
+const QString kFileIcon = QStringLiteral(":/skin/main/default_icon/file.png");
 
-TEST_P(NameTest, WrapsWithinTheTileAndElidesTheLastLineThatFits) {
-    const NameCase& c = GetParam();
-    const QFont font = CImageListDelegate::NameFont();
-    const QFontMetrics metrics(font);
-    const QRect area = CImageListDelegate::NameRect(QRect(0, 0, 74, 121));
-    const int fit = area.height() / metrics.lineSpacing();
-    ASSERT_GE(fit, 2);
+// A white canvas around the tile, with the tile's picture when asked.
+QImage Canvas(bool withIcon) {
+    QImage image(kTile.right() + 21, kTile.bottom() + 60, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    if (withIcon) {
+        QPainter painter(&image);
+        painter.drawPixmap(CImageListDelegate::IconRect(kTile), CImageListDelegate::Picture(kFileIcon));
+    }
+    return image;
+}
+
+class NameTest : public ViewFixture, public ::testing::WithParamInterface<std::tuple<NameCase, bool>> {};
+
+TEST_P(NameTest, ShowsWholeGlyphsInsideTheTile) {
+    const NameCase& c = std::get<0>(GetParam());
+    const bool larger = std::get<1>(GetParam()); // the names' font one half as large again
+    QFont font = CImageListDelegate::NameFont();
+    if (larger)
+        font.setPointSize(font.pointSize() * 3 / 2);
     const QString name = QString::fromUtf8(c.text);
-    const QStringList lines = CImageListDelegate::NameLines(name, font, area.width(), fit);
-    ASSERT_FALSE(lines.isEmpty());
-    EXPECT_LE(lines.size(), fit);
+    const QRect box = CImageListDelegate::NameRect(kTile);
+    const QString shown = CImageListDelegate::ShownName(name, font, box.size());
+    const QStringList lines = shown.split(QLatin1Char('\n'));
     for (const QString& line : lines) {
-        EXPECT_LE(metrics.horizontalAdvance(line), area.width()) << line.toStdString();
+        ASSERT_FALSE(line.isEmpty()) << shown.toStdString();
+        EXPECT_LE(QFontMetrics(font).horizontalAdvance(line), box.width()) << line.toStdString();
         // A character of two halves is never cut in two.
         EXPECT_FALSE(line.front().isLowSurrogate()) << line.toStdString();
         EXPECT_FALSE(line.back().isHighSurrogate()) << line.toStdString();
     }
-    QString shown = lines.join(QString());
-    if (c.whole) {
-        EXPECT_EQ(shown, name);
-        return;
+    QString joined = lines.join(QString());
+    if (c.whole >= 0) {
+        EXPECT_EQ(joined == name, c.whole == 1);
     }
-    EXPECT_EQ(lines.size(), fit);
-    ASSERT_TRUE(shown.endsWith(kEllipsis)) << shown.toStdString();
-    shown.chop(1);
-    EXPECT_TRUE(name.startsWith(shown)) << shown.toStdString();
-    EXPECT_GT(shown.size(), fit) << "every line holds part of the name";
+    if (joined != name) {
+        ASSERT_TRUE(joined.endsWith(kEllipsis)) << shown.toStdString();
+        joined.chop(1);
+        EXPECT_TRUE(name.startsWith(joined)) << shown.toStdString();
+        EXPECT_GT(joined.size(), lines.size()) << "every line holds part of the name";
+    }
+
+    // The same text drawn by the same font with no clip at all: what a whole name looks like.
+    QImage whole = Canvas(true);
+    {
+        QPainter painter(&whole);
+        painter.setPen(Qt::black);
+        painter.setFont(font);
+        painter.drawText(box, CImageListDelegate::kNameFlags | Qt::TextDontClip, shown);
+    }
+    // The tile painted as its grid paints it, clipped by the tile, gives the same pixels. (The
+    // grid paints in the names' font; in the larger one the shown text is drawn likewise.)
+    QImage painted = Canvas(larger);
+    {
+        QPainter painter(&painted);
+        painter.setClipRect(kTile);
+        painter.setPen(Qt::black);
+        if (larger) {
+            painter.setFont(font);
+            painter.drawText(box, CImageListDelegate::kNameFlags | Qt::TextDontClip, shown);
+        } else {
+            Add(kFolder, name);
+            Show(kFolder);
+            CListWidget* grid = mgr->getImageListView(kFolder)->grid();
+            QStyleOptionViewItem option;
+            option.rect = kTile;
+            option.palette.setColor(QPalette::Text, Qt::black);
+            grid->itemDelegate()->paint(&painter, option, grid->model()->index(0, 0));
+        }
+    }
+    EXPECT_TRUE(painted == whole) << shown.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Names, NameTest,
-    ::testing::Values(NameCase{"Short", "a.txt", true},
-                      NameCase{"ChineseAndDigitsWrapWithinTheWidth", "文件00000.txt", true},
-                      NameCase{"MixedKeepsItsExtension", "数据ABCDEFGHIJ.xlsx", true},
-                      NameCase{"LongChineseIsElided",
-                               "关于二〇二四年度预算调整的补充说明以及各部门执行情况汇总.docx", false},
-                      NameCase{"NoPlaceToBreakIsElided", "WWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW",
-                               false},
-                      NameCase{"PairsStayWhole", "😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀", false}),
-    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            NameCase{"Short", "a.txt", 1}, NameCase{"ChineseShort", "文件", 1},
+            NameCase{"Descenders", "jpg_gqy,pq.txt", -1}, NameCase{"ChineseAndDigits", "文件00000.txt", -1},
+            NameCase{"Mixed", "数据ABCDEFGHIJ.xlsx", -1}, NameCase{"Words", "plan for the big day.txt", -1},
+            NameCase{"LongChinese", "关于二〇二四年度预算调整的补充说明以及各部门执行情况汇总.docx", 0},
+            NameCase{"LongAscii", "quarterly_report_of_the_jpy_budget_2024_final_version.txt", 0},
+            NameCase{"NoPlaceToBreak", "WWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW", 0},
+            NameCase{"Pairs", "😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀", 0}),
+        ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Larger" : "");
+    });
 
 class GridTest : public ViewFixture {
 protected:
@@ -118,6 +169,34 @@ TEST_F(GridTest, ArrivalsRefreshesAndRemovalsReachTheGridInOneBatchEach) {
     EXPECT_EQ(changed.count(), 1);
     EXPECT_EQ(inserted.count(), 1);
     EXPECT_EQ(Names(View()), kept);
+}
+
+TEST_F(GridTest, TheKeysMoveOnFromTheClickedTileAndChooseTheTileTheyReach) {
+    for (int i = 0; i < 3000; ++i)
+        AddFile(i);
+    Show(kFolder);
+    CListWidget* grid = View()->grid();
+    CImageListItem* middle = View()->findItem(Key(1500));
+    ASSERT_NE(middle, nullptr);
+    grid->scrollTo(Model()->index(middle->row(), 0), QAbstractItemView::PositionAtCenter);
+    Click(middle);
+    EXPECT_EQ(grid->currentIndex().row(), 1500);
+
+    QTest::keyClick(grid, Qt::Key_PageDown);
+    const int page = grid->currentIndex().row();
+    EXPECT_GT(page, 1500);
+    EXPECT_LT(page, 1600) << "a page on, not the end";
+    auto chosen = [&](int row) {
+        return View()->getCurSelectList() ==
+                   QStringList({QStringLiteral("f%1.txt").arg(row, 4, 10, QLatin1Char('0'))}) &&
+               grid->viewport()->rect().contains(grid->visualRect(Model()->index(row, 0)));
+    };
+    EXPECT_TRUE(chosen(page));
+    for (const auto& [key, row] : {std::pair{Qt::Key_Right, page + 1}, {Qt::Key_End, 2999}, {Qt::Key_Home, 0}}) {
+        QTest::keyClick(grid, key);
+        EXPECT_EQ(grid->currentIndex().row(), row);
+        EXPECT_TRUE(chosen(row)) << row;
+    }
 }
 
 TEST_F(GridTest, ASelectedAndAHoveredTileArePaintedTintedAndFramed) {
@@ -177,7 +256,8 @@ TEST_F(GridTest, TheNameEditorLivesOnlyWhileARenameRuns) {
     LoseFocus(tile->editor());
     EXPECT_TRUE(UiWaitFor([&] { return grid->findChildren<CLineEdit*>().isEmpty(); }, 10000));
 
-    // A tile removed while its rename runs takes its editor along, and nothing is asked.
+    // A tile removed while its rename runs takes its editor along, what was typed is dropped,
+    // nothing is asked, and a rename opens at once on another tile.
     tile = Tile(kFolder, "b.txt");
     ASSERT_NO_FATAL_FAILURE(StartRename(hook, tile));
     tile->editor()->setText(QStringLiteral("c.txt"));
@@ -185,6 +265,8 @@ TEST_F(GridTest, TheNameEditorLivesOnlyWhileARenameRuns) {
     EXPECT_TRUE(UiWaitFor([&] { return grid->findChildren<CLineEdit*>().isEmpty(); }, 10000));
     EXPECT_EQ(Names(View()), L({"a.txt"}));
     EXPECT_TRUE(hook.messages.isEmpty());
+    ASSERT_NO_FATAL_FAILURE(StartRename(hook, Tile(kFolder, "a.txt")));
+    EXPECT_EQ(Tile(kFolder, "a.txt")->editor()->text(), QStringLiteral("a.txt"));
 }
 
 } // namespace

@@ -12,6 +12,8 @@
 #include "main/QCUIEventReceiver.h"
 #include "main/QtAddressBar.h"
 
+#include "ViewFixture.h"
+
 #include "support/DebugCapture.h"
 #include "support/RecordingLoginWnd.h"
 #include "support/SignedInCore.h"
@@ -304,6 +306,31 @@ INSTANTIATE_TEST_SUITE_P(
                       SearchRow{"CurrentDropsAboveTheStart", "plan", "docs/x/", true, {}},
                       SearchRow{"AllKeepsEverything", "plan", "docs/x/", false, {QStringLiteral("docs/plan.txt")}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NotificationTest, TwoHitsOfOneNameAreTwoTilesEachActingOnItsOwnItem) {
+    ASSERT_NO_FATAL_FAILURE(Build());
+    Go(root);
+    ASSERT_TRUE(WaitTile(root, "docsx"));
+    mgr->Search(QStringLiteral("abc"), false);
+    CImageListView* view = mgr->getImageListView(mgr->GetWorkPath());
+    const QString inX = docs + QStringLiteral("x/abc.txt");
+    const QString inDocsx = root + QStringLiteral("docsx/abc.txt");
+    ASSERT_TRUE(UiWaitFor([&] { return view->findItem(inX) && view->findItem(inDocsx); }));
+    EXPECT_EQ(Names(view), QStringList({QStringLiteral("abc.txt"), QStringLiteral("abc.txt")}));
+
+    QStringList opened;
+    QObject::connect(mgr, &CImageListViewMgr::doubleClickItem,
+                     [&](const QString& path) { opened.append(path); });
+    ViewPage::DoubleClick(view->findItem(inX));
+    ViewPage::DoubleClick(view->findItem(inDocsx));
+    EXPECT_EQ(opened, QStringList({inX, inDocsx}));
+
+    // A deletion of one of them takes its own tile.
+    mgr->del(mgr->GetWorkPath(), inDocsx);
+    EXPECT_EQ(view->findItem(inDocsx), nullptr);
+    ASSERT_NE(view->findItem(inX), nullptr);
+    EXPECT_EQ(view->findItem(inX)->getRealPath(), docs + QStringLiteral("x/"));
+}
 
 TEST_F(NotificationTest, AnAnswerNobodyAskedForIsDroppedAndSearchResultsTurnTheOperationsOff) {
     ASSERT_NO_FATAL_FAILURE(Build());

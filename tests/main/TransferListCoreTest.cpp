@@ -6,9 +6,10 @@
 #include "main/CTransferCompleteView.h"
 #include "main/CTransmittingView.h"
 
+#include "common/CommonDef.h"
+#include "common/QCEventBase.h"
 #include "support/SignedInCore.h"
 #include "support/UiWait.h"
-#include "common/QCEventBase.h"
 #include "sync/VUZeroz.h"
 #include "widgets/QButtonCustom.h"
 
@@ -305,6 +306,53 @@ TEST_F(TransferListCoreTest, ThePanelsButtonsResumeAndRetryTheSync) {
     ASSERT_TRUE(recorder.WaitFor(QCEventBase::StatusChanged, working, 60000));
 }
 
+// A mass deletion the core holds: the failed panel offers its two answers instead of a retry, and
+// each reaches the core: kept, the deleted files come back down; confirmed, they go to the cloud's
+// recycle bin.
+TEST_F(TransferListCoreTest, AHeldMassDeletionIsAnsweredFromItsPanel) {
+    const int files = 120;
+    const int deleted = 110; // more than 100, and more than half of the synced files
+    const QString folder = Mirror() + QStringLiteral("/m");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const auto local = [&](int i) { return folder + QStringLiteral("/f%1.txt").arg(i); };
+    for (int i = 0; i < files; ++i)
+        ASSERT_TRUE(WriteAll(local(i), "file " + std::to_string(i)));
+    const auto present = [&](int count, FILE_STATUS status) {
+        FileInfo info;
+        for (int i = 0; i < count; ++i) {
+            if (!VUZeroz::GetInstance()->GetFileInfo(local(i), info) || info.status != quint32(status) ||
+                !QFile::exists(local(i)))
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(UiWaitFor([&] { return present(files, FILE_STATUS_SYNCED); }, 120000));
+    const auto hold = [&] {
+        for (int i = 0; i < deleted; ++i)
+            ASSERT_TRUE(QFile::remove(local(i)));
+        ASSERT_TRUE(UiWaitFor(
+            [] { return VUZeroz::GetInstance()->Status().error_type == SYNC_ERROR::MassDelete; }, 60000));
+        running->UpdateSpeed(VUZeroz::GetInstance()->Status());
+        EXPECT_EQ(PanelButton(running, TransmitWid_Failed, QStringLiteral("重试")), nullptr);
+    };
+    const auto answer = [&](const char* text) {
+        QButtonCustom* button = PanelButton(running, TransmitWid_Failed, QString::fromUtf8(text));
+        ASSERT_NE(button, nullptr) << text;
+        EXPECT_FALSE(button->isHidden()) << text;
+        button->click();
+    };
+
+    ASSERT_NO_FATAL_FAILURE(hold());
+    ASSERT_NO_FATAL_FAILURE(answer("保留文件"));
+    ASSERT_TRUE(UiWaitFor([&] { return present(deleted, FILE_STATUS_SYNCED); }, 120000));
+    EXPECT_TRUE(pair.api->fileOps().recycleBin().empty());
+
+    ASSERT_NO_FATAL_FAILURE(hold());
+    ASSERT_NO_FATAL_FAILURE(answer("确认删除"));
+    ASSERT_TRUE(
+        UiWaitFor([&] { return pair.api->fileOps().recycleBin().size() == size_t(deleted); }, 120000));
+}
+
 TEST_F(TransferListCoreTest, TheFinishedListShowsAndClearsTheHistory) {
     // Earlier tests' transfers leave the core's history empty.
     VUZeroz::GetInstance()->DeleteHistoryTask();
@@ -345,6 +393,41 @@ TEST_F(TransferListCoreTest, TheFinishedListShowsAndClearsTheHistory) {
     finished->showview(true);
     EXPECT_EQ(list->count(), 0);
     EXPECT_EQ(finished->summaryLabel()->text(), QStringLiteral("共传输完成0个文件"));
+}
+
+// A download is a finished transfer however its bytes came: here copied from the file the user
+// uploaded from outside the mirror. That upload's row names the file the user chose.
+TEST_F(TransferListCoreTest, AnOutsideUploadAndALocalCopyAreListedAsTheyHappened) {
+    VUZeroz::GetInstance()->DeleteHistoryTask();
+    ASSERT_TRUE(UiWaitFor([] { return Finished().empty(); }, 30000));
+    const QString source = QDir(outside.path()).filePath(QStringLiteral("hist.txt"));
+    ASSERT_TRUE(WriteAll(source, Bytes(3 * kMiB, 10)));
+    const QString key = QStringLiteral("/hist.txt");
+    ASSERT_TRUE(VUZeroz::GetInstance()->Upload(Mirror() + key, source));
+    ASSERT_TRUE(UiWaitFor([&] { return Finished() == std::vector<QString>{key}; }, 60000));
+    finished->showview(true);
+    int row = -1;
+    CTransferCompleteListItem* upload = finished->findItem(key, row);
+    ASSERT_NE(upload, nullptr);
+    EXPECT_EQ(upload->localPathLabel()->text().toStdString(), source.toStdString());
+
+    const size_t blocks = pair.api->calls("Download.downloadBlock").size();
+    QTemporaryDir copies;
+    ASSERT_TRUE(VUZeroz::GetInstance()->DownloadStart(key, copies.path()));
+    const QString copy = QDir(copies.path()).filePath(QStringLiteral("hist.txt"));
+    ASSERT_TRUE(UiWaitFor([&] { return ReadAll(copy) == ReadAll(source); }, 60000));
+    EXPECT_EQ(pair.api->calls("Download.downloadBlock").size(), blocks) << "copied, not downloaded";
+    const auto listedCopy = [&] {
+        TASKLIST_NOTIFY list(TASK_LIST_FINISHED);
+        VUZeroz::GetInstance()->GetTaskList(list);
+        return list.tasks.size() == 1 && list.tasks[0]->is_download && list.tasks[0]->local_path == copy;
+    };
+    ASSERT_TRUE(UiWaitFor(listedCopy, 30000));
+    finished->showview(true);
+    EXPECT_EQ(finished->listWidget()->count(), 1) << "one row for the path, updated in place";
+    CTransferCompleteListItem* download = finished->findItem(key, row);
+    ASSERT_NE(download, nullptr);
+    EXPECT_EQ(download->localPathLabel()->text().toStdString(), copy.toStdString());
 }
 
 TEST_F(TransferListCoreTest, ThePopUpsButtonsAskForTheirPages) {

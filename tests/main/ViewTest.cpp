@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <vector>
@@ -147,6 +148,24 @@ INSTANTIATE_TEST_SUITE_P(
                  QStringList()}),
     [](const ::testing::TestParamInfo<BandCase>& info) { return std::string(info.param.name); });
 
+TEST_F(TileTest, ABandSelectsColumnByColumnInTheOrderOfItsScan) {
+    for (int i = 1; i <= 20; ++i)
+        Add(kFolder, QStringLiteral("t%1").arg(i, 2, 10, QLatin1Char('0')));
+    Show(kFolder);
+    CImageListView* view = mgr->getImageListView(kFolder);
+    std::vector<QRect> rects;
+    for (CImageListItem* item : view->items())
+        rects.push_back(view->tileRect(item));
+    const int perRow = int(
+        std::count_if(rects.begin(), rects.end(), [&](const QRect& r) { return r.top() == rects[0].top(); }));
+    ASSERT_GE(perRow, 3);
+    ASSERT_LT(perRow, 19) << "two rows at least";
+    // From empty space above the first tile to the middle of the second tile of the second row.
+    Drag(view->grid(), rects[0].topLeft() - QPoint(4, 4), rects[size_t(perRow) + 1].center());
+    const auto name = [](int i) { return QStringLiteral("t%1").arg(i, 2, 10, QLatin1Char('0')); };
+    EXPECT_EQ(view->getCurSelectList(), QStringList({name(1), name(perRow + 1), name(2), name(perRow + 2)}));
+}
+
 // ---- Context menus ----
 
 class MenuTest : public ViewFixture {
@@ -193,7 +212,7 @@ TEST_F(MenuTest, ASearchViewOpensNoMenu) {
     hit.realFolder = kFolder;
     mgr->add(&hit);
     Show(search);
-    RightClick(Tile(search, "a.txt"));
+    RightClick(mgr->getImageListView(search)->findItem(kFolder + QStringLiteral("a.txt")));
     RightClickSpace(mgr->getImageListView(search)->grid());
     // A folder view's menu afterwards: had the search view queued one, it would have come first.
     Show(kFolder);

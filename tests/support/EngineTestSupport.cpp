@@ -14,9 +14,12 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <chrono>
+
+#include <utime.h>
 
 namespace {
 
@@ -160,6 +163,17 @@ void EngineTest::NoService() {
 
 QString EngineTest::UserFolder() const {
     return g_Config.GetUserDataPath(QStringLiteral("u1"), 1, g_Config.Eid());
+}
+
+void EngineTest::PutLocal(const std::string& cloudPath, const std::string& bytes, const QString& folder) {
+    const QString path = folder + QString::fromStdString(cloudPath);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes.data(), qint64(bytes.size()));
+    file.close();
+    utimbuf times{time_t(kStandInTime), time_t(kStandInTime)};
+    ASSERT_EQ(::utime(QFile::encodeName(path).constData(), &times), 0);
 }
 
 bool EngineTest::WaitUntil(const std::function<bool()>& done, qint64 stepMs, int timeoutMs) {

@@ -66,6 +66,9 @@ protected:
     void NoService();
     // The user's data folder of the account the fixture set.
     QString UserFolder() const;
+    // A local copy of a cloud file as the last sync left it: `bytes` at `cloudPath` below
+    // `folder`, with the stand-in's time.
+    void PutLocal(const std::string& cloudPath, const std::string& bytes, const QString& folder);
 
     AppSandbox sandbox;
     CloudStandIn standIn;

@@ -17,8 +17,6 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
-#include <utime.h>
-
 namespace {
 
 // Whole comparisons of thousands of nodes take long in the sanitizer builds on a loaded machine.
@@ -57,16 +55,18 @@ protected:
         OnEngine([&count] { count = g_LocalStoreMgr.Cache().CountForTests(); });
         return count;
     }
-    // A local copy of a cloud file as the last sync left it.
-    void PutLocal(const std::string& cloudPath, const std::string& bytes, const QString& folder) {
-        const QString path = folder + QString::fromStdString(cloudPath);
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(bytes.data(), qint64(bytes.size()));
-        file.close();
-        utimbuf times{time_t(kStandInTime), time_t(kStandInTime)};
-        ASSERT_EQ(::utime(QFile::encodeName(path).constData(), &times), 0);
+    // /m/<i>.txt for i below `files`, synced here, then the first `deleted` deleted in the cloud.
+    void SyncedThenDeletedInTheCloud(int files, int deleted) {
+        StandInTree& tree = api->tree();
+        tree.addFolder("/m");
+        for (int i = 0; i < files; ++i) {
+            const std::string path = "/m/" + std::to_string(i) + ".txt";
+            tree.addFileBytes(path, std::to_string(i));
+            ASSERT_NO_FATAL_FAILURE(PutLocal(path, std::to_string(i), root + QStringLiteral("/E1")));
+        }
+        Compared();
+        for (int i = 0; i < deleted; ++i)
+            ASSERT_TRUE(tree.remove("/m/" + std::to_string(i) + ".txt"));
     }
     static bool HasRow(const QString& path) {
         FILE_INFO row;
@@ -203,23 +203,15 @@ TEST_F(CloudFetchTest, NamesThatOnlyContainTheShareFolderNameSurviveARestart) {
 }
 
 TEST_F(CloudFetchTest, AMassDeletionWaitsForTheUsersStart) {
-    StandInTree& tree = api->tree();
-    const QString folder = root + QStringLiteral("/E1");
-    tree.addFolder("/m");
-    for (int i = 0; i < 400; ++i) {
-        const std::string path = "/m/" + std::to_string(i) + ".txt";
-        tree.addFileBytes(path, std::to_string(i));
-        PutLocal(path, std::to_string(i), folder);
-    }
-    Compared();
-    for (int i = 0; i < 240; ++i) // more than 100 files and more than half of the journal's
-        ASSERT_TRUE(tree.remove("/m/" + std::to_string(i) + ".txt"));
+    // More than 100 files and more than half of the journal's.
+    ASSERT_NO_FATAL_FAILURE(SyncedThenDeletedInTheCloud(400, 240));
     SetStatus(LOCAL_STATUS_OK); // as after the offline comparison
     receiver.Take();
     DebugCapture debug;
     VUZeroz::GetInstance()->Request(REQUEST_REFRESH);
     ASSERT_TRUE(receiver.WaitFor(QCEventBase::GlobalError, kLongMs))
         << qPrintable(debug.lines(QStringLiteral("[compare")).join(QLatin1Char('\n')));
+    OnEngine([] {}); // the stop follows the error within the comparison
     const auto errors = receiver.Take();
     EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
                             [](const RecordedEvent& e) {
@@ -236,6 +228,40 @@ TEST_F(CloudFetchTest, AMassDeletionWaitsForTheUsersStart) {
     EXPECT_FALSE(HasRow(QStringLiteral("/m/5.txt")));
     EXPECT_TRUE(HasRow(QStringLiteral("/m/305.txt")));
 }
+
+// The same hold answered from its panel: confirmed, the local copies go to the trash; kept, they
+// stay and go up again, and nothing is trashed.
+class CloudHoldAnswerTest : public CloudFetchTest, public ::testing::WithParamInterface<REQUEST_TYPE> {};
+
+TEST_P(CloudHoldAnswerTest, EndsTheHold) {
+    const bool confirm = GetParam() == REQUEST_CONFIRM_DELETES;
+    StandInTree& tree = api->tree();
+    ASSERT_NO_FATAL_FAILURE(SyncedThenDeletedInTheCloud(150, 120));
+    Refresh(8); // the hold stops the engine and shows its error
+    const SYNC_INFO held = VUZeroz::GetInstance()->Status();
+    ASSERT_EQ(held.error_type, SYNC_ERROR::MassDelete);
+    EXPECT_EQ(held.error_code, MASS_DELETE::InCloud);
+    EXPECT_EQ(held.error_type_text, QStringLiteral("删除已暂停\n云端删除了大量文件，请确认删除或保留文件"));
+
+    VUZeroz::GetInstance()->Request(GetParam());
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return confirm ? Trashed().size() == 120
+                           : tree.node("/m/5.txt", false) && tree.node("/m/119.txt", false) &&
+                                 g_LocalStoreMgr.LocalStatus() == LOCAL_STATUS_OK;
+        },
+        1000, kLongMs));
+    EXPECT_EQ(Trashed().size(), confirm ? 120 : 0);
+    EXPECT_EQ(QFileInfo::exists(base + QStringLiteral("/m/5.txt")), !confirm);
+    EXPECT_TRUE(HasRow(QStringLiteral("/m/130.txt")));
+    EXPECT_EQ(VUZeroz::GetInstance()->Status().error_type, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, CloudHoldAnswerTest,
+                         ::testing::Values(REQUEST_CONFIRM_DELETES, REQUEST_KEEP_FILES),
+                         [](const auto& info) {
+                             return std::string(info.param == REQUEST_KEEP_FILES ? "Keep" : "Confirm");
+                         });
 
 TEST_F(CloudFetchTest, AFailingPageIsAskedAgainWithGrowingPauses) {
     StandInTree& tree = api->tree();

@@ -25,8 +25,6 @@
 
 #include <functional>
 
-#include <utime.h>
-
 namespace {
 
 constexpr int kLongMs = 180000;
@@ -79,13 +77,7 @@ protected:
         api->downloads().setCompress(compress);
         api->tree().addFileBytes("/big.bin", oldBytes, kStandInTime);
         const QString path = root + QStringLiteral("/E1/big.bin");
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(oldBytes.data(), qint64(oldBytes.size()));
-        file.close();
-        utimbuf times{time_t(kStandInTime), time_t(kStandInTime)};
-        ASSERT_EQ(::utime(QFile::encodeName(path).constData(), &times), 0);
+        ASSERT_NO_FATAL_FAILURE(PutLocal("/big.bin", oldBytes, root + QStringLiteral("/E1")));
         LogIn();
         ASSERT_TRUE(WaitStatus(4, kLongMs));
         target = g_LocalStoreMgr.GetRootPath() + QStringLiteral("/big.bin");

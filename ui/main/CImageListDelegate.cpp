@@ -10,26 +10,28 @@
 #include <QPainter>
 #include <QPixmapCache>
 #include <QTextLayout>
+#include <QVector>
 
-#include <algorithm>
+#include <cmath>
 
 namespace {
 constexpr int kIconTop = 8;
-constexpr int kNameGap = 6;    // between the picture and the name
-constexpr int kNameMargin = 4; // left, right and below the name
+constexpr int kNameGap = 6;      // between the picture and the name
+constexpr int kNameElide = 180;  // a longer name is elided to this width first
+constexpr int kAsciiBreak = 55;  // a plain ASCII name is broken into lines of about this width
+constexpr int kShownKept = 2000; // names whose shown text is kept, a few screens of tiles
 } // namespace
 
 CImageListDelegate::CImageListDelegate(CImageListModel* model, QObject* parent)
-    : QStyledItemDelegate(parent), m_model(model) {}
+    : QStyledItemDelegate(parent), m_model(model), m_shown(kShownKept) {}
 
 QRect CImageListDelegate::IconRect(const QRect& tile) {
     return QRect(tile.left() + (kTileWidth - kIconSide) / 2, tile.top() + kIconTop, kIconSide, kIconSide);
 }
 
 QRect CImageListDelegate::NameRect(const QRect& tile) {
-    const int top = kIconTop + kIconSide + kNameGap;
-    return QRect(tile.left() + kNameMargin, tile.top() + top, kTileWidth - 2 * kNameMargin,
-                 kTileHeight - top - kNameMargin);
+    return QRect(tile.left() + (kTileWidth - kNameWidth) / 2, tile.top() + kIconTop + kIconSide + kNameGap,
+                 kNameWidth, kNameHeight);
 }
 
 QFont CImageListDelegate::NameFont() {
@@ -40,23 +42,82 @@ QFont CImageListDelegate::NameFont() {
     return font;
 }
 
-QStringList CImageListDelegate::NameLines(const QString& name, const QFont& font, int width, int maxLines) {
-    QStringList lines;
-    QTextLayout layout(name, font);
+namespace {
+
+// One line of a name: its text and its height, the ascent and descent of every font it takes
+// glyphs from (a Chinese name's fallback font is taller than the font asked for).
+struct NameLine {
+    QString text;
+    qreal height = 0;
+};
+
+// Lays `text` out in `font` as QPainter::drawText does, in lines of at most `width` pixels: broken
+// at its line breaks, between words, and inside a word only where the word alone is wider.
+QVector<NameLine> LayOut(const QString& text, const QFont& font, qreal width) {
+    QString laid = text;
+    laid.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    QTextLayout layout(laid, font);
     QTextOption option;
-    option.setWrapMode(QTextOption::WrapAnywhere);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
+    QVector<NameLine> lines;
     layout.beginLayout();
     for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        if (lines.size() + 1 >= std::max(1, maxLines)) {
-            lines.append(QFontMetrics(font).elidedText(name.mid(line.textStart()), Qt::ElideRight, width));
-            break;
-        }
         line.setLineWidth(width);
-        lines.append(name.mid(line.textStart(), line.textLength()));
+        lines.append({laid.mid(line.textStart(), line.textLength()).remove(QChar::LineSeparator),
+                      line.ascent() + line.descent()});
     }
     layout.endLayout();
     return lines;
+}
+
+// The height of the first `count` lines as QPainter::drawText stacks them: each on a whole pixel,
+// the font's leading (negative in some fonts) between them; `last` replaces the last one's height.
+qreal StackHeight(const QVector<NameLine>& lines, int count, qreal last, qreal leading) {
+    qreal height = -leading;
+    for (int i = 0; i < count; ++i)
+        height = std::ceil(height + leading) + (i == count - 1 ? last : lines.at(i).height);
+    return height;
+}
+
+QString Joined(const QVector<NameLine>& lines, int count, const QString& last) {
+    QString text;
+    for (int i = 0; i < count - 1; ++i)
+        text += lines.at(i).text + QLatin1Char('\n');
+    return text + last;
+}
+
+} // namespace
+
+QString CImageListDelegate::ShownName(const QString& name, const QFont& font, const QSize& box) {
+    const QFontMetrics metrics(font);
+    const qreal leading = QFontMetricsF(font).leading();
+    QString text = metrics.elidedText(name, Qt::ElideRight, kNameElide);
+    if (UICommonMethod::StrIsInASCII(name))
+        text = UICommonMethod::StringBreak(metrics, kAsciiBreak, text);
+    // A break after the last character would only add an empty line.
+    if (text.endsWith(QLatin1Char('\n')))
+        text.chop(1);
+    const QVector<NameLine> lines = LayOut(text, font, box.width());
+    const int count = lines.size();
+    if (count <= 1 || StackHeight(lines, count, lines.last().height, leading) <= box.height())
+        return Joined(lines, count, count == 0 ? QString() : lines.last().text);
+    // As many lines as fit the box whole, the first one at least; the last of them takes the rest
+    // of the name, elided. That line may be taller than the one it replaces (an ellipsis after
+    // Chinese characters): its height is measured again, and one line less is tried.
+    int kept = 1;
+    while (kept + 1 < count && StackHeight(lines, kept + 1, lines.at(kept).height, leading) <= box.height())
+        ++kept;
+    for (;; --kept) {
+        QString rest;
+        for (int i = kept - 1; i < count; ++i)
+            rest += lines.at(i).text;
+        const QString last = metrics.elidedText(rest, Qt::ElideRight, box.width());
+        const QVector<NameLine> laid = LayOut(last, font, box.width());
+        const qreal height = laid.isEmpty() ? 0 : laid.first().height;
+        if (kept == 1 || StackHeight(lines, kept, height, leading) <= box.height())
+            return Joined(lines, kept, last);
+    }
 }
 
 QString CImageListDelegate::ToolTip(const QString& name) {
@@ -92,19 +153,18 @@ void CImageListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     // While a rename runs, its editor stands where the name was.
     const auto* view = qobject_cast<const QAbstractItemView*>(option.widget);
     if (!view || !view->indexWidget(index)) {
-        const QFont font = NameFont();
-        const QFontMetrics metrics(font);
-        const QRect area = NameRect(tile);
-        const QStringList lines =
-            NameLines(item->getName(), font, area.width(), area.height() / metrics.lineSpacing());
-        painter->setFont(font);
-        painter->setPen(option.palette.color(QPalette::Text));
-        int top = area.top();
-        for (const QString& line : lines) {
-            painter->drawText(QRect(area.left(), top, area.width(), metrics.lineSpacing()),
-                              Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine, line);
-            top += metrics.lineSpacing();
+        const QRect box = NameRect(tile);
+        const QString name = item->getName();
+        QString* shown = m_shown.object(name);
+        if (!shown) {
+            shown = new QString(ShownName(name, NameFont(), box.size()));
+            m_shown.insert(name, shown); // owned by the cache
         }
+        painter->setFont(NameFont());
+        painter->setPen(option.palette.color(QPalette::Text));
+        // Every line fits the box whole; a glyph reaching past its line's ascent or descent is
+        // drawn whole too.
+        painter->drawText(box, kNameFlags | Qt::TextDontClip, *shown);
     }
     painter->restore();
 }

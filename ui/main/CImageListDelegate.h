@@ -1,18 +1,19 @@
 #pragma once
 // Paints the tiles of a folder view's grid and makes the name editor of a rename. A tile is 74 x
 // 121: its picture (48 x 48, one scaled copy per picture for the whole program) centred at the
-// top, its name below, wrapped at any character within the name's width, in as many lines as fit,
-// the last one elided when the name does not fit. A selected tile, and a tile under the mouse, are
-// filled in a light tint and framed. Only the tiles on screen are painted.
+// top, its name below in a box of 60 x 50 as a word-wrapped label shows it: elided to 180 pixels,
+// a plain ASCII name broken into lines of about 55 pixels, and cut with an ellipsis after the last
+// line that fits the box whole, so that no glyph is ever clipped. A selected tile, and a tile
+// under the mouse, are filled in a light tint and framed. Only the tiles on screen are painted.
 //
 // User interface thread only.
 
+#include <QCache>
 #include <QFont>
 #include <QPixmap>
 #include <QRect>
 #include <QSize>
 #include <QString>
-#include <QStringList>
 #include <QStyledItemDelegate>
 
 class CImageListModel;
@@ -26,16 +27,22 @@ public:
     static constexpr int kTileWidth = 74;
     static constexpr int kTileHeight = 121;
     static constexpr int kIconSide = 48;
+    static constexpr int kNameWidth = 60;
+    static constexpr int kNameHeight = 50;
+    // How the name's lines are drawn into its box (unclipped).
+    static constexpr int kNameFlags = Qt::AlignHCenter | Qt::AlignTop;
 
     // The parts of a tile at `tile`.
     static QRect IconRect(const QRect& tile);
     static QRect NameRect(const QRect& tile);
     // The font of the names.
     static QFont NameFont();
-    // The lines that show `name` in `width` pixels of `font`: broken at any character where a line
-    // is full, at most `maxLines` of them (at least one), the last one elided at the right when
-    // the rest does not fit.
-    static QStringList NameLines(const QString& name, const QFont& font, int width, int maxLines);
+    // The lines, separated by "\n", that show `name` in a box of `box` in `font` drawn with
+    // kNameFlags: the name elided to 180 pixels, a plain ASCII name broken at about 55 pixels
+    // (UICommonMethod::StringBreak), wrapped within the box's width, and cut after the last line
+    // that lies wholly inside the box (the first one at least, whatever its height), that line
+    // ending in an ellipsis.
+    static QString ShownName(const QString& name, const QFont& font, const QSize& box);
     // The tile's tool tip: the whole name, in lines of about 150 pixels.
     static QString ToolTip(const QString& name);
     // The picture of `resource` at the tile's icon size, shared by every tile that shows it.
@@ -58,4 +65,7 @@ protected:
 
 private:
     CImageListModel* m_model;
+    // The shown text of the names painted lately, by name: a tile scrolled by is painted again
+    // and again.
+    mutable QCache<QString, QString> m_shown;
 };

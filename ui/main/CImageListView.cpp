@@ -18,6 +18,8 @@
 #include <QSet>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 // A name the mirror folder cannot hold as one item.
 bool IsValidName(const QString& name) {
@@ -50,26 +52,29 @@ CImageListView::CImageListView(QWidget* parent, QBoxLayout* layout, QString path
     layout->addWidget(m_grid);
     connect(m_grid, &CListWidget::MultiSelect, this, &CImageListView::Slot_MultiSelect);
     connect(m_grid, &CListWidget::ListWidgetRClicked, this, &CImageListView::Slot_ListWidgetRClicked);
-    connect(m_grid, &CListWidget::TileClicked, this, [this](const QModelIndex& index) {
+    const auto choose = [this](const QModelIndex& index) {
         if (CImageListItem* item = m_model->itemAt(index))
             slot_itemClicked(item);
-    });
+    };
+    connect(m_grid, &CListWidget::TileClicked, this, choose);
+    // A tile the keys reach is chosen as a click chooses it.
+    connect(m_grid, &CListWidget::TileKeyed, this, choose);
     connect(m_grid, &CListWidget::TileDoubleClicked, this, [this](const QModelIndex& index) {
         if (CImageListItem* item = m_model->itemAt(index))
             slot_itemDoubleClicked(item);
     });
     // Menus and messages run event loops of their own, in which the tile may be removed; they
-    // start after the grid's event handling and find the tile again by its name.
+    // start after the grid's event handling and find the tile again by its key.
     connect(m_grid, &CListWidget::TileRClicked, this, [this](const QModelIndex& index) {
         if (CImageListItem* item = m_model->itemAt(index))
             slot_itemRClicked(item);
     });
     connect(m_model, &CImageListModel::renameFinished, this, [this](CImageListItem* item) {
         // The table keeps the tile under its old name until the rename is settled.
-        const QString name = item->GetOldName();
-        QTimer::singleShot(0, this, [this, item, name] {
+        const QString key = tileKey(item->getRealPath(), item->GetOldName());
+        QTimer::singleShot(0, this, [this, item, key] {
             // Only the same tile, still waiting: a tile removed meanwhile has left the table.
-            if (m_tiles.value(name) == item && item->takeRename())
+            if (m_tiles.value(key) == item && item->takeRename())
                 slot_itemRename(item);
         });
     });
@@ -88,18 +93,24 @@ CImageListItem* CImageListView::getAddItem(_IMAGELISTITEMINFO_* info) {
     return item;
 }
 
-QString CImageListView::nameOf(const QString& key) const {
+QString CImageListView::tileKey(const QString& realFolder, const QString& name) const {
+    return IsSearchPath(m_path) ? realFolder + name : name;
+}
+
+QString CImageListView::tileKey(const QString& key) const {
+    if (IsSearchPath(m_path))
+        return key;
     return key.startsWith(m_path) ? key.mid(m_path.size()) : QString();
 }
 
 bool CImageListView::addItem(_IMAGELISTITEMINFO_* info) {
     CImageListItem* item = getAddItem(info);
-    m_tiles.insert(item->getName(), item);
+    m_tiles.insert(tileKey(info->realFolder, item->getName()), item);
     return true;
 }
 
 bool CImageListView::repair(_IMAGELISTITEMINFO_* info) {
-    CImageListItem* item = m_tiles.value(info->name);
+    CImageListItem* item = m_tiles.value(tileKey(info->realFolder, info->name));
     if (!item)
         return false;
     item->setFileInfo(info);
@@ -107,14 +118,20 @@ bool CImageListView::repair(_IMAGELISTITEMINFO_* info) {
 }
 
 bool CImageListView::delItem(QString key) {
-    const QString name = nameOf(key);
-    CImageListItem* item = name.isEmpty() ? nullptr : m_tiles.value(name);
-    if (!item)
-        return true;
-    clearAllSelected();
-    m_tiles.remove(name);
-    m_model->remove(item);
+    removeTile(tileKey(key));
     return true;
+}
+
+void CImageListView::removeTile(const QString& key) {
+    CImageListItem* item = key.isEmpty() ? nullptr : m_tiles.value(key);
+    if (!item)
+        return;
+    clearAllSelected();
+    // Its name editor is closed first, dropping what was typed: left to the removal, the editor
+    // would be released without ending the grid's editing, and no rename would open again.
+    m_grid->dropEditor(m_model->indexOf(item));
+    m_tiles.remove(key);
+    m_model->remove(item);
 }
 
 void CImageListView::fill(const QList<_IMAGELISTITEMINFO_>& list) {
@@ -124,15 +141,13 @@ void CImageListView::fill(const QList<_IMAGELISTITEMINFO_>& list) {
         left.insert(it.key());
     for (const _IMAGELISTITEMINFO_& record : list) {
         _IMAGELISTITEMINFO_ info = record;
-        if (CImageListItem* item = m_tiles.value(info.name)) {
-            item->setFileInfo(&info);
-            left.remove(info.name);
-        } else {
+        if (repair(&info))
+            left.remove(tileKey(info.realFolder, info.name));
+        else
             addItem(&info);
-        }
     }
-    for (const QString& name : qAsConst(left))
-        delItem(m_path + name);
+    for (const QString& key : qAsConst(left))
+        removeTile(key);
 }
 
 bool CImageListView::clear() {
@@ -143,8 +158,8 @@ bool CImageListView::clear() {
 }
 
 CImageListItem* CImageListView::findItem(QString key) const {
-    const QString name = nameOf(key);
-    return name.isEmpty() ? nullptr : m_tiles.value(name);
+    const QString tile = tileKey(key);
+    return tile.isEmpty() ? nullptr : m_tiles.value(tile);
 }
 
 QList<CImageListItem*> CImageListView::items() const {
@@ -193,17 +208,15 @@ CLineEdit* CImageListView::editorOf(const CImageListItem* item) const {
 
 QStringList CImageListView::getCurSelectList() const {
     QStringList names;
-    for (auto it = m_selection.cbegin(); it != m_selection.cend(); ++it)
-        names.append(it.key()->getName());
+    names.reserve(m_selection.size());
+    for (const CImageListItem* item : m_selection)
+        names.append(item->getName());
     return names;
 }
 
 bool CImageListView::IsSelectHasDir() const {
-    for (auto it = m_selection.cbegin(); it != m_selection.cend(); ++it) {
-        if (it.key()->IsDir())
-            return true;
-    }
-    return false;
+    return std::any_of(m_selection.cbegin(), m_selection.cend(),
+                       [](const CImageListItem* item) { return item->IsDir(); });
 }
 
 bool CImageListView::findSelected(const QList<CImageListItem*>& items) const {
@@ -211,36 +224,38 @@ bool CImageListView::findSelected(const QList<CImageListItem*>& items) const {
 }
 
 void CImageListView::addSelected(const QList<CImageListItem*>& items) {
-    for (CImageListItem* item : items)
-        m_selection.insert(item, true);
+    QSet<CImageListItem*> selected(m_selection.cbegin(), m_selection.cend());
+    for (CImageListItem* item : items) {
+        if (!selected.contains(item)) {
+            selected.insert(item);
+            m_selection.append(item);
+        }
+    }
 }
 
 void CImageListView::clearSelectedList(const QList<CImageListItem*>& items) {
-    for (CImageListItem* item : items) {
-        if (m_selection.remove(item) > 0)
-            item->select(false);
-    }
+    const QSet<CImageListItem*> dropped(items.cbegin(), items.cend());
+    unselectWhere([&](CImageListItem* item) { return dropped.contains(item); });
 }
 
 void CImageListView::clearAllSelected() {
-    for (auto it = m_selection.cbegin(); it != m_selection.cend(); ++it)
-        it.key()->select(false);
-    m_selection.clear();
+    unselectWhere([](CImageListItem*) { return true; });
 }
 
 void CImageListView::clearAllSelected(CImageListItem* keep) {
-    for (auto it = m_selection.begin(); it != m_selection.end();) {
-        if (it.key() == keep) {
-            ++it;
-            continue;
-        }
-        it.key()->select(false);
-        it = m_selection.erase(it);
-    }
+    unselectWhere([keep](CImageListItem* item) { return item != keep; });
+}
+
+void CImageListView::unselectWhere(const std::function<bool(CImageListItem*)>& drop) {
+    const auto kept = std::stable_partition(m_selection.begin(), m_selection.end(),
+                                            [&](CImageListItem* item) { return !drop(item); });
+    for (auto it = kept; it != m_selection.end(); ++it)
+        (*it)->select(false);
+    m_selection.erase(kept, m_selection.end());
 }
 
 CImageListItem* CImageListView::menuItem() const {
-    return m_menuName.isEmpty() ? nullptr : m_tiles.value(m_menuName);
+    return m_menuKey.isEmpty() ? nullptr : m_tiles.value(m_menuKey);
 }
 
 QString CImageListView::folderOf(const CImageListItem* item) const {
@@ -252,7 +267,7 @@ void CImageListView::slot_itemClicked(CImageListItem* item) {
         clearAllSelected(item);
     } else {
         clearAllSelected();
-        m_selection.insert(item, true);
+        m_selection.append(item);
     }
     item->select(true);
     if (m_mgr)
@@ -265,19 +280,19 @@ void CImageListView::slot_itemDoubleClicked(CImageListItem* item) {
 }
 
 void CImageListView::slot_itemRClicked(CImageListItem* item) {
-    const QString name = item->getName();
-    QTimer::singleShot(0, this, [this, name] { popupItemMenu(name); });
+    const QString key = tileKey(item->getRealPath(), item->getName());
+    QTimer::singleShot(0, this, [this, key] { popupItemMenu(key); });
 }
 
-void CImageListView::popupItemMenu(const QString& name) {
-    CImageListItem* item = m_tiles.value(name);
+void CImageListView::popupItemMenu(const QString& key) {
+    CImageListItem* item = m_tiles.value(key);
     if (IsSearchPath(m_path) || !item)
         return;
-    m_menuName = name;
+    m_menuKey = key;
     // The menu acts on what the user clicked: a tile outside the selection becomes the selection.
     if (!m_selection.contains(item)) {
         clearAllSelected();
-        m_selection.insert(item, true);
+        m_selection.append(item);
         item->select(true);
     }
     // Parented to the grid: removing the tile while the menu is open leaves the menu alone, and
@@ -352,8 +367,8 @@ void CImageListView::Slot_StartDownload() {
 
 void CImageListView::Slot_History() {
     if (CImageListItem* item = menuItem())
-        VUZeroz::GetInstance()->GetFileOperateJumpUrl(CLOUD_WEB_JUMP::FileHistory,
-                                                      QStringLiteral("%1%2").arg(m_path, item->getName()));
+        VUZeroz::GetInstance()->GetFileOperateJumpUrl(
+            CLOUD_WEB_JUMP::FileHistory, QStringLiteral("%1%2").arg(folderOf(item), item->getName()));
 }
 
 void CImageListView::Slot_Options() {
@@ -361,7 +376,7 @@ void CImageListView::Slot_Options() {
     if (!item)
         return;
     CFileOptions dialog;
-    dialog.updateInfo(QStringLiteral("%1%2").arg(m_path, item->getName()));
+    dialog.updateInfo(QStringLiteral("%1%2").arg(folderOf(item), item->getName()));
     dialog.exec();
 }
 
@@ -373,14 +388,24 @@ void CImageListView::Slot_MultiSelect(const QRect& band) {
     if (area.isEmpty())
         return;
     m_model->flush();
-    QList<CImageListItem*> hit;
+    QList<QPair<QRect, CImageListItem*>> hit;
     for (CImageListItem* item : m_model->rows()) {
-        if (m_grid->visualRect(m_model->indexOf(item)).intersects(area)) {
+        const QRect rect = m_grid->visualRect(m_model->indexOf(item));
+        if (rect.intersects(area)) {
             item->select(true);
-            hit.append(item);
+            hit.append({rect, item});
         }
     }
-    addSelected(hit);
+    // The band's scan order: column by column from the left, each from the top.
+    std::stable_sort(hit.begin(), hit.end(), [](const auto& a, const auto& b) {
+        return a.first.left() != b.first.left() ? a.first.left() < b.first.left()
+                                                : a.first.top() < b.first.top();
+    });
+    QList<CImageListItem*> items;
+    items.reserve(hit.size());
+    for (const auto& tile : qAsConst(hit))
+        items.append(tile.second);
+    addSelected(items);
 }
 
 void CImageListView::slot_itemRename(CImageListItem* item) {
@@ -414,11 +439,12 @@ void CImageListView::slot_itemRename(CImageListItem* item) {
         return;
     }
     item->setName(newName);
-    // Tiles are keyed by the view's path and the name.
-    if (m_tiles.value(storedOld) == item) {
-        m_tiles.remove(storedOld);
-        m_tiles.insert(newName, item);
-        if (m_menuName == storedOld)
-            m_menuName = newName;
+    const QString oldKey = tileKey(item->getRealPath(), storedOld);
+    if (m_tiles.value(oldKey) == item) {
+        const QString newKey = tileKey(item->getRealPath(), newName);
+        m_tiles.remove(oldKey);
+        m_tiles.insert(newKey, item);
+        if (m_menuKey == oldKey)
+            m_menuKey = newKey;
     }
 }

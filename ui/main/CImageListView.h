@@ -15,12 +15,14 @@
 
 #include <QHash>
 #include <QList>
-#include <QMap>
 #include <QPointer>
 #include <QRect>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 #include <QWidget>
+
+#include <functional>
 
 class CImageListModel;
 class CImageListViewMgr;
@@ -42,13 +44,14 @@ public:
     bool addItem(_IMAGELISTITEMINFO_* info);
     // Refreshes the tile with the record's key in place; false when there is none.
     bool repair(_IMAGELISTITEMINFO_* info);
-    // Removes the tile with that key (the selection is emptied first). True.
+    // Removes the tile with that key (the view's path followed by the name; a search hit's full
+    // path in a search view); the selection is emptied first. True.
     bool delItem(QString key);
     // Makes the view hold exactly the given records, in their order for new tiles.
     void fill(const QList<_IMAGELISTITEMINFO_>& list);
     // Empties the selection, the grid and the table of tiles. True.
     bool clear();
-    // The tile with that key (the view's path followed by the name), or null.
+    // The tile with that key (as delItem takes it), or null.
     CImageListItem* findItem(QString key) const;
     // The tiles in grid order.
     QList<CImageListItem*> items() const;
@@ -92,22 +95,32 @@ public slots:
 
 private:
     CImageListItem* getAddItem(_IMAGELISTITEMINFO_* info);
-    // The name part of a key of this view; empty when the key is not of this view.
-    QString nameOf(const QString& key) const;
+    // The key of a tile in the table: its name in a folder view, the hit's full path (its real
+    // folder followed by the name) in a search view, where one name may be several hits.
+    QString tileKey(const QString& realFolder, const QString& name) const;
+    // The table's key of a tile key given to the view (the view's path followed by the name, or
+    // a search hit's full path); empty when the key is not of this view.
+    QString tileKey(const QString& key) const;
+    // Removes the tile of a table key, if any (the selection is emptied first).
+    void removeTile(const QString& key);
     // The tile whose menu was opened last, looked up again (it may have been removed since).
     CImageListItem* menuItem() const;
     // The view's path for a tile's item: the search hit's own folder in a search view.
     QString folderOf(const CImageListItem* item) const;
     // The tile's menu, popped up once the grid's own event handling has ended.
-    void popupItemMenu(const QString& name);
+    void popupItemMenu(const QString& key);
+    // Un-marks the selected tiles `drop` names and takes them out of the selection, keeping the
+    // order of the others.
+    void unselectWhere(const std::function<bool(CImageListItem*)>& drop);
 
     QPointer<CListWidget> m_grid;
     CImageListModel* m_model = nullptr; // owned by the view; owns the tiles
-    QMap<CImageListItem*, bool> m_selection;
+    // The selected tiles in the order they were selected: a band's in its scan order.
+    QVector<CImageListItem*> m_selection;
     QString m_path;
     CImageListViewMgr* m_mgr = nullptr;
-    QString m_menuName; // name of the tile last right-clicked; empty until then
-    // The tiles by name: every key of the view is its path followed by a name, so the name alone
-    // (the tile's own string) keys the table.
+    QString m_menuKey; // table key of the tile last right-clicked; empty until then
+    // The tiles by their table key (tileKey). In a folder view every key is the view's path
+    // followed by a name, so the name alone (the tile's own string) keys the table.
     QHash<QString, CImageListItem*> m_tiles;
 };

@@ -73,9 +73,7 @@ bool CImageListViewMgr::add(_IMAGELISTITEMINFO_* info) {
     CImageListView* view = getImageListView(info->folderPath);
     if (!view)
         return false;
-    if (view->findItem(QStringLiteral("%1%2").arg(info->folderPath, info->name)))
-        view->repair(info);
-    else
+    if (!view->repair(info))
         view->addItem(info);
     return true;
 }
@@ -288,7 +286,7 @@ void CImageListViewMgr::pasteInto(CImageListView* view) {
         core->CloudCopyTo(source, target);
     }
     core->Request(REQUEST_REFRESH);
-    for (const QString& message : messages) {
-        ShowViewMessage(guard.data(), message);
-    }
+    // One message for the whole paste, a line per item it could not take.
+    if (!messages.isEmpty())
+        ShowViewMessage(guard.data(), messages.join(QLatin1Char('\n')));
 }

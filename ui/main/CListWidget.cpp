@@ -2,6 +2,7 @@
 
 #include "widgets/CMaskWidget.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 
 CListWidget::CListWidget(QWidget* parent) : QListView(parent) {
@@ -9,11 +10,22 @@ CListWidget::CListWidget(QWidget* parent) : QListView(parent) {
     viewport()->setAttribute(Qt::WA_Hover);
 }
 
+void CListWidget::dropEditor(const QModelIndex& index) {
+    if (QWidget* editor = index.isValid() ? indexWidget(index) : nullptr)
+        closeEditor(editor, QAbstractItemDelegate::RevertModelCache);
+}
+
 void CListWidget::mousePressEvent(QMouseEvent* event) {
     // The base class is not asked: the grid's own selection and current item stay untouched.
     event->accept();
     const QModelIndex tile = indexAt(event->pos());
     if (tile.isValid()) {
+        // The keys go on from the tile pressed. As in Qt's own views, the grid does not scroll
+        // under the pointer for it.
+        const bool autoScroll = hasAutoScroll();
+        setAutoScroll(false);
+        selectionModel()->setCurrentIndex(tile, QItemSelectionModel::NoUpdate);
+        setAutoScroll(autoScroll);
         // A press on a tile never starts the rubber band.
         if (event->button() == Qt::LeftButton)
             m_leftTile = tile;
@@ -89,4 +101,12 @@ void CListWidget::mouseDoubleClickEvent(QMouseEvent* event) {
     event->accept();
     if (event->button() == Qt::LeftButton)
         emit TileDoubleClicked(tile);
+}
+
+void CListWidget::keyPressEvent(QKeyEvent* event) {
+    const QPersistentModelIndex before = currentIndex();
+    QListView::keyPressEvent(event);
+    const QModelIndex now = currentIndex();
+    if (now.isValid() && now != before)
+        emit TileKeyed(now);
 }

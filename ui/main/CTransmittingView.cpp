@@ -1,6 +1,7 @@
 #include "main/CTransmittingView.h"
 #include "main/TransferListParts.h"
 
+#include "common/CommonDef.h"
 #include "common/PathUtils.h"
 #include "sync/VUZeroz.h"
 #include "widgets/QButtonCustom.h"
@@ -129,9 +130,14 @@ void CTransmittingView::initTopArea(QVBoxLayout* layout) {
             m_failedCaption = new QLabel(tr("同步失败"), panel);
             row->addWidget(m_failedCaption);
             row->addStretch();
-            auto* retry = PanelButton(QStringLiteral(":/skin/main/button1.png"), tr("重试"), false, panel);
-            connect(retry, &QPushButton::clicked, this, &CTransmittingView::onClickedRetryAll);
-            row->addWidget(retry);
+            m_keepButton =
+                PanelButton(QStringLiteral(":/skin/main/button2.png"), tr("保留文件"), true, panel);
+            m_keepButton->hide();
+            connect(m_keepButton, &QPushButton::clicked, this, &CTransmittingView::onClickedKeepFiles);
+            row->addWidget(m_keepButton);
+            m_retryButton = PanelButton(QStringLiteral(":/skin/main/button1.png"), tr("重试"), false, panel);
+            connect(m_retryButton, &QPushButton::clicked, this, &CTransmittingView::onClickedRetryAll);
+            row->addWidget(m_retryButton);
             row->addSpacing(20);
             break;
         }
@@ -230,8 +236,13 @@ void CTransmittingView::UpdateSpeed(const SYNC_INFO& info) {
         bar->setFormat(format);
     }
     // An error without a text keeps the panel's own caption.
-    if (info.status == UI_STATUS_ERROR)
+    if (info.status == UI_STATUS_ERROR) {
         m_failedCaption->setText(info.error_type_text.isEmpty() ? tr("同步失败") : info.error_type_text);
+        // A retry would only find the same deletions again: the user answers instead.
+        m_holdShown = info.error_type == SYNC_ERROR::MassDelete;
+        m_retryButton->setText(m_holdShown ? tr("确认删除") : tr("重试"));
+        m_keepButton->setVisible(m_holdShown);
+    }
     if (show != m_shown) {
         m_panels[m_shown]->hide();
         m_panels[show]->show();
@@ -342,7 +353,14 @@ void CTransmittingView::onClickedResumeAll() {
 }
 
 void CTransmittingView::onClickedRetryAll() {
-    VUZeroz::GetInstance()->Retry();
+    if (m_holdShown)
+        VUZeroz::GetInstance()->Request(REQUEST_CONFIRM_DELETES);
+    else
+        VUZeroz::GetInstance()->Retry();
+}
+
+void CTransmittingView::onClickedKeepFiles() {
+    VUZeroz::GetInstance()->Request(REQUEST_KEEP_FILES);
 }
 
 void CTransmittingView::slots_itemPlay(CTransmittingListItem* pListItem) {

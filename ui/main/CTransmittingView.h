@@ -1,7 +1,8 @@
 #pragma once
 // The running transfers list: above the rows one status panel that follows the engine's state
 // (idle, overall progress, paused, failed, each with its buttons for all tasks), below it one row
-// per running task, refreshed from the core every second while the list is shown.
+// per running task, refreshed from the core every second while the list is shown. While the error
+// is a held mass deletion the failed panel offers the user's two answers instead of a retry.
 //
 // The view draws nothing itself: it lays its panels and list out on the host page it is given.
 // User interface thread only.
@@ -17,6 +18,7 @@
 class QLabel;
 class QListWidget;
 class QProgressBar;
+class QPushButton;
 class QTimer;
 class QVBoxLayout;
 
@@ -62,7 +64,9 @@ public slots:
     void onClickedCancelAll();
     void onClickedPauseAll();
     void onClickedResumeAll();
+    // A retry, or while a mass deletion is held, its confirmation.
     void onClickedRetryAll();
+    void onClickedKeepFiles();
     void slots_itemPlay(CTransmittingListItem* pListItem);
     void slots_itemPause(CTransmittingListItem* pListItem);
     void slots_itemCancel(CTransmittingListItem* pListItem, bool bComplete);
@@ -81,6 +85,9 @@ private:
     QTimer* m_timer = nullptr;
     QWidget* m_panels[TransmitWid_Count] = {};
     QLabel* m_failedCaption = nullptr;
+    QPushButton* m_retryButton = nullptr; // "重试", or "确认删除" while a mass deletion is held
+    QPushButton* m_keepButton = nullptr;  // "保留文件", shown only then
+    bool m_holdShown = false;
     TransmitWid_type m_shown = TransmitWid_Idle;
     // Tasks the user cancelled that the core still listed at the last refresh: the core ends them
     // on its own thread a little later, and until it has, their rows are not brought back.

@@ -1,0 +1,200 @@
+// The hold of mass deletions: the user's two answers, and the file that keeps a hold over a logout
+// or a restart.
+//
+// Two holds show the same error (kind 48, its code saying which side deleted):
+// - deletes made in the mirror wait on the pending list while m_deleteHold is set (the scheduler
+//   holds them, QCLocalStoreMgrSchedule.cpp);
+// - deletions the cloud made wait in the cloud comparison while m_massDeletePending is set
+//   (QCLocalStoreMgrCompare.cpp): nothing of them is moved to the trash.
+// The answers (requests 6 and 7) end both and start the sync again:
+// - confirm: the deletes go to the cloud's recycle bin, the cloud's deletions move the local
+//   copies to the private trash, as single deletions do (a start of the sync confirms as well);
+// - keep: the waiting deletes are dropped and their files come back down as requested downloads
+//   of the mirror; the next comparison drops the journal rows of the cloud's deletions instead,
+//   so the local copies stay and the offline comparison sends them up again as new files.
+//
+// The waiting deletes of a hold are written to "held_deletes.json" in the user's folder when the
+// hold begins, at a logout and when the engine ends, and the file goes once nothing is held. The
+// next login of the same account and sync folder puts them back on the pending list, still held
+// (only those whose item is still missing), before the cloud comparison: that comparison drops the
+// rows of files missing here, so they would otherwise show as not downloaded and stay in the cloud
+// without a word. A hold of the cloud's deletions needs no file: the comparison finds it again.
+//
+// Threads: the engine thread only.
+#include "sync/QCLocalStoreMgr.h"
+
+#include "Database/QCSyncDB.h"
+#include "common/CommonDef.h"
+#include "common/CoreLog.h"
+#include "common/IuCoreUtils.h"
+#include "common/PathUtils.h"
+#include "common/QCClock.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+const QString kHoldFileName = QStringLiteral("held_deletes.json");
+
+QJsonObject HeldDeleteJson(const CHANGE_ITEM& item) {
+    return QJsonObject{{QStringLiteral("path"), item.local.path},
+                       {QStringLiteral("dir"), item.local.is_dir},
+                       {QStringLiteral("size"), QString::number(item.local.size)},
+                       {QStringLiteral("mtime"), qint64(item.local.mtime)},
+                       {QStringLiteral("ctime"), qint64(item.local.ctime)},
+                       {QStringLiteral("version"), qint64(item.local.version)},
+                       {QStringLiteral("indexed"), item.had_index_entry},
+                       {QStringLiteral("user"), item.user_op}};
+}
+
+FILE_INFO HeldDeleteRecord(const QJsonObject& entry) {
+    FILE_INFO record;
+    record.path = entry.value(QStringLiteral("path")).toString();
+    record.name = GetOnlyFilename(record.path);
+    record.is_dir = entry.value(QStringLiteral("dir")).toBool();
+    record.size = entry.value(QStringLiteral("size")).toString().toULongLong();
+    record.mtime = quint32(entry.value(QStringLiteral("mtime")).toDouble());
+    record.ctime = quint32(entry.value(QStringLiteral("ctime")).toDouble());
+    record.version = quint32(entry.value(QStringLiteral("version")).toDouble());
+    return record;
+}
+
+} // namespace
+
+void QCLocalStoreMgr::AnswerDeleteHold(bool confirm) {
+    if (!m_deleteHold && !m_massDeletePending) {
+        CoreDebug("[hold] nothing is held: the answer is dropped");
+        return;
+    }
+    if (confirm)
+        ConfirmHeldDeletes();
+    else
+        KeepHeldFiles();
+    SaveDeleteHold();
+    ProcStartSync();
+}
+
+void QCLocalStoreMgr::ConfirmHeldDeletes() {
+    if (m_deleteHold) {
+        CoreDebug("[Todo] the user confirms the held deletes");
+        m_deleteHold = false;
+        m_deleteConfirmed = true;
+    }
+    if (m_massDeletePending) {
+        CoreDebug("[compare] the user confirms the cloud deletions");
+        m_massDeleteConfirmed = true;
+    }
+    std::lock_guard<std::mutex> lock(m_errorLock);
+    if (m_syncError.GetType() == quint32(SYNC_ERROR::MassDelete))
+        m_syncError.Clear();
+}
+
+void QCLocalStoreMgr::KeepHeldFiles() {
+    if (m_deleteHold) {
+        // Into a sync folder that is gone nothing is downloaded: its files come back with it.
+        const bool fetch = !SyncFolderGone();
+        size_t kept = 0;
+        for (auto it = m_pending.begin(); it != m_pending.end();) {
+            if (it->type != SYNC_CHANGE_DEL || Running(*it)) {
+                ++it;
+                continue;
+            }
+            if (fetch) {
+                DOWNLOAD_REQUEST request;
+                request.path = it->path;
+                request.to_cache = true;
+                m_downRequests.Add(request);
+            }
+            it = m_pending.Erase(it);
+            ++kept;
+        }
+        CoreDebug("[Todo] the user keeps the files of %lu held deletes", static_cast<unsigned long>(kept));
+        m_deleteHold = false;
+        m_deleteConfirmed = false;
+    }
+    if (m_massDeletePending) {
+        CoreDebug("[compare] the user keeps the files the cloud deleted");
+        m_massDeletePending = false;
+        m_massDeleteConfirmed = false;
+        m_massDeleteKept = true;
+        m_offlineDue = true; // it sends the kept copies up again
+    }
+    // The whole tree is compared again: the index shows the kept items, which the requested
+    // downloads then find.
+    m_needCompare = true;
+    std::lock_guard<std::mutex> lock(m_errorLock);
+    if (m_syncError.GetType() == quint32(SYNC_ERROR::MassDelete))
+        m_syncError.Clear();
+}
+
+void QCLocalStoreMgr::SaveDeleteHold() {
+    if (m_deleteHoldFile.isEmpty())
+        return;
+    const QByteArray path = QFile::encodeName(m_deleteHoldFile);
+    if (!m_deleteHold) {
+        if (QFile::exists(m_deleteHoldFile) && !QFile::remove(m_deleteHoldFile))
+            CoreDebug("[hold] %s cannot be removed", qUtf8Printable(m_deleteHoldFile));
+        return;
+    }
+    QJsonArray deletes;
+    for (const CHANGE_ITEM& item : m_pending) {
+        if (item.type == SYNC_CHANGE_DEL)
+            deletes.append(HeldDeleteJson(item));
+    }
+    const QByteArray text = QJsonDocument(QJsonObject{{QStringLiteral("root"), GetRootPath()},
+                                                      {QStringLiteral("deletes"), deletes}})
+                                .toJson(QJsonDocument::Compact);
+    // The hold itself stands whatever happens to the file; only a restart would forget it.
+    if (!IuCoreUtils::PutFileContents(path.toStdString(), text.constData(), size_t(text.size())))
+        CoreDebug("[hold] %s not saved: %s", qUtf8Printable(m_deleteHoldFile), std::strerror(errno));
+}
+
+void QCLocalStoreMgr::LoadDeleteHold(const QString& userFolder) {
+    m_deleteHoldFile = MyCombinePath(userFolder, kHoldFileName);
+    if (m_deleteHold)
+        return; // the hold of this login is still in memory
+    QFile file(m_deleteHoldFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QJsonObject saved = QJsonDocument::fromJson(file.readAll()).object();
+    file.close();
+    if (saved.value(QStringLiteral("root")).toString() != GetRootPath()) {
+        // Held for another sync folder: what is missing in this one was never deleted here.
+        CoreDebug("[hold] the held deletes of another sync folder are dropped");
+        QFile::remove(m_deleteHoldFile);
+        return;
+    }
+    size_t restored = 0;
+    for (const QJsonValue& value : saved.value(QStringLiteral("deletes")).toArray()) {
+        const QJsonObject entry = value.toObject();
+        CHANGE_ITEM item;
+        item.type = SYNC_CHANGE_DEL;
+        item.local = HeldDeleteRecord(entry);
+        item.path = GetDiskPath(item.local.path);
+        item.had_index_entry = entry.value(QStringLiteral("indexed")).toBool();
+        item.user_op = entry.value(QStringLiteral("user")).toBool();
+        item.tick = QCClock::NowMs();
+        if (item.local.path.isEmpty() || !IsSyncPath(item.path) || StampOf(item.path).exists ||
+            m_pending.FindPath(item.local.path) != m_pending.end())
+            continue; // back in place, or work of its own waits
+        FILE_INFO row;
+        if (item.local.version == 0) {
+            // The comparison drops the row of a missing file: the delete carries what it knew.
+            if (!QCSyncDB::GetFileInfo(item.local.path, row))
+                continue;
+            item.local.version = row.version == 0 ? 1 : row.version;
+        }
+        m_pending.Append(std::move(item));
+        ++restored;
+    }
+    CoreDebug("[hold] %lu held deletes restored", static_cast<unsigned long>(restored));
+    m_deleteHold = restored != 0;
+    if (!m_deleteHold)
+        QFile::remove(m_deleteHoldFile);
+}
