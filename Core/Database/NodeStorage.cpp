@@ -3,6 +3,7 @@
 #include "Database/EncryptArchive.h"
 #include "common/CoreLog.h"
 #include "common/PathUtils.h"
+#include "common/SkipRules.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -303,7 +304,7 @@ bool NodeStorage::Save(const QString& version, const QString& path, const std::m
     ok = true;
     for (const auto& entry : nodes) {
         const FILE_INFO& info = entry.second;
-        if (info.name.contains(QLatin1String(".Nimboshare")))
+        if (IsShareFolderName(info.name))
             continue; // the share folder is never stored
         const size_t lineStart = buffer.size();
         FileInfo2Stream(info, buffer);
@@ -344,12 +345,14 @@ bool NodeStorage::LoadHeader(const QString& path, STORAGE_HEADER& header) {
         return false;
     std::memcpy(&header, block.get() + ARCHIVE_HEADER_SIZE, sizeof header);
     // A save always writes at least one part; a header of none would pass for an empty tree.
-    return header.storage_version == STORAGE_VERSION && header.part_count > 0;
+    return header.storage_version >= FIRST_STORAGE_VERSION && header.storage_version <= STORAGE_VERSION &&
+           header.part_count > 0;
 }
 
 bool NodeStorage::CheckSame(unsigned long long version, const QString& path) {
     STORAGE_HEADER header;
-    if (!LoadHeader(path, header) || header.node_version != version)
+    if (!LoadHeader(path, header) || header.storage_version != STORAGE_VERSION ||
+        header.node_version != version)
         return false;
     for (quint32 n = 1; n <= header.part_count; ++n) {
         if (!QFileInfo::exists(PartPath(path, n)))
@@ -387,7 +390,8 @@ bool NodeStorage::LoadCore(QString& version, const QString& path, std::map<QStri
     }
     if (read != header.part_count)
         return false;
-    version = QString::number(header.node_version);
+    // A tree of format 1 may lack nodes: it serves as the tree before, not as a sync point.
+    version = header.storage_version == STORAGE_VERSION ? QString::number(header.node_version) : QString();
     return true;
 }
 

@@ -12,6 +12,10 @@
 // written "\\", "|" is "\p" and a line feed is "\n"; a backslash before any other character is
 // read as itself.
 //
+// Format 2 stores every node but the share folder (the node named exactly ".Nimboshare"). Format 1
+// also left out every node whose name merely contained that text, so such a snapshot is read but
+// hands back no version: its tree may lack nodes, and the caller fetches the whole tree again.
+//
 // A save writes the parts first and the header last, each file replaced whole. A reader that
 // finds the old header beside new parts sees other save ticks and refuses the snapshot, so a
 // snapshot is either read completely or not at all. After a successful save, part files with
@@ -44,27 +48,29 @@ public:
 #pragma pack(pop)
     static_assert(sizeof(STORAGE_HEADER) == 28, "the header is stored as it is laid out");
 
-    static constexpr quint32 STORAGE_VERSION = 1;
+    static constexpr quint32 STORAGE_VERSION = 2;
+    // The oldest format that is still read (see the format note above).
+    static constexpr quint32 FIRST_STORAGE_VERSION = 1;
     // A part is closed after the line that takes it beyond this many characters.
     static constexpr size_t PART_THRESHOLD = 0x40000;
 
     // Stores `nodes` under `version` (decimal; other text counts as 0). Without `force` and with a
     // non-zero version, a complete snapshot of that version already at `path` is kept as it is.
-    // Records whose name contains ".Nimboshare" are not stored. False when nothing could be
+    // The share folder's record (IsShareFolderName) is not stored. False when nothing could be
     // stored or a file could not be written; the snapshot's files are deleted then.
     static bool Save(const QString& version, const QString& path, const std::map<QString, FILE_INFO>& nodes,
                      bool force);
     // Adds the stored records to `nodes` (keyed by nid, replacing equal keys) and sets `version`
-    // to the snapshot's node version. On any failure `nodes` is emptied, the snapshot's files are
-    // deleted and false returned.
+    // to the snapshot's node version, or empties it for a snapshot of format 1. On any failure `nodes` is
+    // emptied, the snapshot's files are deleted and false returned.
     static bool Load(QString& version, const QString& path, std::map<QString, FILE_INFO>& nodes);
     // Load without the clean-up: a failure may leave some records added and `version` untouched.
     static bool LoadCore(QString& version, const QString& path, std::map<QString, FILE_INFO>& nodes);
-    // Whether a snapshot of `version` with all its part files is stored at `path` (the parts'
-    // contents are not read).
+    // Whether a snapshot of `version` with all its part files is stored at `path` in this format
+    // (the parts' contents are not read).
     static bool CheckSame(unsigned long long version, const QString& path);
-    // Reads the header file; true only when its payload is exactly one header of this format with
-    // at least one part.
+    // Reads the header file; true only when its payload is exactly one header of a format that is
+    // read, with at least one part.
     static bool LoadHeader(const QString& path, STORAGE_HEADER& header);
     // Deletes P, then P.1, P.2, ... up to the first number without a file.
     static void Clean(const QString& path);

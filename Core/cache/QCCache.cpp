@@ -227,7 +227,7 @@ bool QCCache::RollUpLocked(const QString& key, FileInfo& out, const QString& roo
     for (auto it = SubtreeBeginLocked(prefix); it != m_index.end() && InSubtree(it->first.path(), prefix);
          ++it) {
         const QCCacheRecord& e = it->second;
-        if (!it->first.path().contains(QLatin1String(".Nimboshare"))) {
+        if (!InShareFolder(it->first.path())) {
             if (e.isDir) {
                 ++dirCount;
             } else {

@@ -449,7 +449,7 @@ bool QCCache::Search(std::vector<FileInfo>& out, const QCCacheSearchMatch& query
             started = true;
         }
         for (const Entry& entry : chunk) {
-            if (!query.matches(entry.first) || entry.first.contains(QLatin1String(".Nimboshare")))
+            if (!query.matches(entry.first) || InShareFolder(entry.first))
                 continue;
             FileInfo hit = MakeFileInfo(entry);
             if (!everywhere && !IsSubPath(searchPath, hit.path, false))

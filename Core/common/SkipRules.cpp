@@ -50,6 +50,26 @@ bool IsSyncedPath(const QString& relative) {
     return std::all_of(names.begin(), names.end(), IsSyncedName);
 }
 
+namespace {
+
+const QLatin1String kShareFolder(".Nimboshare");
+
+} // namespace
+
+bool IsShareFolderName(const QString& name) {
+    return name == kShareFolder;
+}
+
+bool InShareFolder(const QString& path) {
+    for (int at = path.indexOf(kShareFolder); at >= 0; at = path.indexOf(kShareFolder, at + 1)) {
+        const int end = at + kShareFolder.size();
+        if ((at == 0 || path.at(at - 1) == QLatin1Char('/')) &&
+            (end == path.size() || path.at(end) == QLatin1Char('/')))
+            return true;
+    }
+    return false;
+}
+
 bool HasBlankEnds(const QString& path) {
     const auto blank = [](QChar c) { return c == QLatin1Char(' ') || (c >= QChar(9) && c <= QChar(13)); };
     for (const QString& name : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {

@@ -17,6 +17,12 @@ bool IsIgnoreCacheFile(const QString& text);
 bool IsSyncedName(const QString& name);
 // Whether every name of `relative` (a path below the sync folder, "/a/b") takes part.
 bool IsSyncedPath(const QString& relative);
+// The service's share folder: the node named exactly ".Nimboshare" (letter case counts), which the
+// node replies leave out wherever it stands. A name that merely contains that text is a name like
+// any other: stored, shown, counted and synced.
+bool IsShareFolderName(const QString& name);
+// Whether one of the names of `path` (a cloud or a disk path) is the share folder's.
+bool InShareFolder(const QString& path);
 // True when a name of `path` begins or ends with a blank (a space, a tab, a line break): the
 // service keeps no such name, so such an item can never be synced.
 bool HasBlankEnds(const QString& path);

@@ -7,15 +7,13 @@
 
 #include "common/CoreLog.h"
 #include "common/PathUtils.h"
+#include "common/SkipRules.h"
 
 #include <QJsonArray>
 
 using namespace ReplyFields;
 
 namespace {
-
-// The service's own folder, never shown in the mirror.
-const QString kHiddenShareFolder = QStringLiteral(".Nimboshare");
 
 // The node's name without trailing slashes, folder prefix or blanks at either end.
 QString CleanNodeName(QString name) {
@@ -75,7 +73,7 @@ void ParseNodePage(const QJsonObject& data, Page& ack, const char* kind, const c
             continue;
         const QJsonObject node = element.toObject();
         FILE_INFO info = ReadNode(node);
-        if (info.name == kHiddenShareFolder)
+        if (IsShareFolderName(info.name)) // the service's own folder, never shown in the mirror
             continue;
         // Without a text id (a number, absent, empty) the node cannot be told apart from others;
         // without a plain name it cannot be placed; a negative size describes no file (read as 0

@@ -713,6 +713,21 @@ private:
     // Journal rows without a cloud node: unchanged local files go to the trash. False when too
     // many would go and the user has not confirmed (nothing is removed then).
     bool ApplyCloudDeletions(const std::map<QString, FILE_INFO>& orphans, size_t journalFiles);
+    // Journal rows beside the orphans (QCLocalStoreMgrOrphans.cpp).
+    // The cloud node `cloud` (its local_path set) has a local item of the other kind at its path:
+    // the cloud replaced a file by a folder or a folder by a file. The journal rows at and below
+    // the path go to `replaced`, to be settled as cloud deletions, and the node to `changes`.
+    void TakeKindChange(const FILE_INFO& cloud, std::map<QString, FILE_INFO>& replaced,
+                        std::vector<FILE_INFO>& changes);
+    // After those deletions: what is still at a node's path changed here since the last sync and
+    // is kept aside as a conflict copy (the node is then not down); otherwise the path takes the
+    // cloud's kind, a folder made or a file downloaded. `changesOnly` as for the index's updates.
+    void SettleKindChanges(const std::vector<FILE_INFO>& changes, bool changesOnly);
+    // Takes out of `orphans` the rows that nodes out of sight may stand for: a node below a
+    // missing parent, or in a parent cycle, is not deleted, and neither is anything at or below
+    // the folder that held it. That folder is found from the rows whose paths end with the node's
+    // names below the break. Returns the number of rows held.
+    static size_t HoldOutOfSight(const NodeMap& nodes, std::map<QString, FILE_INFO>& orphans);
     // The local path of a cloud path, false unless it lies below the sync folder and every name of
     // it takes part in the sync (IsSyncedPath).
     bool SafeDiskPath(const QString& cloudPath, QString& localPath) const;

@@ -1,6 +1,8 @@
 // The cloud comparison: the fetched cloud tree against the journal and the mirror folder.
 #include "sync/QCLocalStoreMgr.h"
 
+#include "sync/CloudNodeNames.h"
+
 #include "Database/QCGlobalConfig.h"
 #include "Database/QCSyncDB.h"
 #include "common/CommonDef.h"
@@ -30,15 +32,8 @@ namespace {
 constexpr size_t kBatchRows = 2000;
 constexpr size_t kMassDeleteFloor = 100;
 
-// A name the service may give that cannot be one component of a path on this disk.
-bool UsableName(const QString& name) {
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
-           !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
-}
-
-bool IsRootId(const QString& id) {
-    return id.isEmpty() || id == QLatin1String("0");
-}
+using CloudNode::IsRootId;
+using CloudNode::UsableName;
 
 // Whether `path` lies strictly below `folder` (both without a trailing "/").
 bool IsBelow(const QString& path, const QString& folder) {
@@ -477,12 +472,6 @@ bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
                     orphans.insert(*row);
             }
         }
-        if (orphans.size() > kMassDeleteFloor) {
-            std::map<QString, FILE_INFO> all;
-            QCSyncDB::GetAll(all);
-            for (const auto& row : all)
-                journalFiles += row.second.is_dir ? 0 : 1;
-        }
     }
 
     const auto unseen = [&unreadable](const QString& path) {
@@ -496,6 +485,8 @@ bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
 
     JournalBatch journal;
     size_t counts[12] = {};
+    std::map<QString, FILE_INFO> replaced; // rows of items the cloud replaced by another kind
+    std::vector<FILE_INFO> kindChanges;
     for (const auto& entry : work) {
         FILE_INFO& node = entry->second;
         if (node.path.isEmpty())
@@ -520,7 +511,13 @@ bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
         FollowCloudCase(node, localPath, local);
         QString reason;
         FILE_STATUS status;
-        if (node.is_dir) {
+        const auto here = local.find(node.path.toLower());
+        if (here != local.end() && here->second.is_dir != node.is_dir) {
+            local.erase(here);
+            node.local_path = localPath;
+            TakeKindChange(node, replaced, kindChanges);
+            status = FILE_STATUS_NOT_DOWN; // until the old item is settled
+        } else if (node.is_dir) {
             status = CompareCloudDir(node, localPath, local, db, journal);
         } else {
             status = CompareCloudFile(node, localPath, reason, local, db, journal);
@@ -543,6 +540,9 @@ bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
               static_cast<long long>(journal.Ms()));
     if (!changed)
         orphans.swap(db);
+    if (unusable > 0)
+        HoldOutOfSight(nodes, orphans);
+    orphans.insert(replaced.begin(), replaced.end());
     for (auto it = orphans.begin(); it != orphans.end();) {
         QString localPath;
         const bool hidden = unseen(it->second.path) ||
@@ -557,15 +557,15 @@ bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
               static_cast<unsigned long>(counts[10]), static_cast<unsigned long>(counts[8]),
               static_cast<unsigned long>(counts[4]), static_cast<unsigned long>(unusable));
 
-    bool held = false;
-    if (unusable > 0 && !orphans.empty()) {
-        // Part of the tree hangs below a missing or cyclic parent: what looks deleted may only be
-        // out of sight, so nothing is removed this time.
-        CoreDebug("[compare] %lu journal rows without a cloud node kept: the tree is incomplete",
-                  static_cast<unsigned long>(orphans.size()));
-    } else {
-        held = !ApplyCloudDeletions(orphans, journalFiles);
+    if (changed && orphans.size() > kMassDeleteFloor) {
+        std::map<QString, FILE_INFO> all;
+        QCSyncDB::GetAll(all);
+        for (const auto& row : all)
+            journalFiles += row.second.is_dir ? 0 : 1;
     }
+    const bool held = !ApplyCloudDeletions(orphans, journalFiles);
+    if (!held)
+        SettleKindChanges(kindChanges, changed != nullptr);
     const bool committed = QCSyncDB::Commit();
     if (held)
         return committed;
@@ -692,8 +692,12 @@ FILE_STATUS QCLocalStoreMgr::CompareCloudFile(FILE_INFO& cloud, const QString& l
         keepRow();
         return FILE_STATUS_SYNCED;
     }
-    if (here.is_dir != was.is_dir)
-        return conflict();
+    if (here.is_dir != was.is_dir) {
+        const FILE_STATUS status = conflict();
+        if (status == FILE_STATUS_NOT_DOWN)
+            journal.Delete(cloud.path); // the row of the other kind goes with the copy
+        return status;
+    }
     if (was.mtime == cloud.mtime && was.version == cloud.version &&
         was.file_hash.compare(cloud.file_hash, Qt::CaseInsensitive) == 0) {
         reason = QStringLiteral("will be uploaded in next CompareOffline\n");
@@ -724,14 +728,15 @@ FILE_STATUS QCLocalStoreMgr::CompareCloudDir(FILE_INFO& cloud, const QString& lo
             journal.Store(cloud);
         return FILE_STATUS_SYNCED;
     };
-    if (found == local.end())
-        return StampOf(localPath).is_dir ? store() : FILE_STATUS_NOT_DOWN;
-    const bool isDir = found->second.is_dir;
-    local.erase(found);
-    if (isDir)
+    if (found != local.end()) { // a folder: another kind is a kind change, settled apart
+        local.erase(found);
         return store();
-    CoreDebug("CompareCloudDir()-->conflict:local.bDir != cloud.bDir  %s\n", qUtf8Printable(cloud.path));
-    return MakeConflict(localPath) ? FILE_STATUS_NOT_DOWN : FILE_STATUS_ERR;
+    }
+    if (StampOf(localPath).is_dir)
+        return store();
+    if (row != db.end() && !row->second.is_dir)
+        journal.Delete(cloud.path); // a file's row where the cloud has a folder and nothing is here
+    return FILE_STATUS_NOT_DOWN;
 }
 
 bool QCLocalStoreMgr::ApplyCloudDeletions(const std::map<QString, FILE_INFO>& orphans, size_t journalFiles) {

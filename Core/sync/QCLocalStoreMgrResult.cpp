@@ -30,6 +30,7 @@
 #include "common/PathUtils.h"
 #include "common/QCClock.h"
 #include "common/QCEvents.h"
+#include "common/SkipRules.h"
 #include "network/QCRequestCommon.h"
 
 #include "Database/QCGlobalConfig.h"
@@ -104,8 +105,10 @@ void QCLocalStoreMgr::RecordFolderRows(const std::vector<QString>& folders) {
     for (const QString& folder : folders) {
         const QString disk = GetDiskPath(folder);
         FileInfo entry;
-        if (rows.count(folder.toLower()) != 0 || !m_cache.GetBaseInfo(disk, entry) || !entry.is_dir ||
-            entry.version == 0 || !StampOf(disk).is_dir)
+        const auto stored = rows.find(folder.toLower());
+        // A row of another kind (a file the cloud replaced by this folder) is replaced.
+        if ((stored != rows.end() && stored->second.is_dir) || !m_cache.GetBaseInfo(disk, entry) ||
+            !entry.is_dir || entry.version == 0 || !StampOf(disk).is_dir)
             continue;
         FILE_INFO row = RecordOfEntry(entry, folder, disk);
         row.is_dir = true;
@@ -144,7 +147,7 @@ void QCLocalStoreMgr::ProcUploadResult(const TaskPtr& task, int type, unsigned c
         return;
     }
     if (type != 0) {
-        if (!record.is_dir && type == SYNC_ERROR::NoPerm && path.contains(QStringLiteral(".Nimboshare")) &&
+        if (!record.is_dir && type == SYNC_ERROR::NoPerm && InShareFolder(record.path) &&
             QFile::exists(path)) {
             // A file the share folder does not take: shown as the cloud has it, no message.
             CancelUpload(path);

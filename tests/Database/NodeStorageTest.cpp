@@ -130,9 +130,10 @@ protected:
         return n;
     }
     // Writes a snapshot by hand: a header and parts holding the given text.
-    void WriteSnapshot(quint64 tick, quint64 version, const std::vector<std::wstring>& parts) {
+    void WriteSnapshot(quint64 tick, quint64 version, const std::vector<std::wstring>& parts,
+                       quint32 format = NodeStorage::STORAGE_VERSION) {
         NodeStorage::STORAGE_HEADER header;
-        header.storage_version = NodeStorage::STORAGE_VERSION;
+        header.storage_version = format;
         header.save_tick = tick;
         header.part_count = quint32(parts.size());
         header.node_version = version;
@@ -176,7 +177,7 @@ TEST_F(NodeStorageTest, ThreeRecordsRoundTrip) {
 
     NodeStorage::STORAGE_HEADER header;
     ASSERT_TRUE(NodeStorage::LoadHeader(m_path, header));
-    EXPECT_EQ(quint32(header.storage_version), 1u); // packed fields: read by value
+    EXPECT_EQ(quint32(header.storage_version), 2u); // packed fields: read by value
     EXPECT_EQ(quint32(header.part_count), 1u);
     EXPECT_EQ(quint64(header.node_version), 12345u);
     EXPECT_EQ(PartFilesOnDisk(), 1u);
@@ -277,21 +278,21 @@ TEST_P(NodeStorageTextTest, EveryTextFieldRoundTrips) {
 INSTANTIATE_TEST_SUITE_P(Rows, NodeStorageTextTest, ::testing::ValuesIn(kTexts),
                          [](const ::testing::TestParamInfo<TextRow>& info) { return info.param.label; });
 
-TEST_F(NodeStorageTest, ShareFolderIsNotStored) {
+TEST_F(NodeStorageTest, OnlyTheShareFolderIsLeftOut) {
     NodeMap nodes = MakeTree(3);
-    FILE_INFO share = MakeRecord(50);
-    share.name = QStringLiteral("x.Nimboshare");
-    nodes[share.nid] = share;
-    FILE_INFO other = MakeRecord(51);
-    other.name = QStringLiteral("x.nimboshare"); // the test is case-sensitive
-    nodes[other.nid] = other;
+    int i = 50;
+    for (const char* name :
+         {".Nimboshare", "x.Nimboshare", "a.Nimboshare.txt", ".nimboshare", ".Nimboshare2"}) {
+        FILE_INFO f = MakeRecord(i++);
+        f.name = QString::fromUtf8(name);
+        nodes[f.nid] = f;
+    }
     ASSERT_TRUE(NodeStorage::Save(QStringLiteral("3"), m_path, nodes, false));
     QString version;
     NodeMap loaded;
     ASSERT_TRUE(NodeStorage::Load(version, m_path, loaded));
-    EXPECT_EQ(loaded.count(share.nid), 0u);
-    EXPECT_EQ(loaded.count(other.nid), 1u);
-    EXPECT_EQ(loaded.size(), 4u);
+    nodes.erase(MakeRecord(50).nid);
+    ExpectSameRecords(nodes, loaded);
 }
 
 ino_t InodeOf(const QString& path) {
@@ -483,6 +484,24 @@ TEST_F(NodeStorageTest, ExtraFieldsAndEmptyLinesAreIgnored) {
     EXPECT_EQ(loaded[QStringLiteral("2")].size, 4u);
 }
 
+// A snapshot of the first format may lack nodes whose names merely contained ".Nimboshare": its
+// records are read, but it gives no version to go on from, and a save of the same version
+// replaces it.
+TEST_F(NodeStorageTest, AFirstFormatSnapshotIsReadWithoutItsVersion) {
+    WriteSnapshot(5, 6, {Line(19, L"1") + Line(19, L"2")}, 1);
+    QString version = QStringLiteral("kept?");
+    NodeMap loaded;
+    ASSERT_TRUE(NodeStorage::Load(version, m_path, loaded));
+    EXPECT_TRUE(version.isEmpty());
+    EXPECT_EQ(loaded.size(), 2u);
+    EXPECT_FALSE(NodeStorage::CheckSame(6, m_path));
+    ASSERT_TRUE(NodeStorage::Save(QStringLiteral("6"), m_path, MakeTree(3), false));
+    loaded.clear();
+    ASSERT_TRUE(NodeStorage::Load(version, m_path, loaded));
+    EXPECT_EQ(version, QStringLiteral("6"));
+    EXPECT_EQ(loaded.size(), 3u);
+}
+
 TEST_F(NodeStorageTest, LoadedRecordsJoinTheCallersMap) {
     ASSERT_TRUE(NodeStorage::Save(QStringLiteral("2"), m_path, MakeTree(2), false));
     NodeMap loaded = MakeTree(1, 50);
@@ -531,7 +550,7 @@ const BrokenSnapshot kBrokenSnapshots[] = {
     {"OtherFormatNumber",
      [](const QString& path) {
          QByteArray header = CurrentHeader(path);
-         header[0] = 2;
+         header[0] = char(NodeStorage::STORAGE_VERSION + 1); // a later format than this build reads
          SaveHeader(path, header);
      }},
     {"NoParts",

@@ -50,6 +50,18 @@ TEST(SkipRulesTest, IgnoreCacheFileIsCaseSensitiveSubstring) {
     EXPECT_FALSE(IsIgnoreCacheFile(QStringLiteral("/sync/my.synced.notes")));
 }
 
+TEST(SkipRulesTest, TheShareFolderIsTheExactNameOnly) {
+    EXPECT_TRUE(IsShareFolderName(QStringLiteral(".Nimboshare")));
+    for (const char* name : {"x.Nimboshare", "a.Nimboshare.txt", ".nimboshare", ".Nimboshare2", ""})
+        EXPECT_FALSE(IsShareFolderName(QString::fromUtf8(name))) << name;
+    for (const char* path :
+         {"/.Nimboshare", "/d/.Nimboshare/f.txt", ".Nimboshare/f", "/a.Nimboshare/.Nimboshare"})
+        EXPECT_TRUE(InShareFolder(QString::fromUtf8(path))) << path;
+    for (const char* path :
+         {"/x.Nimboshare/f.txt", "/d/a.Nimboshare.txt", "/.Nimboshare2/f", "/.nimboshare", "/d/x.Nimboshare"})
+        EXPECT_FALSE(InShareFolder(QString::fromUtf8(path))) << path;
+}
+
 TEST(SkipRulesTest, MaybeOfficeTemp) {
     EXPECT_TRUE(MaybeOfficeTemp(QStringLiteral("/d/ABC12345.tmp")));
     EXPECT_TRUE(MaybeOfficeTemp(QStringLiteral("~ABCDEFG")));

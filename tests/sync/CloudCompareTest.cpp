@@ -3,6 +3,7 @@
 
 #include "Database/QCSyncDB.h"
 #include "common/Hash.h"
+#include "common/PathUtils.h"
 #include "support/TransferDoubles.h"
 #include "sync/QCLocalStoreMgr.h"
 
@@ -200,6 +201,40 @@ TEST_F(CloudCompareTest, UnusableNodesAreLeftOutWithTheirSubtrees) {
     EXPECT_EQ(indexed, 2u); // /p and /p/fine.txt
     EXPECT_EQ(Names(), before);
     EXPECT_EQ(Names(QStringLiteral("/p")), QStringList());
+}
+
+// Nodes out of sight (below a parent the tree lacks, in a cycle of parents) keep the rows at and
+// below the folders that held them; a deletion elsewhere in the same comparison still applies.
+TEST_F(CloudCompareTest, NodesOutOfSightHoldOnlyTheirOwnFolders) {
+    NodeMap nodes;
+    const auto add = [&nodes](const QString& nid, const QString& pid, const QString& name, bool dir) {
+        nodes[nid] = Node(nid, pid, name, dir);
+    };
+    add(QStringLiteral("1"), QStringLiteral("0"), QStringLiteral("p"), true);
+    add(QStringLiteral("7"), QStringLiteral("8"), QStringLiteral("x"), true); // x -> y -> x
+    add(QStringLiteral("8"), QStringLiteral("7"), QStringLiteral("y"), true);
+    add(QStringLiteral("9"), QStringLiteral("7"), QStringLiteral("in-cycle.txt"), false);
+    add(QStringLiteral("10"), QStringLiteral("404"), QStringLiteral("sub"), true);
+    add(QStringLiteral("11"), QStringLiteral("10"), QStringLiteral("a.txt"), false);
+    const QStringList kept{QStringLiteral("/p/x/in-cycle.txt"), QStringLiteral("/lost/sub/a.txt"),
+                           QStringLiteral("/lost/old.txt")};
+    for (const QString& path : kept + QStringList{QStringLiteral("/gone.txt")}) {
+        Write(path, "same", kCloudTime);
+        FILE_INFO row = Node(QStringLiteral("0"), QStringLiteral("0"), GetOnlyFilename(path), false);
+        row.path = path;
+        row.size = 4;
+        row.file_hash = HashOf("same");
+        ASSERT_TRUE(QCSyncDB::UpdateFileInfo(row));
+    }
+    ASSERT_TRUE(g_LocalStoreMgr.CompareForTests(nodes));
+    for (const QString& path : kept) {
+        FILE_INFO row;
+        EXPECT_TRUE(QFileInfo(base + path).isFile()) << path.toStdString();
+        EXPECT_TRUE(QCSyncDB::GetFileInfo(path, row)) << path.toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(base + QStringLiteral("/gone.txt")));
+    FILE_INFO row;
+    EXPECT_FALSE(QCSyncDB::GetFileInfo(QStringLiteral("/gone.txt"), row));
 }
 
 } // namespace

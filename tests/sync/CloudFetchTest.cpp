@@ -15,6 +15,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 namespace {
 
@@ -170,6 +171,35 @@ TEST_F(CloudFetchTest, CloudDeletionsGoToTheTrashAndLocalCopiesFollowMoves) {
     ASSERT_TRUE(g_LocalStoreMgr.Cache().GetBaseInfo(base + QStringLiteral("/c2/y.txt"), info));
     EXPECT_EQ(info.status, quint32(FILE_STATUS_SYNCED));
     EXPECT_FALSE(g_LocalStoreMgr.Cache().GetBaseInfo(base + QStringLiteral("/c/y.txt"), info));
+}
+
+// Names that merely contain the share folder's are names like any other: they outlive a restart
+// (the snapshot keeps them), and a cloud deletion elsewhere still takes effect.
+TEST_F(CloudFetchTest, NamesThatOnlyContainTheShareFolderNameSurviveARestart) {
+    StandInTree& tree = api->tree();
+    const QString folder = root + QStringLiteral("/E1");
+    tree.addFolder("/x.Nimboshare");
+    for (const char* path : {"/a.Nimboshare.txt", "/x.Nimboshare/f.txt", "/gone.txt"}) {
+        tree.addFileBytes(path, path);
+        PutLocal(path, path, folder);
+    }
+    Compared();
+    ASSERT_TRUE(HasRow(QStringLiteral("/x.Nimboshare/f.txt")));
+
+    VUZeroz::GetInstance()->Request(REQUEST_LOGOUT);
+    ASSERT_TRUE(g_LocalStoreMgr.Wait(5000));
+    ASSERT_TRUE(tree.remove("/gone.txt"));
+    receiver.Take();
+    InitEngine();
+    VUZeroz::GetInstance()->SetUser(QStringLiteral("u1"), QStringLiteral("Q=a; T=b;"), false, QString());
+    VUZeroz::GetInstance()->MapSyncPath(g_Config.GetSyncPath(), QStringLiteral("/"));
+    Compared();
+    EXPECT_EQ(Methods("Incr.getBgsp"), 1u) << "the snapshot stands in for the listing";
+    EXPECT_EQ(Trashed(), QStringList{QStringLiteral("/gone.txt")});
+    for (const char* path : {"/a.Nimboshare.txt", "/x.Nimboshare/f.txt"}) {
+        EXPECT_TRUE(QFileInfo(base + QString::fromUtf8(path)).isFile()) << path;
+        EXPECT_TRUE(HasRow(QString::fromUtf8(path))) << path;
+    }
 }
 
 TEST_F(CloudFetchTest, AMassDeletionWaitsForTheUsersStart) {
@@ -341,5 +371,134 @@ TEST_F(CloudFetchTest, ComparingTheChangesAloneEqualsComparingTheWholeTree) {
     EXPECT_TRUE(QFileInfo::exists(base + QStringLiteral("/rf6/0.txt")));
     EXPECT_TRUE(QFileInfo::exists(base + QStringLiteral("/moved/120.txt")));
 }
+
+// A type change made in the cloud on another device: the file /x1 replaced by a folder, the
+// folder /y1 by a file. This device asked for both before. What it still had as the last sync
+// left it goes to the trash as a cloud deletion does; only what changed here comes back, once, as
+// a conflict copy; the local side takes the cloud's kinds.
+struct TypeChangeRow {
+    const char* name;
+    bool whileRunning;     // seen by a refresh; else the user stopped the sync and starts it again
+    const char* localPath; // what the user wrote here meanwhile, nullptr nothing
+    const char* localBytes;
+    const char* trashed;
+    std::map<std::string, std::string> kept; // conflict copies in the cloud, "(冲突)" for the stamp
+};
+
+void PrintTo(const TypeChangeRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+// clang-format off
+const TypeChangeRow kTypeChangeRows[] = {
+    {"NothingChangedHere", true, nullptr, nullptr, "/x1,/y1/a.txt,/y1/b.txt", {}},
+    {"NothingChangedHereWhileStopped", false, nullptr, nullptr, "/x1,/y1/a.txt,/y1/b.txt", {}},
+    {"AFileOfTheFolderChangedHere", false, "/y1/a.txt", "alpha, edited here", "/x1,/y1/b.txt",
+     {{"/y1(冲突)", "<dir>"}, {"/y1(冲突)/a.txt", "alpha, edited here"}}},
+    {"AFileAddedToTheFolderHere", false, "/y1/new.txt", "new here", "/x1,/y1/a.txt,/y1/b.txt",
+     {{"/y1(冲突)", "<dir>"}, {"/y1(冲突)/new.txt", "new here"}}},
+    {"TheFileChangedHere", false, "/x1", "x, edited here", "/y1/a.txt,/y1/b.txt", {{"/x1(冲突)", "x, edited here"}}},
+};
+// clang-format on
+
+class TypeChangeTest : public CloudFetchTest, public ::testing::WithParamInterface<TypeChangeRow> {
+protected:
+    // The cloud by path, "<dir>" for a folder, the stamp of a conflict copy cut to "(冲突)".
+    std::map<std::string, std::string> CloudTree() {
+        std::map<std::string, std::string> tree;
+        for (const auto& [path, node] : api->tree().byPath()) {
+            const QString plain = QString::fromStdString(path).replace(
+                QRegularExpression(QStringLiteral("\\(冲突-[^)]*\\)")), QStringLiteral("(冲突)"));
+            tree[plain.toStdString()] = node.isDir ? "<dir>" : node.bytes;
+        }
+        return tree;
+    }
+    // Nothing to do and the pass ended (a cycle between its steps has no work queued either).
+    bool Idle() {
+        bool idle = false;
+        OnEngine([&idle] {
+            idle = g_LocalStoreMgr.LocalStatus() == LOCAL_STATUS_OK &&
+                   g_LocalStoreMgr.PendingForTests().empty() && g_LocalStoreMgr.DownloadCount() == 0 &&
+                   g_LocalStoreMgr.UploadCount() == 0;
+        });
+        return idle;
+    }
+    void RefreshLater() {
+        QCClock::AdvanceForTests(2001); // the version is asked at most every two seconds
+        Refresh();
+    }
+};
+
+TEST_P(TypeChangeTest, WhatChangedHereAloneIsKept) {
+    const TypeChangeRow& row = GetParam();
+    StandInTree& tree = api->tree();
+    tree.addFileBytes("/x1", "x");
+    tree.addFolder("/y1");
+    tree.addFileBytes("/y1/a.txt", "alpha");
+    tree.addFileBytes("/y1/b.txt", "beta");
+    Compared();
+    VUZeroz& core = *VUZeroz::GetInstance();
+    SetStatus(LOCAL_STATUS_OK);
+    ASSERT_TRUE(core.DownloadStart(QStringLiteral("/x1"), QString()));
+    ASSERT_TRUE(core.DownloadStart(QStringLiteral("/y1"), QString()));
+    ASSERT_TRUE(WaitUntil([&] {
+        return HasRow(QStringLiteral("/x1")) && HasRow(QStringLiteral("/y1/a.txt")) &&
+               HasRow(QStringLiteral("/y1/b.txt"));
+    }));
+    // The watcher reports in real time, while the waits below move the core's clock on by leaps:
+    // the engine's own trash moves would outlive their echoes. What the user changed here is found
+    // by the offline comparison of the start instead.
+    g_LocalStoreMgr.Watcher().clearAll();
+
+    if (!row.whileRunning) {
+        core.Request(REQUEST_STOP_SYNC);
+        ASSERT_TRUE(WaitStatus(7, kLongMs));
+    }
+    if (row.localPath)
+        PutLocal(row.localPath, row.localBytes, base);
+    ASSERT_TRUE(tree.remove("/x1"));
+    ASSERT_FALSE(tree.addFolder("/x1").empty());
+    ASSERT_FALSE(tree.addFileBytes("/x1/in.txt", "inside").empty());
+    ASSERT_TRUE(tree.remove("/y1"));
+    ASSERT_FALSE(tree.addFileBytes("/y1", "why, one").empty());
+    receiver.Take();
+    if (row.whileRunning) {
+        RefreshLater();
+    } else {
+        core.Request(REQUEST_START_SYNC);
+        ASSERT_TRUE(WaitStatus(4, kLongMs));
+    }
+
+    std::map<std::string, std::string> cloud{{"/x1", "<dir>"}, {"/x1/in.txt", "inside"}, {"/y1", "why, one"}};
+    cloud.insert(row.kept.begin(), row.kept.end());
+    const QString y1 = base + QStringLiteral("/y1");
+    const auto settled = [&] {
+        QFile file(y1);
+        return CloudTree() == cloud && file.open(QIODevice::ReadOnly) && file.readAll() == "why, one" &&
+               QFileInfo(base + QStringLiteral("/x1/in.txt")).isFile() && Idle();
+    };
+    ASSERT_TRUE(WaitUntil(settled, 500)) << ::testing::PrintToString(CloudTree());
+    EXPECT_EQ(Trashed().join(QLatin1Char(',')), QString::fromUtf8(row.trashed));
+    FILE_INFO rowX;
+    FILE_INFO rowY;
+    EXPECT_TRUE(QCSyncDB::GetFileInfo(QStringLiteral("/x1"), rowX) && rowX.is_dir);
+    EXPECT_TRUE(QCSyncDB::GetFileInfo(QStringLiteral("/y1"), rowY) && !rowY.is_dir);
+
+    // Later cycles find nothing more to keep aside: no copy is made twice for one change.
+    const size_t folders = api->calls("File.createDir").size();
+    const size_t uploads = api->calls("Upload.request").size();
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        ASSERT_TRUE(tree.addFileBytes("/elsewhere" + std::to_string(cycle), "a change") != "");
+        RefreshLater();
+        ASSERT_TRUE(WaitUntil([&] { return Idle(); }, 500));
+    }
+    EXPECT_EQ(api->calls("File.createDir").size(), folders);
+    EXPECT_EQ(api->calls("Upload.request").size(), uploads);
+    cloud["/elsewhere0"] = cloud["/elsewhere1"] = cloud["/elsewhere2"] = "a change";
+    EXPECT_EQ(CloudTree(), cloud);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, TypeChangeTest, ::testing::ValuesIn(kTypeChangeRows),
+                         [](const ::testing::TestParamInfo<TypeChangeRow>& info) { return info.param.name; });
 
 } // namespace

@@ -107,6 +107,20 @@ TEST_F(ManualDownloadTest, AFolderArrivesInTheMirror) {
     EXPECT_EQ(api->calls("Sync.getDownloadInfo").size(), 3u);
 }
 
+// A folder made for a download replaces a row of another kind at its path (a file the cloud
+// replaced by the folder): left there, the offline comparison would set the folder aside again.
+TEST_F(ManualDownloadTest, AFolderMadeForADownloadReplacesAFilesRow) {
+    FILE_INFO stale;
+    stale.path = Q("/proj");
+    stale.size = 3;
+    ASSERT_TRUE(QCSyncDB::UpdateFileInfo(stale));
+    ASSERT_TRUE(VUZeroz::GetInstance()->DownloadStart(Q("/proj"), QString()));
+    ASSERT_TRUE(WaitUntil([&] { return Status(kFiles[2]) == FILE_STATUS_SYNCED; }));
+    FILE_INFO row;
+    ASSERT_TRUE(QCSyncDB::GetFileInfo(Q("/proj"), row));
+    EXPECT_TRUE(row.is_dir);
+}
+
 TEST_F(ManualDownloadTest, ACopyOutsideLeavesTheMirrorAndKeepsOtherContent) {
     // c.txt is synced first: a copy outside is made of synced files too.
     ASSERT_TRUE(VUZeroz::GetInstance()->DownloadStart(Q(kFiles[2]), QString()));
