@@ -259,13 +259,10 @@ public:
 
     // --- The local change pipeline (QCLocalStoreMgrIntake.cpp, QCLocalStoreMgrSchedule.cpp, QCLocalStoreMgrExec.cpp) ---
 
-    // A change the engine or the facade makes at `path` on disk itself (an add, a rename to it, a
-    // removal), whose report by the watcher is not the user's. `left` is the item the change
-    // leaves there, taken before it where the change keeps it (a rename keeps the item's identity,
-    // size and modification time); an empty stat (not `exists`) stands for a removal. The next
-    // report of `path` uses it up: dropped as the engine's own when it is a delete for a removal,
-    // or when the path still holds `left` for the rest; any other report goes on, and so does
-    // every later one. Unseen, it lapses after kEchoMs of the core's clock. Any thread.
+    // A change the engine or the facade makes at `path` itself: `left` is the item it leaves there
+    // (its stat before a rename, which keeps identity, size and time), empty for a removal. The
+    // next report of `path` uses it up and is dropped only when it is a delete for a removal or
+    // the path still holds `left`; it lapses after kEchoMs of the core's clock. Any thread.
     void ExpectEcho(const QString& path, const LocalStat& left);
     static constexpr qint64 kEchoMs = 10000;
     // The engine renames `path` aside (a conflict copy): the watcher's rename away from it is a new
@@ -302,11 +299,7 @@ public:
     void QueueUnknownFiles(const QString& root, const std::vector<QString>& paths);
     PendingChanges& PendingForTests() { return m_pending; }
     // Gives the waiting item of `cloudPath` up as its last failed try does. Engine thread.
-    void GiveUpForTests(const QString& cloudPath) {
-        const PendingChanges::iterator item = m_pending.FindPath(cloudPath);
-        if (item != m_pending.end())
-            GiveUp(item);
-    }
+    void GiveUpForTests(const QString& cloudPath);
     // The scheduler looks at every item in list order, not only at the free ones: the choices must
     // be the same (a test compares them).
     void SetTodoEveryItemForTests(bool on) { m_todoEveryItemForTests = on; }
@@ -382,24 +375,18 @@ public:
     // (Conflict), a trash move does not happen (Conflict). A download's file is synced to disk
     // before the rename and its folder after it. Failed: nothing was put in place (a link is
     // never replaced nor moved). Every path is resolved from the sync folder (SafePath).
-    // `placed` (a download's) receives the stat of the new file in place, taken right after the
-    // rename (empty when it could not be told apart from a later write).
+    // `placed` gets a download's new file as the rename left it (empty if written to since).
     ReplaceResult ReplaceUserFile(const QString& userFile, const LocalStat& seen, const QString& newFile,
                                   const QString& trashPath = QString(), LocalStat* placed = nullptr);
-    // The one test of "unchanged since the last sync" for a file: whether the file at `diskPath`,
-    // as `disk` describes it (a stat taken now, or the local scan's record through StatOfRecord),
-    // still holds what the journal row `row` (or a running upload's record) says. The whole stat
-    // decides when the row keeps one (size, and modification time, status change time and inode
-    // to the nanosecond); when it does not (a row of an older build) or differs only within the
-    // same second and size, the content hash does. False for anything but a file, and when the
-    // file changes while it is hashed. With `restamped`, a match that needed the hash leaves there
-    // `row` with the disk's stat, for the caller to store so that the next look needs none. Any
-    // thread; it reads the file only in that one case.
+    // The one test of "unchanged since the last sync": whether the file at `diskPath`, as `disk`
+    // (a stat, or a scan's record through StatOfRecord) describes it, holds what the journal row
+    // `row` (or an upload's record) says. The row's whole stat decides (size; modification, change
+    // time and inode to the nanosecond); without one, or within the same second and size, the
+    // content hash does, and `restamped` then gets `row` with the disk's stat to store. Any thread.
     bool UnchangedSinceSync(const QString& diskPath, const LocalStat& disk, const FILE_INFO& row,
                             FILE_INFO* restamped = nullptr);
-    // Whether the file at `path` (as `disk` describes it) has the content hash `hash` (any letter
-    // case), read without following a link; false when it changed while it was read, or for an
-    // empty hash. Any thread.
+    // Whether the file at `path` (as `disk`) holds the content hash `hash`, read without following a
+    // link; false for an empty hash or a file changed while read. Any thread.
     bool HoldsContent(const QString& path, const LocalStat& disk, const QString& hash);
     // Whether the local file at `localPath` may be replaced or removed by the cloud's `cloud`:
     // nothing there, unchanged since the last sync, already the cloud's content, or moved aside
@@ -614,7 +601,6 @@ private:
     // renames of the cloud's item.
     void FollowCloudMove(const QString& from, const QString& to, bool localFollowed);
     void GiveUp(PendingChanges::iterator item);
-
     // A mirror file whose upload was given up because it cannot be read, and which is still as it
     // was then: it stays given up (its entry is dropped once it changed).
     bool GivenUpUnchanged(const QString& diskPath);

@@ -103,6 +103,12 @@ void QCLocalStoreMgr::GiveUp(PendingChanges::iterator item) {
     m_pending.Erase(item);
 }
 
+void QCLocalStoreMgr::GiveUpForTests(const QString& cloudPath) {
+    const PendingChanges::iterator item = m_pending.FindPath(cloudPath);
+    if (item != m_pending.end())
+        GiveUp(item);
+}
+
 void QCLocalStoreMgr::MarkUnreadable(const QString& diskPath, const FILE_INFO& record) {
     CoreDebug("[Todo] cannot be read: %s", qUtf8Printable(diskPath));
     m_cache.Update(diskPath, record, FILE_STATUS_ERR, true, true, true, 0, SYNC_ERROR::NoPerm);
