@@ -88,19 +88,26 @@ const QString kDeleteByPath = QStringLiteral("delete from file_journal where pat
 // taken: one statement, so two writers of one path cannot both insert. id and path_hash stay.
 const QString kUpsert = QStringLiteral(
     "insert into file_journal(name,server_path,path_hash,local_ver,local_fj_hash,local_size,local_mtime,"
-    "local_ctime,local_attrs,local_dir,local_path,is_download,nid) values "
-    "(:name,:spath,:phash,:ver,:fhash,:fsize,:mtime,:ctime,:attrs,:dir,:lpath,:down,:nid) "
+    "local_ctime,local_attrs,local_dir,local_path,is_download,nid,local_mtime_ns,local_ctime_ns,local_inode) "
+    "values (:name,:spath,:phash,:ver,:fhash,:fsize,:mtime,:ctime,:attrs,:dir,:lpath,:down,:nid,:mtimens,"
+    ":ctimens,:inode) "
     "on conflict(path_hash) do update set name = excluded.name,server_path = excluded.server_path,"
     "local_size = excluded.local_size,local_ver = excluded.local_ver,local_ctime = excluded.local_ctime,"
     "local_mtime = excluded.local_mtime,local_attrs = excluded.local_attrs,local_fj_hash = "
     "excluded.local_fj_hash,local_dir = excluded.local_dir,local_path = excluded.local_path,is_download = "
-    "excluded.is_download,nid = coalesce(nullif(excluded.nid,''),file_journal.nid);");
+    "excluded.is_download,nid = coalesce(nullif(excluded.nid,''),file_journal.nid),local_mtime_ns = "
+    "excluded.local_mtime_ns,local_ctime_ns = excluded.local_ctime_ns,local_inode = excluded.local_inode;");
 // Columns added to file_journal after its first form, applied at open to a journal that lacks them
 // (rows written before read them as NULL).
 //   nid: the cloud node of the row, by which a whole listing knows the item after a move. A write
 //        without one keeps the row's (an upload's reply names no node).
+//   local_mtime_ns, local_ctime_ns, local_inode: the disk's stat of the file the last sync read or
+//        left (NULL, read as 0: not known, the content hash tells).
 const std::pair<const char*, const char*> kAddedColumns[] = {
     {"nid", "TEXT"},
+    {"local_mtime_ns", "INTEGER"},
+    {"local_ctime_ns", "INTEGER"},
+    {"local_inode", "INTEGER"},
 };
 const QString kTableInfo = QStringLiteral("PRAGMA table_info(file_journal);");
 
@@ -261,7 +268,8 @@ void BindRecord(QSqlQuery& query, const FILE_INFO& info, const QString& hash) {
                          mtime = QStringLiteral(":mtime"), ctime = QStringLiteral(":ctime"),
                          attrs = QStringLiteral(":attrs"), dir = QStringLiteral(":dir"),
                          lpath = QStringLiteral(":lpath"), down = QStringLiteral(":down"),
-                         nid = QStringLiteral(":nid");
+                         nid = QStringLiteral(":nid"), mtimeNs = QStringLiteral(":mtimens"),
+                         ctimeNs = QStringLiteral(":ctimens"), inode = QStringLiteral(":inode");
     query.bindValue(name, NotNull(info.name));
     query.bindValue(spath, NotNull(info.path));
     query.bindValue(phash, hash);
@@ -275,6 +283,9 @@ void BindRecord(QSqlQuery& query, const FILE_INFO& info, const QString& hash) {
     query.bindValue(lpath, info.local_path);
     query.bindValue(down, info.is_download ? 1 : 0);
     query.bindValue(nid, info.nid);
+    query.bindValue(mtimeNs, qlonglong(info.mtime_ns));
+    query.bindValue(ctimeNs, qlonglong(info.ctime_ns));
+    query.bindValue(inode, qlonglong(info.inode));
 }
 
 void ReadRecord(const QSqlQuery& query, FILE_INFO& info) {
@@ -289,6 +300,9 @@ void ReadRecord(const QSqlQuery& query, FILE_INFO& info) {
     info.is_dir = query.value(QStringLiteral("local_dir")).toLongLong() != 0;
     info.local_path = query.value(QStringLiteral("local_path")).toString();
     info.is_download = query.value(QStringLiteral("is_download")).toLongLong() != 0;
+    info.mtime_ns = query.value(QStringLiteral("local_mtime_ns")).toLongLong();
+    info.ctime_ns = query.value(QStringLiteral("local_ctime_ns")).toLongLong();
+    info.inode = query.value(QStringLiteral("local_inode")).toULongLong();
     info.nid = query.value(QStringLiteral("nid")).toString();
 }
 

@@ -23,7 +23,8 @@ public:
     QCSyncDB() = delete;
 
     // Opens the file named by g_Config.db_path (the file is created when missing, its folder is
-    // not), creates the missing tables and indexes and reads the stored version. False when it was
+    // not), creates the missing tables and indexes, adds the columns that a journal of an older
+    // build lacks (its rows keep working) and reads the stored version. False when it was
     // open already (nothing changes then), when db_path is empty, or when the file cannot be opened,
     // read or prepared; the database is closed again in those cases. Begins no transaction.
     static bool Init();
@@ -52,7 +53,8 @@ public:
     static bool Rollback();
 
     // Fill the journalled fields of `info` (path, name, version, file_hash, size, mtime, ctime,
-    // attrs, is_dir, local_path, is_download, nid) from the row of `path` (letter case ignored) or, by
+    // attrs, is_dir, local_path, is_download, nid, and the disk stat mtime_ns, ctime_ns and inode,
+    // 0 in a row an older build wrote) from the row of `path` (letter case ignored) or, by
     // content hash, from the row with the earliest ctime; other fields and a record without a row
     // stay as they were. True when a row was read.
     static bool GetFileInfo(const QString& path, FILE_INFO& info);

@@ -5,6 +5,7 @@
 // thread may call every operation.
 
 #include "Transfer/QCTransferHost.h"
+#include "common/SafePath.h"
 
 #include <QString>
 
@@ -22,9 +23,11 @@ public:
     // copy), and the folder synced. Never through a symbolic link. 0 when it is in place, else the
     // SYNC_ERROR kind of the failure: DiskDir, DiskWrite, DiskFull, NoPerm, FileUsing (the
     // temporary file stays for a later try), NameTooLong (the name can never be placed: the
-    // temporary file is removed).
-    virtual int InstallDownload(const QString& tempFile, const QString& localPath,
-                                const FILE_INFO& cloud) = 0;
+    // temporary file is removed). `placed`, when given, receives the stat of the file put in
+    // place, taken right after its rename (empty when it could not be told apart from a later
+    // write): what the journal keeps as the state the download left.
+    virtual int InstallDownload(const QString& tempFile, const QString& localPath, const FILE_INFO& cloud,
+                                LocalStat* placed = nullptr) = 0;
     // Where full blocks of this engine's downloads lie; lives as long as the host.
     virtual QCBlockTable& BlockTable() = 0;
     // The summed weight of the downloads running now; while it is small each may keep more block

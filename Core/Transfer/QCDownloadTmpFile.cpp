@@ -9,6 +9,7 @@
 #include "common/CommonDef.h"
 #include "common/CoreLog.h"
 #include "common/Hash.h"
+#include "common/LocalScan.h"
 #include "common/PathUtils.h"
 #include "common/SafePath.h"
 
@@ -262,8 +263,13 @@ int QCDownloadFile::MoveTmpFile() {
 int QCDownloadFile::PutInPlace(const QString& temp, const FILE_INFO& record) {
     const QString target = GetDiskName();
     // In the mirror the engine checks, stages and renames, never through a symbolic link.
-    if (m_inSync)
-        return m_dhost.InstallDownload(temp, target, record);
+    if (m_inSync) {
+        LocalStat placed;
+        const int type = m_dhost.InstallDownload(temp, target, record, &placed);
+        if (type == 0 && placed.is_file) // the journal keeps what the download left on disk
+            EditFileInfo([&placed](FILE_INFO& info) { KeepStat(info, placed); });
+        return type;
+    }
     const QString folder = QFileInfo(target).absolutePath();
     if (!QDir().mkpath(folder))
         return SYNC_ERROR::DiskDir;

@@ -5,6 +5,7 @@
 #include "common/CommonDef.h"
 #include "common/CoreLog.h"
 #include "common/Hash.h"
+#include "common/LocalScan.h"
 #include "common/QCClock.h"
 #include "common/SafePath.h"
 #include "network/QCRequestCommon.h"
@@ -200,20 +201,30 @@ bool QCUploadFile::OpenRead(QFile& file) const {
     return false;
 }
 
-bool QCUploadFile::Stamp(quint64& size, qint64& mtimeNs) const {
-    if (!m_root.isEmpty() && m_source.isEmpty()) {
-        const LocalStat here = SafePath::Stat(m_root, GetDiskName());
-        size = here.size;
-        mtimeNs = here.mtime_ns;
-        return here.is_file;
-    }
+LocalStat QCUploadFile::Stamp() const {
+    if (!m_root.isEmpty() && m_source.isEmpty())
+        return SafePath::Stat(m_root, GetDiskName());
+    LocalStat here;
     struct stat st {};
     if (::stat(QFile::encodeName(ReadPath()).constData(), &st) != 0)
-        return false;
-    size = quint64(st.st_size);
-    mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    return true;
+        return here;
+    here.exists = true;
+    here.is_file = S_ISREG(st.st_mode);
+    here.size = quint64(st.st_size);
+    here.mtime_ns = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    here.ctime_ns = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    here.inode = quint64(st.st_ino);
+    return here;
 }
+
+namespace {
+
+// The same file with the same content as far as the disk can tell (the commit's check).
+bool SameContentStamp(const LocalStat& a, const LocalStat& b) {
+    return a.is_file && b.is_file && a.size == b.size && a.mtime_ns == b.mtime_ns && a.inode == b.inode;
+}
+
+} // namespace
 
 bool QCUploadFile::Stopping() const {
     return m_dirty.load() || ErrorType() != 0 || IsPause() || IsEnded() ||
@@ -226,12 +237,16 @@ void QCUploadFile::MarkDirty(const char* why) {
 }
 
 void QCUploadFile::HashAndAsk() {
-    quint64 size = 0;
-    qint64 mtime = 0;
     QFile file(ReadPath());
+    const LocalStat stamp = Stamp();
     // Read-only: a file the user may only read uploads too.
-    if (!Stamp(size, mtime) || !OpenRead(file))
+    if (!stamp.is_file || !OpenRead(file))
         return MarkDirty("cannot open");
+    if (m_source.isEmpty()) {
+        // Before the first byte is read: whoever compares the disk with this record meanwhile
+        // sees any later write as a change.
+        EditFileInfo([&](FILE_INFO& record) { KeepStat(record, stamp); });
+    }
     Plan plan;
     const unsigned run = m_run.load();
     const bool whole = MakeBlocks(
@@ -255,8 +270,7 @@ void QCUploadFile::HashAndAsk() {
     {
         std::lock_guard<std::mutex> lock(m_planLock);
         m_plan = std::move(plan);
-        m_stampSize = size;
-        m_stampMtime = mtime;
+        m_stamp = stamp;
     }
     UpdateSpeed(false);
     SendUploadInfo();
@@ -550,14 +564,12 @@ void QCUploadFile::SendCommit() {
     if (Stopping())
         return;
     // Blocks the service held were never read again: only an unchanged file may be committed.
-    quint64 size = 0;
-    qint64 mtime = 0;
     UP_COMMIT_REQ request;
     bool same = false;
-    const bool exists = Stamp(size, mtime);
+    const LocalStat now = Stamp();
     {
         std::lock_guard<std::mutex> lock(m_planLock);
-        same = exists && size == m_stampSize && mtime == m_stampMtime;
+        same = SameContentStamp(now, m_stamp);
         request.tid = m_tid;
     }
     if (!same)

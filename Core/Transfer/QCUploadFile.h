@@ -16,15 +16,17 @@
 //
 // Invariants
 // - A block is sent only after its bytes were read again and still hash to the planned hash, in
-//   block order; the commit is sent only while the file's size and modification time are still
-//   those taken before hashing. Otherwise the task turns dirty: no result, the engine drops it,
-//   and the next start hashes the file anew.
+//   block order; the commit is sent only while the file's size, modification time and inode are
+//   still those taken before hashing. Otherwise the task turns dirty: no result, the engine drops
+//   it, and the next start hashes the file anew. The record carries that stat from the hashing
+//   on (a mirror file's), so that the journal row of the upload holds what was read.
 // - A failed exchange is sent again after 1, 2 and 4 seconds on the core's clock; a fourth failure
 //   ends the task with SYNC_ERROR::Network. A reply that makes no sense ends it with
 //   SYNC_ERROR::ServerProtocol.
 
 #include "Transfer/QCSyncFile.h"
 #include "Transfer/QCUploadHost.h"
+#include "common/SafePath.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -127,8 +129,8 @@ private:
     bool Adopt(unsigned id);
     void MarkDirty(const char* why);
     bool Stopping() const;
-    // The file's size and modification time (nanoseconds) now; false when it is gone.
-    bool Stamp(quint64& size, qint64& mtimeNs) const;
+    // The file as the disk describes it now; `is_file` false when it is gone (or not a file).
+    LocalStat Stamp() const;
     QString Hosts(QString& addresses);
 
     // The file read: the source path when set, else the disk name.
@@ -151,8 +153,7 @@ private:
     // by the hashing, before any exchange, and read afterwards.
     mutable std::mutex m_planLock;
     Plan m_plan;
-    quint64 m_stampSize = 0;
-    qint64 m_stampMtime = 0;
+    LocalStat m_stamp; // the file before it was hashed
     QString m_tk;
     QString m_tid;
     QString m_sessKey;

@@ -46,6 +46,11 @@ struct FILE_INFO {
     bool is_sync = false;
     bool spare_flag = false;
     bool is_link = false;
+    // The disk's finer stat of the local copy: what the local scan saw, and in a journal row what
+    // the last sync read (an upload) or left (a download). 0: not known (a row of an older build).
+    qint64 mtime_ns = 0; // Unix time in nanoseconds
+    qint64 ctime_ns = 0;
+    quint64 inode = 0;
 };
 
 struct FileInfo {

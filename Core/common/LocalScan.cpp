@@ -24,6 +24,9 @@ void Describe(const QString& name, const struct stat& st, bool writable, FILE_IN
     info.size = quint64(st.st_size);
     info.mtime = quint32(st.st_mtime);
     info.ctime = quint32(st.st_ctime); // Linux keeps no creation time: the last status change serves
+    info.mtime_ns = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    info.ctime_ns = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    info.inode = quint64(st.st_ino);
     info.is_dir = S_ISDIR(st.st_mode);
     if (info.is_dir) {
         info.size = 0;
@@ -181,6 +184,25 @@ bool GetLocalBaseFileInfo(const QString& root, const QString& path, FILE_INFO* i
     if (found)
         info->path = path;
     return found;
+}
+
+LocalStat StatOfRecord(const FILE_INFO& scanned) {
+    LocalStat stat;
+    stat.exists = true;
+    stat.is_dir = scanned.is_dir;
+    stat.is_file = !scanned.is_dir;
+    stat.size = scanned.size;
+    stat.mtime_ns = scanned.mtime_ns;
+    stat.ctime_ns = scanned.ctime_ns;
+    stat.inode = scanned.inode;
+    return stat;
+}
+
+void KeepStat(FILE_INFO& record, const LocalStat& disk) {
+    record.mtime = disk.Mtime();
+    record.mtime_ns = disk.mtime_ns;
+    record.ctime_ns = disk.ctime_ns;
+    record.inode = disk.inode;
 }
 
 void BuildLocalFileList(std::list<FILE_INFO>& out, const QString& dir, const QString& root,

@@ -3,6 +3,7 @@
 // Touches only its arguments and the file system; any thread.
 
 #include "common/FileInfo.h"
+#include "common/SafePath.h"
 
 #include <QString>
 #include <QStringList>
@@ -20,6 +21,13 @@ bool GetLocalBaseFileInfo(const QString& path, FILE_INFO* info);
 // The same for an item of the sync folder `root`, resolved from it without following a link
 // (SafePath): false also for a link, a special file or an item that lies behind a link.
 bool GetLocalBaseFileInfo(const QString& root, const QString& path, FILE_INFO* info);
+
+// The stat that a record the scan made (or GetLocalBaseFileInfo) carries, as SafePath::Stat
+// describes the item.
+LocalStat StatOfRecord(const FILE_INFO& scanned);
+// Keeps `disk` (the file's stat when it was read or written) in a record bound for the journal:
+// the modification second and the finer stat.
+void KeepStat(FILE_INFO& record, const LocalStat& disk);
 
 // Appends a record for every entry below `dir` (`root` or a folder below it), depth first, a
 // folder before its contents, with paths made by cutting the length of `root` off the absolute

@@ -259,9 +259,11 @@ public:
 
     // --- The local change pipeline (QCLocalStoreMgrIntake.cpp, QCLocalStoreMgrSchedule.cpp, QCLocalStoreMgrExec.cpp) ---
 
-    // A change the facade makes on disk itself and reports itself: the watcher's report of it is
-    // dropped once when it comes within kEchoMs of the core's clock. Any thread.
-    void ExpectEcho(SYNC_CHANGE_TYPE type, const QString& path);
+    // A change the engine or the facade makes at `path` itself: `left` is the item it leaves there
+    // (its stat before a rename, which keeps identity, size and time), empty for a removal. The
+    // next report of `path` uses it up and is dropped only when it is a delete for a removal or
+    // the path still holds `left`; it lapses after kEchoMs of the core's clock. Any thread.
+    void ExpectEcho(const QString& path, const LocalStat& left);
     static constexpr qint64 kEchoMs = 10000;
     // The engine renames `path` aside (a conflict copy): the watcher's rename away from it is a new
     // file, not a rename to send. Any thread.
@@ -296,6 +298,8 @@ public:
     // The files of such a listing that the journal does not know, under the sync folder `root`.
     void QueueUnknownFiles(const QString& root, const std::vector<QString>& paths);
     PendingChanges& PendingForTests() { return m_pending; }
+    // Gives the waiting item of `cloudPath` up as its last failed try does. Engine thread.
+    void GiveUpForTests(const QString& cloudPath);
     // The scheduler looks at every item in list order, not only at the free ones: the choices must
     // be the same (a test compares them).
     void SetTodoEveryItemForTests(bool on) { m_todoEveryItemForTests = on; }
@@ -371,11 +375,19 @@ public:
     // (Conflict), a trash move does not happen (Conflict). A download's file is synced to disk
     // before the rename and its folder after it. Failed: nothing was put in place (a link is
     // never replaced nor moved). Every path is resolved from the sync folder (SafePath).
+    // `placed` gets a download's new file as the rename left it (empty if written to since).
     ReplaceResult ReplaceUserFile(const QString& userFile, const LocalStat& seen, const QString& newFile,
-                                  const QString& trashPath = QString());
-    // Whether the file at `diskPath`, as `disk` describes it, still holds what the journal row `row`
-    // says: the copy the last sync left. False for anything but a file. Any thread.
-    bool UnchangedSinceSync(const QString& diskPath, const LocalStat& disk, const FILE_INFO& row);
+                                  const QString& trashPath = QString(), LocalStat* placed = nullptr);
+    // The one test of "unchanged since the last sync": whether the file at `diskPath`, as `disk`
+    // (a stat, or a scan's record through StatOfRecord) describes it, holds what the journal row
+    // `row` (or an upload's record) says. The row's whole stat decides (size; modification, change
+    // time and inode to the nanosecond); without one, or within the same second and size, the
+    // content hash does, and `restamped` then gets `row` with the disk's stat to store. Any thread.
+    bool UnchangedSinceSync(const QString& diskPath, const LocalStat& disk, const FILE_INFO& row,
+                            FILE_INFO* restamped = nullptr);
+    // Whether the file at `path` (as `disk`) holds the content hash `hash`, read without following a
+    // link; false for an empty hash or a file changed while read. Any thread.
+    bool HoldsContent(const QString& path, const LocalStat& disk, const QString& hash);
     // Whether the local file at `localPath` may be replaced or removed by the cloud's `cloud`:
     // nothing there, unchanged since the last sync, already the cloud's content, or moved aside
     // into a conflict copy. False when a copy was needed and could not be made. `seen` gets
@@ -383,7 +395,8 @@ public:
     bool ResolveDownloadConflict(const QString& localPath, const FILE_INFO& cloud, LocalStat* seen = nullptr);
     // A finished download's temporary file put in place of `localPath` (check, then replace); 0,
     // or the SYNC_ERROR kind of the failure.
-    int InstallDownload(const QString& tempFile, const QString& localPath, const FILE_INFO& cloud) override;
+    int InstallDownload(const QString& tempFile, const QString& localPath, const FILE_INFO& cloud,
+                        LocalStat* placed = nullptr) override;
     // Copies `file` to a new file in `folder` (both in the sync folder) under a name the sync leaves
     // out, with the cloud's time; its path, or empty (nothing left behind) on failure.
     QString CopyBeside(const QString& file, const QString& folder, const FILE_INFO& cloud);
@@ -396,7 +409,7 @@ public:
     // download keeps its temporary file. Engine thread.
     void CleanTempFiles();
     // Test hooks: runs between a check and the rename of ReplaceUserFile (or the removal of the
-    // cache clean); counts the hashes the conflict check made.
+    // cache clean); counts the contents read to tell a file's content (HoldsContent).
     void SetBeforeReplaceHookForTests(std::function<void(const QString&)> hook);
     // Runs on the engine thread at each named step of a fetch cycle's end: "tree fetched" (the
     // changes merged, nothing compared), "local moved" (a local copy followed a cloud move, the
@@ -903,10 +916,15 @@ private:
     bool m_syncFolderWasGone = false;     // the delete guard saw the sync folder gone
     std::atomic<bool> m_clockTodo{false}; // the bench's clock of RefreshTodo (any thread)
     std::atomic<qint64> m_todoCpuNs{0};
-    // Reports the facade made itself, by "type|lower-cased path" -> when they stop counting;
-    // guarded by m_echoLock.
+    // The engine's own changes on disk (ExpectEcho), by lower-cased path, and the paths it moved
+    // aside (ExpectMoveAside) -> when they lapse; guarded by m_echoLock.
+    struct Echo {
+        LocalStat left; // what the change leaves at the path; not `exists`: it removes it
+        qint64 until = 0;
+    };
     std::mutex m_echoLock;
-    std::multimap<QString, qint64> m_echoes;
+    std::multimap<QString, Echo> m_echoes;
+    std::map<QString, qint64> m_asides;
     // Local moves made after the cloud (FollowReportsOfMove), while reports may still name the old
     // paths; engine thread only.
     struct LocalMove {

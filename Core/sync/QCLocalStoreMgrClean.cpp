@@ -118,7 +118,7 @@ void QCLocalStoreMgr::CleanMirror(const QString& root, CACHE_CLEAN_NOTIFY& sums)
             if (!(inJournal || (inIndex && shown.is_dir)) || !idle(it->path, diskPath, inIndex, shown) ||
                 !SafePath::IsEmptyFolder(root, diskPath))
                 continue;
-            ExpectEcho(SYNC_CHANGE_DEL, diskPath);
+            ExpectEcho(diskPath, LocalStat());
             if (SafePath::RemoveFolder(root, diskPath)) {
                 m_cache.ChangeFileStatus(diskPath, FILE_STATUS_NOT_DOWN, true);
                 m_requestedDowns.Delete(diskPath, true);
@@ -133,7 +133,7 @@ void QCLocalStoreMgr::CleanMirror(const QString& root, CACHE_CLEAN_NOTIFY& sums)
             continue;
         // The decision: the file as the disk describes it now is what its row says.
         const LocalStat seen = StampOf(diskPath);
-        if (!seen.is_file || seen.size != row->second.size || seen.Mtime() != row->second.mtime)
+        if (!UnchangedSinceSync(diskPath, seen, row->second))
             continue;
         // The user may have written to it since.
         std::function<void(const QString&)> hook;
@@ -147,7 +147,7 @@ void QCLocalStoreMgr::CleanMirror(const QString& root, CACHE_CLEAN_NOTIFY& sums)
             CoreDebug("[CacheClean] changed meanwhile, kept: %s", qUtf8Printable(diskPath));
             continue;
         }
-        ExpectEcho(SYNC_CHANGE_DEL, diskPath);
+        ExpectEcho(diskPath, LocalStat());
         const bool removed = SafePath::Remove(root, diskPath);
         CoreDebug("[CacheClean] del_ok:%d %s", int(removed), qUtf8Printable(diskPath));
         if (!removed) {

@@ -329,7 +329,7 @@ bool QCLocalStoreMgr::ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QS
         CoreDebug("[compare] cloud moved %s -> %s: local copy %s", qUtf8Printable(from), qUtf8Printable(to),
                   already ? "moved before" : moved ? "follows" : "stays");
         if (renamed) {
-            ExpectEcho(SYNC_CHANGE_REN, newLocal); // the watcher's report of it is the engine's own
+            ExpectEcho(newLocal, here); // the watcher's report of it is the engine's own
             FollowReportsOfMove(oldLocal, newLocal);
             TestStep("local moved");
         }
@@ -454,7 +454,7 @@ bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
             entry.path = it->second.path;
             entry.is_dir = here.is_dir;
             entry.size = here.size;
-            entry.mtime = here.Mtime();
+            KeepStat(entry, here);
             local[entry.path.toLower()] = entry;
         }
         for (const QString& gone : goneFolders) {
@@ -601,7 +601,7 @@ void QCLocalStoreMgr::FollowCloudCase(const FILE_INFO& cloud, const QString& loc
         !SafePath::Rename(GetRootPath(), oldLocal, localPath, false))
         return;
     CoreDebug("[compare] %s follows the cloud's letter case: %s", qUtf8Printable(was), qUtf8Printable(cloud.path));
-    ExpectEcho(SYNC_CHANGE_REN, localPath);
+    ExpectEcho(localPath, here);
     found->second.path = cloud.path;
     if (!cloud.is_dir) {
         FILE_INFO row;
@@ -641,33 +641,55 @@ FILE_STATUS QCLocalStoreMgr::CompareCloudFile(FILE_INFO& cloud, const QString& l
     const auto conflict = [&] {
         return MakeConflict(localPath) ? FILE_STATUS_NOT_DOWN : FILE_STATUS_ERR;
     };
+    const LocalStat disk = StatOfRecord(here);
+    // The local copy holds the cloud's content (equal size and time prove nothing): the row keeps
+    // the cloud's record with the stat of the copy, as after a download.
+    const auto takeCloud = [&] {
+        if (here.is_dir || here.size != cloud.size || !HoldsContent(localPath, disk, cloud.file_hash))
+            return false;
+        LocalStat left = disk;
+        if (here.mtime != cloud.mtime) {
+            const bool set = SafePath::SetTimes(GetRootPath(), localPath, cloud.mtime, cloud.mtime);
+            const LocalStat now = StampOf(localPath);
+            left = set && now.is_file && now.inode == disk.inode && now.size == disk.size ? now : LocalStat();
+        }
+        FILE_INFO kept = cloud;
+        if (left.is_file) // else the row keeps no stat: the next look hashes the file
+            KeepStat(kept, left);
+        journal.Store(kept);
+        return true;
+    };
     if (row == db.end()) {
-        // Without a journal row equal size and time prove nothing: the content decides.
-        if (!here.is_dir && here.size == cloud.size &&
-            HashLocalFile(localPath).compare(cloud.file_hash, Qt::CaseInsensitive) == 0) {
+        if (takeCloud()) {
             reason = QStringLiteral("no db, file same");
-            if (here.mtime != cloud.mtime)
-                SafePath::SetTimes(GetRootPath(), localPath, cloud.mtime, cloud.mtime);
-            journal.Store(cloud);
             return FILE_STATUS_SYNCED;
         }
         reason = QStringLiteral("no db, file not same. conflict");
         return conflict();
     }
     const FILE_INFO& was = row->second;
-    // A row without the cloud node's id (written before ids were kept, or by an upload) takes it.
-    const auto keepNodeId = [&] {
-        if (was.nid != cloud.nid) {
-            FILE_INFO named = was;
-            named.nid = cloud.nid;
-            journal.Store(named);
+    // Whether the local copy is what the last sync left, asked once (it may hash the file).
+    int unchanged = -1;
+    FILE_INFO restamped;
+    const auto localUnchanged = [&] {
+        if (unchanged < 0)
+            unchanged = UnchangedSinceSync(localPath, disk, was, &restamped) ? 1 : 0;
+        return unchanged == 1;
+    };
+    // A row without the cloud node's id (written before ids were kept, or by an upload) takes it;
+    // one whose file needed its content read to be known unchanged takes the file's stat.
+    const auto keepRow = [&] {
+        if (was.nid != cloud.nid || !restamped.path.isEmpty()) {
+            FILE_INFO kept = restamped.path.isEmpty() ? was : restamped;
+            kept.nid = cloud.nid;
+            journal.Store(kept);
         }
     };
     if (cloud.mtime == here.mtime && cloud.size == here.size && cloud.mtime == was.mtime &&
-        cloud.version == was.version) {
+        cloud.version == was.version && localUnchanged()) {
         if ((here.attrs & 7u) != 0 && (cloud.attrs & 7u) == 0)
             reason = QStringLiteral("fix cloud attr bug");
-        keepNodeId();
+        keepRow();
         return FILE_STATUS_SYNCED;
     }
     if (here.is_dir != was.is_dir) {
@@ -679,17 +701,15 @@ FILE_STATUS QCLocalStoreMgr::CompareCloudFile(FILE_INFO& cloud, const QString& l
     if (was.mtime == cloud.mtime && was.version == cloud.version &&
         was.file_hash.compare(cloud.file_hash, Qt::CaseInsensitive) == 0) {
         reason = QStringLiteral("will be uploaded in next CompareOffline\n");
-        keepNodeId();
+        keepRow();
         return FILE_STATUS_CHECKING;
     }
-    if (was.mtime == here.mtime && was.size == here.size) {
+    if (localUnchanged()) {
         reason = QStringLiteral("down - cloud is new\n");
         return FILE_STATUS_WAIT_DOWN;
     }
-    if (here.mtime == cloud.mtime && here.size == cloud.size) {
+    if (here.mtime == cloud.mtime && takeCloud()) {
         reason = QStringLiteral("cloud_local same\n");
-        if (!SameJournalRow(was, cloud))
-            journal.Store(cloud);
         return FILE_STATUS_SYNCED;
     }
     reason = QStringLiteral("conflict\n");
@@ -786,7 +806,7 @@ bool QCLocalStoreMgr::ApplyCloudDeletions(const std::map<QString, FILE_INFO>& or
             !MoveToTrash(localPath, (*it)->path, trash) && SafePath::IsEmptyFolder(GetRootPath(), localPath)) {
             // Its files went to the trash before it, into a folder of its name there: the empty
             // folder itself holds nothing left to keep.
-            ExpectEcho(SYNC_CHANGE_DEL, localPath);
+            ExpectEcho(localPath, LocalStat());
             SafePath::RemoveFolder(GetRootPath(), localPath);
         }
         journal.Delete((*it)->path);

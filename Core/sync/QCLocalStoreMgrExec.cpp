@@ -417,11 +417,12 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
             TriggerTimerEvent();
             return;
         }
+        const LocalStat moving = StampOf(item->path);
         const bool moveBack =
-            command == CMD::Move && item->user_op && StampOf(item->path).Synced() && !StampOf(oldDisk).exists;
+            command == CMD::Move && item->user_op && moving.Synced() && !StampOf(oldDisk).exists;
         if (moveBack && SafePath::Rename(GetRootPath(), item->path, oldDisk, false)) {
             // The user's move is refused: the item goes back where the service still has it.
-            ExpectEcho(SYNC_CHANGE_REN, oldDisk);
+            ExpectEcho(oldDisk, moving);
             m_cache.Delete(item->path, true);
             FILE_INFO back = item->local;
             back.path = item->old_path;
@@ -500,14 +501,18 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
             const bool here = StampOf(item->path).Synced();
             m_cache.Update(item->path, record, here ? FILE_STATUS_SYNCED : FILE_STATUS_NOT_DOWN, true, true,
                            true);
+            // A file renamed on disk has a new status change time: once its content is known
+            // to be unchanged, its row takes the new stat.
+            FILE_INFO restamped;
+            const bool unchanged = !record.is_dir && here &&
+                                   UnchangedSinceSync(item->path, StampOf(item->path), record, &restamped);
             QCSyncDB::DeleteByPath(item->old_path);
-            QCSyncDB::UpdateFileInfo(record);
+            QCSyncDB::UpdateFileInfo(restamped.path.isEmpty() ? record : restamped);
             if (record.is_dir) {
                 DBConsistRenameDir(item->old_path, record.path);
                 RefreshEnumDir(record.path);
             } else if (here) {
-                const FILE_INFO disk = GetDiskFileInfo(item->path);
-                if (disk.size != record.size || disk.mtime != record.mtime) {
+                if (!unchanged) {
                     bool merged = false;
                     for (const PendingChanges::iterator it : m_pending.ItemsOfPath(record.path)) {
                         if (it->sync_id == 0 && it->type == SYNC_CHANGE_MOD) {
@@ -599,8 +604,7 @@ void QCLocalStoreMgr::CloudCopyDone(const QString& source, const QString& target
         const LocalStat here = StampOf(targetDisk);
         if (here.exists) {
             FILE_INFO row;
-            const bool same = here.is_file && QCSyncDB::GetFileInfo(target, row) && row.size == here.size &&
-                              row.mtime == here.Mtime();
+            const bool same = QCSyncDB::GetFileInfo(target, row) && UnchangedSinceSync(targetDisk, here, row);
             if (same)
                 MoveToTrash(targetDisk, target, TrashFolder(), here);
             else

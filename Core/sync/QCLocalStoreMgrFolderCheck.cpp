@@ -494,9 +494,9 @@ void QCLocalStoreMgr::SettleFolderDelete(PendingChanges::iterator item, const Cl
         if (!SafeDiskPath(node->path, localPath))
             continue;
         if (!StampOf(localPath).is_dir) {
-            ExpectEcho(SYNC_CHANGE_MOD, localPath); // the engine's own, not a new folder to send
             if (!SafePath::MakeFolders(root, localPath))
                 continue;
+            ExpectEcho(localPath, StampOf(localPath)); // the engine's own, not a new folder to send
         }
         FILE_INFO row = *node;
         row.is_dir = true;

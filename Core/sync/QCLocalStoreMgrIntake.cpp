@@ -3,7 +3,7 @@
 // (QCLocalStoreMgrSchedule.cpp) picks the items that may run now.
 //
 // Intake (RefreshEventCheck, RefreshEvent; every status): a report is dropped when it lies
-// outside the mirror, is an echo (a change the facade made and reported itself, a file that is
+// outside the mirror, is an echo (a change the engine or the facade made itself, a file that is
 // still what the journal or its running upload holds), or the status forbids it; otherwise the
 // index shows its provisional state and it is folded into the items waiting: same-path merges,
 // rename chains, the office and drawing-program save patterns, deletes that swallow the work
@@ -46,36 +46,54 @@ bool AtOrBelow(const QString& folder, const QString& path) {
            folder.endsWith(QLatin1Char('/'));
 }
 
-QString EchoKey(SYNC_CHANGE_TYPE type, const QString& path) {
-    return QString::number(int(type)) + QLatin1Char('|') + path.toLower();
+// Whether `now` is the item an engine's change left (`left`): the same file or folder (device and
+// inode), and for a file the same size and modification time. A status change alone (the
+// rename's own) does not count.
+bool StillLeft(const LocalStat& left, const LocalStat& now) {
+    return now.exists && now.is_dir == left.is_dir && now.device == left.device && now.inode == left.inode &&
+           (left.is_dir || (now.size == left.size && now.mtime_ns == left.mtime_ns));
 }
 
 } // namespace
 
-// --- Echoes of the facade's own changes ----------------------------------------------------------
+// --- Echoes of the engine's own changes ----------------------------------------------------------
 
-void QCLocalStoreMgr::ExpectEcho(SYNC_CHANGE_TYPE type, const QString& path) {
+void QCLocalStoreMgr::ExpectEcho(const QString& path, const LocalStat& left) {
     std::lock_guard<std::mutex> lock(m_echoLock);
-    m_echoes.emplace(EchoKey(type, path), QCClock::NowMs() + kEchoMs);
+    m_echoes.emplace(path.toLower(), Echo{left, QCClock::NowMs() + kEchoMs});
 }
 
 void QCLocalStoreMgr::ExpectMoveAside(const QString& path) {
     std::lock_guard<std::mutex> lock(m_echoLock);
-    m_echoes.emplace(QStringLiteral("aside|") + path.toLower(), QCClock::NowMs() + kEchoMs);
+    m_asides[path.toLower()] = QCClock::NowMs() + kEchoMs;
 }
 
 bool QCLocalStoreMgr::IsEcho(const SYNC_CHANGE_INFO& info) {
     const qint64 now = QCClock::NowMs();
-    std::lock_guard<std::mutex> lock(m_echoLock);
-    for (auto it = m_echoes.begin(); it != m_echoes.end();)
-        it = it->second < now ? m_echoes.erase(it) : std::next(it);
-    // A move the watcher saw as a delete and an add (one half outside its sight) matches too.
-    const auto found =
-        m_echoes.find(EchoKey(info.type == SYNC_CHANGE_ADD ? SYNC_CHANGE_MOD : info.type, info.path));
-    if (found == m_echoes.end())
+    std::vector<Echo> expected;
+    {
+        std::lock_guard<std::mutex> lock(m_echoLock);
+        for (auto it = m_echoes.begin(); it != m_echoes.end();)
+            it = it->second.until < now ? m_echoes.erase(it) : std::next(it);
+        for (auto it = m_asides.begin(); it != m_asides.end();)
+            it = it->second < now ? m_asides.erase(it) : std::next(it);
+        // Seen once, whatever it was: a later report of the path is never the engine's.
+        const auto range = m_echoes.equal_range(info.path.toLower());
+        for (auto it = range.first; it != range.second; ++it)
+            expected.push_back(it->second);
+        m_echoes.erase(range.first, range.second);
+    }
+    if (expected.empty())
         return false;
-    m_echoes.erase(found);
-    return true;
+    const bool gone = info.type == SYNC_CHANGE_DEL;
+    // Whatever the watcher makes of the change (a rename from a folder it does not watch is an
+    // add), the item there tells whether it is still the one the engine left.
+    const LocalStat here = gone ? LocalStat() : StampOf(info.path);
+    for (const Echo& echo : expected) {
+        if (echo.left.exists ? !gone && StillLeft(echo.left, here) : gone)
+            return true;
+    }
+    return false;
 }
 
 void QCLocalStoreMgr::FollowReportsOfMove(const QString& from, const QString& to) {
@@ -101,17 +119,20 @@ void QCLocalStoreMgr::FollowLocalMoves(QString& path) {
 bool QCLocalStoreMgr::IsUnchangedFile(const CHANGE_ITEM& item) {
     if (item.local.is_dir || !item.src_path.isEmpty())
         return false;
+    // The stat the item was just made from, when the file was there.
+    const auto disk = [&] { return item.local.inode != 0 ? StatOfRecord(item.local) : StampOf(item.path); };
     FileInfo entry;
     FILE_INFO row;
+    FILE_INFO restamped;
     if (m_cache.GetBaseInfo(item.path, entry) && entry.status == FILE_STATUS_SYNCED &&
-        JournalRow(item.local.path, row) && !row.is_dir && row.size == item.local.size &&
-        row.mtime == item.local.mtime)
-        return true; // a download put it in place, or a late report of a synced file
+        JournalRow(item.local.path, row) && UnchangedSinceSync(item.path, disk(), row, &restamped)) {
+        if (!restamped.path.isEmpty())
+            QCSyncDB::UpdateFileInfoLater(restamped);
+        return true; // a late report of a synced file
+    }
+    // A running upload reads (or has read) the file: whatever is not what it read is a change.
     const TaskPtr running = FindUploading(item.local.path);
-    if (!running)
-        return false;
-    const FILE_INFO uploading = running->GetFileInfo();
-    return uploading.size == item.local.size && uploading.mtime == item.local.mtime;
+    return running && UnchangedSinceSync(item.path, disk(), running->GetFileInfo());
 }
 
 // --- Names that differ only in letter case ----------------------------------------------------------
@@ -327,9 +348,9 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
     }
     if (info.type == SYNC_CHANGE_REN && info.user_op == 0) {
         std::lock_guard<std::mutex> lock(m_echoLock);
-        const auto aside = m_echoes.find(QStringLiteral("aside|") + info.old_path.toLower());
-        if (aside != m_echoes.end()) {
-            m_echoes.erase(aside);
+        const auto aside = m_asides.find(info.old_path.toLower());
+        if (aside != m_asides.end()) {
+            m_asides.erase(aside);
             info.type = SYNC_CHANGE_ADD; // a copy the engine set aside: a new file
             info.old_path.clear();
         }
@@ -483,7 +504,7 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
             vacated = vacated || (waiting.type == SYNC_CHANGE_REN && SamePath(waiting.old_path, item.local.path));
         if (!item.user_op && !oldInJournal && !vacated && JournalRow(item.local.path, newRow) &&
             newRow.is_dir == item.local.is_dir &&
-            (newRow.is_dir || (newRow.size == item.local.size && newRow.mtime == item.local.mtime)))
+            (newRow.is_dir || UnchangedSinceSync(item.path, StampOf(item.path), newRow)))
             return; // the journal has it at its new name already: the engine's own move
         FileInfo entry;
         const bool known = m_cache.GetBaseInfo(oldDisk, entry);

@@ -299,7 +299,14 @@ FILE_STATUS QCLocalStoreMgr::CompareCloudFileManual(FILE_INFO& file, QString& re
         reason += QStringLiteral("no db, file not same. conflict");
         return conflict();
     }
-    if (localIsCloud && file.mtime == db.mtime && file.version == db.version && !local.is_dir)
+    // Whether the local copy is what the last sync left, asked once (it may hash the file).
+    int unchanged = -1;
+    const auto localUnchanged = [&] {
+        if (unchanged < 0)
+            unchanged = UnchangedSinceSync(mirror, local, db) ? 1 : 0;
+        return unchanged == 1;
+    };
+    if (localIsCloud && file.mtime == db.mtime && file.version == db.version && localUnchanged())
         return FILE_STATUS_SYNCED;
     if (local.is_dir != db.is_dir) {
         const FILE_STATUS status = conflict();
@@ -312,11 +319,11 @@ FILE_STATUS QCLocalStoreMgr::CompareCloudFileManual(FILE_INFO& file, QString& re
         reason += QStringLiteral("will be uploaded in next CompareOffline");
         return FILE_STATUS_CHECKING;
     }
-    if (db.mtime == local.Mtime() && db.size == local.size) {
+    if (localUnchanged()) {
         reason += QStringLiteral("down - cloud is new");
         return FILE_STATUS_WAIT_DOWN;
     }
-    if (localIsCloud) {
+    if (localIsCloud && HoldsContent(mirror, local, file.file_hash)) {
         reason += QStringLiteral("same");
         return FILE_STATUS_SYNCED;
     }

@@ -119,17 +119,15 @@ void QCLocalStoreMgr::CompareOfflineByList(std::list<FILE_INFO>& list, const QSt
                     entry.compare_result = kClash;
                     CoreDebug("[CompareOffline] conflict=dir-file: %s, type:%s", qUtf8Printable(entry.path),
                               was.is_dir ? "dir" : "file");
-                } else if (entry.is_dir) {
+                } else if (entry.is_dir || UnchangedSinceSync(disk, StatOfRecord(entry), was)) {
                     settled = true;
                 } else if (was.size != entry.size) {
                     entry.compare_result = kSize;
                     CoreDebug("[CompareOffline] modify filesize: %s", qUtf8Printable(entry.path));
-                } else if (was.mtime != entry.mtime) {
+                } else {
                     entry.compare_result = kTime;
                     CoreDebug("[CompareOffline] modify time: %s[%u/%u]", qUtf8Printable(entry.path),
                               entry.mtime, was.mtime);
-                } else {
-                    settled = true;
                 }
             } else if (entry.is_dir) {
                 FileInfo known;

@@ -157,7 +157,7 @@ void QCLocalStoreMgr::RestoreFromJournal(const QString& mirror, const QString& c
         return;
     if (!here.Synced()) {
         m_cache.Update(mirror, row, FILE_STATUS_NOT_DOWN, true, false, true);
-    } else if (here.is_file && here.size == row.size && here.Mtime() == row.mtime) {
+    } else if (UnchangedSinceSync(mirror, here, row)) {
         m_cache.Update(mirror, row, FILE_STATUS_SYNCED, true, false, true);
     } else {
         m_cache.Update(mirror, row, FILE_STATUS_NOT_DOWN, true, false, true);

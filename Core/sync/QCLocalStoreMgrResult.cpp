@@ -10,7 +10,11 @@
 // longer what the caller's check saw (the whole stat: a same-size save within the same second
 // still differs in its times to the nanosecond or its inode). A download's file is synced to disk
 // before the rename and its folder after it, so a power loss leaves the old file or the new one,
-// never an empty one under a journal row that says synced. No path is ever resolved through a
+// never an empty one under a journal row that says synced; the row keeps the stat of the file put
+// in place, so that the download is never taken for a local change. Whether a file is still what
+// its journal row says is one rule (UnchangedSinceSync) wherever the engine asks it: the whole
+// stat the last sync read or left, and the content hash where that cannot tell (a row without
+// one, or a change within the same second and size). No path is ever resolved through a
 // symbolic link below the sync folder (SafePath), and a link is never replaced or moved. A download whose
 // cloud file is gone (3001) is never taken as a deletion: the file and its row stay, the index shows the
 // error, and the cloud is asked again.
@@ -22,6 +26,7 @@
 #include "common/CommonDef.h"
 #include "common/CoreLog.h"
 #include "common/Hash.h"
+#include "common/LocalScan.h"
 #include "common/PathUtils.h"
 #include "common/QCClock.h"
 #include "common/QCEvents.h"
@@ -79,9 +84,8 @@ void QCLocalStoreMgr::RecordFinishedDownload(const FILE_INFO& record, const QStr
     // A download into a folder outside the mirror leaves the mirror's copy not down, or synced
     // when it is what its journal row says.
     FILE_INFO row;
-    const LocalStat here = StampOf(diskPath);
-    const bool synced = QCSyncDB::GetFileInfo(record.path, row) && here.is_file && here.size == row.size &&
-                        here.Mtime() == row.mtime;
+    const bool synced =
+        QCSyncDB::GetFileInfo(record.path, row) && UnchangedSinceSync(diskPath, StampOf(diskPath), row);
     m_cache.Update(diskPath, synced ? row : record, synced ? FILE_STATUS_SYNCED : FILE_STATUS_NOT_DOWN, true,
                    false, true);
     FileInfo shown = base2ui(diskPath, record);
@@ -201,7 +205,7 @@ void QCLocalStoreMgr::SetBeforeReplaceHookForTests(std::function<void(const QStr
 
 QCLocalStoreMgr::ReplaceResult QCLocalStoreMgr::ReplaceUserFile(const QString& userFile,
                                                                 const LocalStat& seen, const QString& newFile,
-                                                                const QString& trashPath) {
+                                                                const QString& trashPath, LocalStat* placed) {
     const QString root = GetRootPath();
     const bool toTrash = newFile.isEmpty();
     // The new content reaches the disk before any name points at it.
@@ -232,8 +236,10 @@ QCLocalStoreMgr::ReplaceResult QCLocalStoreMgr::ReplaceUserFile(const QString& u
     } else if (toTrash && !now.exists) {
         return ReplaceResult::Failed; // nothing to move
     }
-    // The watcher's report of this rename is the engine's own change, not the user's.
-    ExpectEcho(toTrash ? SYNC_CHANGE_DEL : SYNC_CHANGE_REN, userFile);
+    // The watcher's report of this rename is the engine's own change, not the user's: the file goes
+    // away, or the new file is what the path holds (the rename keeps its inode, size and times).
+    const LocalStat moving = toTrash ? LocalStat() : StampOf(newFile);
+    ExpectEcho(userFile, moving);
     const QString from = toTrash ? userFile : newFile;
     const QString to = toTrash ? trashPath : userFile;
     // A trash move never replaces what the trash holds; a download replaces the user's file.
@@ -242,7 +248,16 @@ QCLocalStoreMgr::ReplaceResult QCLocalStoreMgr::ReplaceUserFile(const QString& u
                   std::strerror(errno));
         return ReplaceResult::Failed;
     }
-    if (!toTrash && !SafePath::SyncFolder(root, GetParentPath(userFile)))
+    if (toTrash)
+        return result;
+    if (placed) {
+        const LocalStat now = StampOf(userFile);
+        *placed = now.is_file && now.inode == moving.inode && now.size == moving.size &&
+                          now.mtime_ns == moving.mtime_ns
+                      ? now
+                      : LocalStat();
+    }
+    if (!SafePath::SyncFolder(root, GetParentPath(userFile)))
         CoreDebug("[replace] the folder of %s cannot be synced to disk: %s", qUtf8Printable(userFile),
                   std::strerror(errno));
     return result;
@@ -268,7 +283,7 @@ bool QCLocalStoreMgr::ResolveDownloadConflict(const QString& localPath, const FI
         return done(MakeConflict(localPath));
     }
     FILE_INFO row;
-    if (QCSyncDB::GetFileInfo(cloud.path, row) && row.mtime == here.Mtime() && row.size == here.size) {
+    if (QCSyncDB::GetFileInfo(cloud.path, row) && UnchangedSinceSync(localPath, here, row)) {
         CoreDebug("[conflict] local_filesize:%llu db_mtime:%u local_mtime:%u db_filesize:%llu",
                   static_cast<unsigned long long>(here.size), row.mtime, here.Mtime(),
                   static_cast<unsigned long long>(row.size));
@@ -276,37 +291,48 @@ bool QCLocalStoreMgr::ResolveDownloadConflict(const QString& localPath, const FI
             *seen = here;
         return true;
     }
-    if (here.size == cloud.size) {
-        CoreDebug("[conflict] hashing %s", qUtf8Printable(localPath));
-        ++m_conflictHashes;
-        // Hashed through a descriptor opened without following a link, and compared with the stat
-        // taken before: a file changed while it was read is not the cloud's content.
-        const int fd = SafePath::Open(GetRootPath(), localPath, O_RDONLY);
-        QFile file;
-        QString hash;
-        qint64 total = 0;
-        if (fd >= 0 && file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
-            hash = QString::fromLatin1(CloudHashDevice(file, total));
-        else if (fd >= 0)
-            ::close(fd);
-        if (!hash.isEmpty() && hash.compare(cloud.file_hash, Qt::CaseInsensitive) == 0 &&
-            StampOf(localPath) == here) {
-            if (seen)
-                *seen = here;
-            return true;
-        }
+    if (here.size == cloud.size && HoldsContent(localPath, here, cloud.file_hash)) {
+        if (seen)
+            *seen = here;
+        return true;
     }
     CoreDebug("conflict()-->conflict: %s", qUtf8Printable(localPath));
     return done(MakeConflict(localPath));
 }
 
-bool QCLocalStoreMgr::UnchangedSinceSync(const QString& /*diskPath*/, const LocalStat& disk,
-                                         const FILE_INFO& row) {
-    return disk.is_file && !row.is_dir && disk.size == row.size && disk.Mtime() == row.mtime;
+bool QCLocalStoreMgr::HoldsContent(const QString& path, const LocalStat& disk, const QString& hash) {
+    if (hash.isEmpty())
+        return false;
+    CoreDebug("[conflict] hashing %s", qUtf8Printable(path));
+    ++m_conflictHashes;
+    // Read without following a link, and compared with the stat taken before: a file changed
+    // while it was read holds neither content for sure.
+    const QString read = HashLocalFile(path);
+    const LocalStat after = StampOf(path);
+    return !read.isEmpty() && read.compare(hash, Qt::CaseInsensitive) == 0 && after.is_file &&
+           after.size == disk.size && after.mtime_ns == disk.mtime_ns && after.ctime_ns == disk.ctime_ns &&
+           after.inode == disk.inode;
+}
+
+bool QCLocalStoreMgr::UnchangedSinceSync(const QString& diskPath, const LocalStat& disk, const FILE_INFO& row,
+                                         FILE_INFO* restamped) {
+    if (!disk.is_file || row.is_dir || disk.size != row.size)
+        return false;
+    if (row.inode != 0 && disk.inode == row.inode && disk.mtime_ns == row.mtime_ns &&
+        disk.ctime_ns == row.ctime_ns)
+        return true;
+    // The same size in the same second proves nothing: a program may have saved again within it.
+    if (disk.Mtime() != row.mtime || !HoldsContent(diskPath, disk, row.file_hash))
+        return false;
+    if (restamped) {
+        *restamped = row;
+        KeepStat(*restamped, disk);
+    }
+    return true;
 }
 
 int QCLocalStoreMgr::InstallDownload(const QString& tempFile, const QString& localPath,
-                                     const FILE_INFO& cloud) {
+                                     const FILE_INFO& cloud, LocalStat* placed) {
     const QString root = GetRootPath();
     const QString folder = GetParentPath(localPath);
     if (!SafePath::MakeFolders(root, folder)) {
@@ -327,13 +353,13 @@ int QCLocalStoreMgr::InstallDownload(const QString& tempFile, const QString& loc
     }
     LocalStat seen;
     errno = 0;
-    const bool placed = ResolveDownloadConflict(localPath, cloud, &seen) &&
-                        ReplaceUserFile(localPath, seen, staged) != ReplaceResult::Failed;
+    const bool done = ResolveDownloadConflict(localPath, cloud, &seen) &&
+                      ReplaceUserFile(localPath, seen, staged, QString(), placed) != ReplaceResult::Failed;
     const int error = errno;
     if (staged != tempFile) {
-        SafePath::Remove(root, placed ? tempFile : staged);
+        SafePath::Remove(root, done ? tempFile : staged);
     }
-    if (placed)
+    if (done)
         return 0;
     // What the file system refused is named as it is; anything else is the file in use.
     switch (error) {

@@ -86,14 +86,27 @@ void QCLocalStoreMgr::GiveUp(PendingChanges::iterator item) {
         FailWaitingBelow(item->local.path, true); // nothing inside can go up without the folder
     if (item->src_path.isEmpty() && !item->local.is_dir) {
         // Trying it again at the next comparison would fail the same way until the user lets the
-        // engine read it: that changes its stat.
-        const int fd = SafePath::Open(GetRootPath(), item->path, O_RDONLY);
-        if (fd >= 0)
-            close(fd);
-        else if (errno == EACCES)
-            m_givenUp[item->path] = StampOf(item->path);
+        // engine read it: that changes its stat. Looked at without blocking: a pipe put in its
+        // place would hold the engine thread in an open for reading until a writer came.
+        const LocalStat here = StampOf(item->path);
+        bool unreadable = here.denied;
+        if (here.is_file) {
+            const int fd = SafePath::Open(GetRootPath(), item->path, O_RDONLY | O_NONBLOCK);
+            if (fd >= 0)
+                close(fd);
+            else
+                unreadable = errno == EACCES;
+        }
+        if (unreadable)
+            m_givenUp[item->path] = here;
     }
     m_pending.Erase(item);
+}
+
+void QCLocalStoreMgr::GiveUpForTests(const QString& cloudPath) {
+    const PendingChanges::iterator item = m_pending.FindPath(cloudPath);
+    if (item != m_pending.end())
+        GiveUp(item);
 }
 
 void QCLocalStoreMgr::MarkUnreadable(const QString& diskPath, const FILE_INFO& record) {

@@ -533,9 +533,7 @@ QString QCLocalStoreMgr::FindSameHash(const FILE_INFO& record) {
     if (!QCSyncDB::GetFileInfoByHash(record.file_hash, row) || row.size != record.size)
         return QString();
     const QString path = GetDiskPath(row.path);
-    const LocalStat here = StampOf(path);
-    const bool unchanged = here.is_file && here.size == row.size && here.Mtime() == row.mtime;
-    return unchanged ? path : QString();
+    return UnchangedSinceSync(path, StampOf(path), row) ? path : QString();
 }
 
 QString QCLocalStoreMgr::MatchCopySource(const FILE_INFO& record) {

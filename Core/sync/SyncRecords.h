@@ -78,4 +78,8 @@ inline void CopyStat(const FILE_INFO& from, FILE_INFO& to) {
     to.ctime = from.ctime;
     to.is_dir = from.is_dir;
     to.attrs = from.attrs;
+    to.mtime_ns = from.mtime_ns;
+    to.ctime_ns = from.ctime_ns;
+    to.inode = from.inode;
 }
+

@@ -213,7 +213,7 @@ int VUZeroz::Rename(const QString& oldPath, const QString& newPath) {
         (Known(newMirror) || QFileInfo::exists(newMirror)))
         return 1;
     if (QFileInfo::exists(oldMirror)) {
-        g_LocalStoreMgr.ExpectEcho(SYNC_CHANGE_REN, newMirror);
+        g_LocalStoreMgr.ExpectEcho(newMirror, g_LocalStoreMgr.StampOf(oldMirror));
         if (!SafePath::Rename(g_LocalStoreMgr.GetRootPath(), oldMirror, newMirror, false))
             return 2;
     }
@@ -245,7 +245,7 @@ int VUZeroz::Move(const QString& sourcePath, const QString& targetFolder) {
     if (Known(dst) || QFileInfo::exists(dst))
         return 1;
     if (QFileInfo::exists(srcMirror)) {
-        g_LocalStoreMgr.ExpectEcho(SYNC_CHANGE_REN, dst);
+        g_LocalStoreMgr.ExpectEcho(dst, g_LocalStoreMgr.StampOf(srcMirror));
         const QString root = g_LocalStoreMgr.GetRootPath();
         if (!SafePath::MakeFolders(root, dstFolder) || !SafePath::Rename(root, srcMirror, dst, false))
             return 2;

@@ -41,7 +41,8 @@ TEST_F(SyncDBTest, FreshFileHoldsExactlyTheTwoTablesAndTwoIndexes) {
                        "AUTOINCREMENT,server_path TEXT NOT NULL,path_hash TEXT UNIQUE NOT NULL,name TEXT NOT "
                        "NULL,local_ver INTEGER,local_fj_hash TEXT,local_size INTEGER,local_mtime "
                        "INTEGER,local_ctime INTEGER,local_attrs INTEGER,local_dir INTEGER,local_path "
-                       "TEXT,is_download INTEGER, nid TEXT)"),
+                       "TEXT,is_download INTEGER, nid TEXT, local_mtime_ns INTEGER, local_ctime_ns INTEGER, "
+                       "local_inode INTEGER)"),
         QStringLiteral("index idx_path: CREATE INDEX idx_path ON file_journal (path_hash)"),
         QStringLiteral("index idx_hash: CREATE INDEX idx_hash ON file_journal (local_fj_hash)"),
     };
@@ -65,27 +66,31 @@ TEST_F(SyncDBTest, ExistingGlobalWithoutJournalGetsTheJournalAndKeepsTheVersion)
               3);
 }
 
-// A journal written before node ids were kept opens with its rows, which have none; a row takes
-// one when written with it, and keeps it through a write without one.
-TEST_F(SyncDBTest, AJournalWithoutNodeIdsOpensWithItsRows) {
+// A journal of an older build (without node ids and without the disk stat) opens with its rows,
+// which have neither. A row takes a node id when written with one and keeps it through a write
+// without one; the stat a row is written with stays, also after the next open.
+TEST_F(SyncDBTest, AnOlderJournalOpensWithItsRows) {
     {
         RawDb raw(DbPath());
-        ASSERT_TRUE(raw.Exec(QStringLiteral(
-            "create table global(name TEXT, value TEXT);"
+        const QString older = QStringLiteral(
+            "create table global(name TEXT, value TEXT); insert into global values('ver', '7');"
             "create table file_journal(id INTEGER PRIMARY KEY AUTOINCREMENT,server_path TEXT NOT NULL,"
             "path_hash TEXT UNIQUE NOT NULL,name TEXT NOT NULL,local_ver INTEGER,local_fj_hash TEXT,"
             "local_size INTEGER,local_mtime INTEGER,local_ctime INTEGER,local_attrs INTEGER,local_dir "
             "INTEGER,local_path TEXT,is_download INTEGER);"
-            "insert into file_journal(server_path,path_hash,name,local_size) values "
-            "('/Old.txt','%1','Old.txt',3);")
-                                 .arg(QCSyncDB::GetPathHash(QStringLiteral("/Old.txt")))))
+            "insert into file_journal(server_path,path_hash,name,local_size,local_mtime) values "
+            "('/Old.txt','%1','Old.txt',3,1600000000);");
+        ASSERT_TRUE(raw.Exec(older.arg(QCSyncDB::GetPathHash(QStringLiteral("/Old.txt")))))
             << raw.error().toStdString();
     }
     Open();
+    EXPECT_EQ(QCSyncDB::GetLastVer(), 7u);
     FILE_INFO row;
     ASSERT_TRUE(QCSyncDB::GetFileInfo(QStringLiteral("/old.txt"), row));
     EXPECT_EQ(row.size, 3u);
+    EXPECT_EQ(row.mtime, 1600000000u);
     EXPECT_EQ(row.nid, QString());
+    EXPECT_EQ(row.mtime_ns + row.ctime_ns + qint64(row.inode), 0);
     row.nid = QStringLiteral("77");
     ASSERT_TRUE(QCSyncDB::UpdateFileInfo(row));
     row.nid.clear();
@@ -95,6 +100,12 @@ TEST_F(SyncDBTest, AJournalWithoutNodeIdsOpensWithItsRows) {
     ASSERT_TRUE(QCSyncDB::GetFileInfo(QStringLiteral("/Old.txt"), read));
     EXPECT_EQ(read.size, 5u);
     EXPECT_EQ(read.nid, QStringLiteral("77"));
+    const FILE_INFO written = MakeRecord(QStringLiteral("/new.txt"));
+    ASSERT_TRUE(QCSyncDB::UpdateFileInfo(written));
+    ASSERT_TRUE(QCSyncDB::Close());
+    Open(); // the columns are there already
+    ASSERT_TRUE(QCSyncDB::GetFileInfo(written.path, read));
+    EXPECT_EQ(Journalled(read), Journalled(written));
 }
 
 TEST_F(SyncDBTest, GlobalTableWithoutRowLeavesVersionZero) {

@@ -98,6 +98,9 @@ FILE_INFO MakeRecord(const QString& path, quint32 seed) {
     info.local_path = QStringLiteral("/home/user/Sync") + path;
     info.is_download = (seed % 2) == 0;
     info.nid = QString::number(seed + 1000);
+    info.mtime_ns = qint64(info.mtime) * 1000000000 + 123456789 + seed;
+    info.ctime_ns = qint64(info.ctime) * 1000000000 + 987654321 - seed;
+    info.inode = 4000000000ULL + seed;
     return info;
 }
 
@@ -116,6 +119,9 @@ std::string Journalled(const FILE_INFO& i) {
         QStringLiteral("version=") + n(i.version),
         QStringLiteral("is_dir=") + n(i.is_dir),
         QStringLiteral("is_download=") + n(i.is_download),
+        QStringLiteral("mtime_ns=") + n(quint64(i.mtime_ns)),
+        QStringLiteral("ctime_ns=") + n(quint64(i.ctime_ns)),
+        QStringLiteral("inode=") + n(i.inode),
     };
     return fields.join(QLatin1Char('\n')).toStdString();
 }

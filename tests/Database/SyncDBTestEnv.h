@@ -55,6 +55,6 @@ private:
 
 // A record with every journalled field set from `path` (name, hash, sizes, times and flags).
 FILE_INFO MakeRecord(const QString& path, quint32 seed = 1);
-// The eleven journalled fields of a record, one "name=value" per line, for comparisons whose
+// The journalled fields of a record, one "name=value" per line, for comparisons whose
 // failure shows the field that differs.
 std::string Journalled(const FILE_INFO& info);

@@ -47,6 +47,11 @@ const FileRule kFileRules[] = {
     {"AllInStep", "v1", kCloudTime, "v1", kCloudTime, 3, "v1", 3, FILE_STATUS_SYNCED, true, false, false},
     {"ChangedHere", "local edit", kCloudTime + 60, "v1", kCloudTime, 3, "v1", 3, FILE_STATUS_CHECKING, true,
      false, false},
+    // Saved again with the same size within the second of the sync: a local change all the same.
+    {"ChangedHereInTheSecondOfTheSync", "v2", kCloudTime, "v1", kCloudTime, 3, "v1", 3, FILE_STATUS_CHECKING,
+     true, false, false},
+    {"ChangedHereInTheSecondOfTheSyncAndInCloud", "v2", kCloudTime - 60, "v1", kCloudTime - 60, 3, "v3 cloud",
+     4, FILE_STATUS_NOT_DOWN, true, true, false},
     {"ChangedInCloud", "v1", kCloudTime - 60, "v1", kCloudTime - 60, 3, "v2 cloud", 4, FILE_STATUS_WAIT_DOWN,
      true, false, true},
     {"BothSameNow", "v2", kCloudTime, "v1", kCloudTime - 60, 3, "v2", 4, FILE_STATUS_SYNCED, true, false, false},
@@ -218,6 +223,7 @@ TEST_F(CloudCompareTest, NodesOutOfSightHoldOnlyTheirOwnFolders) {
         FILE_INFO row = Node(QStringLiteral("0"), QStringLiteral("0"), GetOnlyFilename(path), false);
         row.path = path;
         row.size = 4;
+        row.file_hash = HashOf("same");
         ASSERT_TRUE(QCSyncDB::UpdateFileInfo(row));
     }
     ASSERT_TRUE(g_LocalStoreMgr.CompareForTests(nodes));

@@ -4,6 +4,7 @@
 #include "support/EngineTestSupport.h"
 
 #include "support/StandInDownloads.h"
+#include "support/StandInTree.h"
 
 #include "Database/QCGlobalConfig.h"
 #include "Database/QCSyncDB.h"
@@ -347,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, EveryDownloadTest, ::testing::Values(false, tr
 // The comparison of a requested file with its journal row and its mirror copy.
 constexpr unsigned kCloudTime = kStandInTime + 100;
 
-// The cloud has r.txt at version 3: 10 bytes, kCloudTime, "h-cloud".
+// The cloud has r.txt at version 3: 10 bytes "x", kCloudTime, "h-cloud" (the hash of its bytes).
 struct RuleCase {
     const char* name;
     int localSize; // -1: no local file
@@ -355,10 +356,18 @@ struct RuleCase {
     quint32 rowVersion; // 0: no row
     quint64 rowSize;
     unsigned rowTime;
-    const char* rowHash;
+    const char* rowHash; // "h-cloud", or "h-old": the hash of 8 bytes "x"
     FILE_STATUS expected;
     bool conflictCopy;
+    char localByte = 'x'; // what the local file is made of
 };
+
+QString RuleHash(const char* name) {
+    const std::string bytes = qstrcmp(name, "h-cloud") == 0 ? std::string(10, 'x')
+                              : qstrcmp(name, "h-old") == 0 ? std::string(8, 'x')
+                                                            : std::string();
+    return bytes.empty() ? Q(name) : QString::fromStdString(StandInTree::ContentHash(bytes));
+}
 
 class ManualRuleTest : public ManualDownloadTest, public ::testing::WithParamInterface<RuleCase> {};
 
@@ -366,7 +375,7 @@ TEST_P(ManualRuleTest, DecidesAndKeepsTheLocalVersion) {
     const RuleCase& rule = GetParam();
     const QString local = mirror + Q("/r.txt");
     if (rule.localSize >= 0) {
-        ASSERT_TRUE(Write(local, QByteArray(rule.localSize, 'x'), rule.localTime));
+        ASSERT_TRUE(Write(local, QByteArray(rule.localSize, rule.localByte), rule.localTime));
     }
     FILE_INFO cloud;
     cloud.path = Q("/r.txt");
@@ -374,12 +383,12 @@ TEST_P(ManualRuleTest, DecidesAndKeepsTheLocalVersion) {
     cloud.size = 10;
     cloud.mtime = kCloudTime;
     cloud.version = 3;
-    cloud.file_hash = Q("h-cloud");
+    cloud.file_hash = RuleHash("h-cloud");
     FILE_INFO row = cloud;
     row.size = rule.rowSize;
     row.mtime = rule.rowTime;
     row.version = rule.rowVersion;
-    row.file_hash = Q(rule.rowHash);
+    row.file_hash = RuleHash(rule.rowHash);
     if (rule.rowVersion != 0)
         OnEngine([&] { EXPECT_TRUE(QCSyncDB::UpdateFileInfo(row)); });
     FILE_STATUS status = FILE_STATUS_UNKNOW;
@@ -402,6 +411,8 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"NoRowOtherFile", 5, kOld, 0, 0, 0, "", FILE_STATUS_WAIT_DOWN, true},
         RuleCase{"Synced", 10, kCloudTime, 3, 10, kCloudTime, "h-cloud", FILE_STATUS_SYNCED, false},
         RuleCase{"ChangedLocally", 7, kEdited, 3, 10, kCloudTime, "h-cloud", FILE_STATUS_CHECKING, false},
+        RuleCase{"SavedAgainInTheSameSecond", 10, kCloudTime, 3, 10, kCloudTime, "h-cloud",
+                 FILE_STATUS_CHECKING, false, 'y'},
         RuleCase{"CloudIsNewer", 8, kOld, 2, 8, kOld, "h-old", FILE_STATUS_WAIT_DOWN, false},
         RuleCase{"LocalIsTheCloudsVersion", 10, kCloudTime, 2, 8, kOld, "h-old", FILE_STATUS_SYNCED, false},
         RuleCase{"BothChanged", 7, kEdited, 2, 8, kOld, "h-old", FILE_STATUS_WAIT_DOWN, true}),

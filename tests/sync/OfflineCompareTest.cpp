@@ -6,6 +6,7 @@
 
 #include "support/CoreDriverProcess.h"
 #include "support/DebugCapture.h"
+#include "support/StandInTree.h"
 
 #include "Database/QCSyncDB.h"
 #include "common/CommonDef.h"
@@ -102,8 +103,9 @@ TEST_F(OfflineRestartTest, OnlyWhatChangedWhileStoppedIsSent) {
 
 constexpr quint32 kTime = 1600000000;
 
-// Lists of entries split by "|": "path size [seconds after kTime]" (a folder ends in "/") for the
-// journal, the disk and the index entries shown synced; the items' local paths (a conflict tag
+// Lists of entries split by "|": "path size [seconds after kTime] [byte]" (a folder ends in "/";
+// a file is made of `size` times the byte, "x" by default, and a journal row holds its hash) for
+// the journal, the disk and the index entries shown synced; the items' local paths (a conflict tag
 // as "(冲突)"); "path status" of the index afterwards (-1: no entry).
 struct OfflineRow {
     const char* name;
@@ -122,6 +124,12 @@ QStringList Split(const char* list) {
     return QString::fromUtf8(list).split(QLatin1Char('|'), Qt::SkipEmptyParts);
 }
 
+std::string Content(const QString& text) {
+    const QStringList words = text.split(QLatin1Char(' '));
+    const char byte = words.size() > 3 ? words[3].at(0).toLatin1() : 'x';
+    return std::string(words.size() > 1 ? words[1].toULongLong() : 0, byte);
+}
+
 FILE_INFO Parse(const QString& text) {
     const QStringList words = text.split(QLatin1Char(' '));
     FILE_INFO info;
@@ -131,6 +139,8 @@ FILE_INFO Parse(const QString& text) {
     info.size = words.size() > 1 ? words[1].toULongLong() : 0;
     info.mtime = kTime + (words.size() > 2 ? words[2].toUInt() : 0);
     info.version = 1;
+    if (!info.is_dir)
+        info.file_hash = QString::fromStdString(StandInTree::ContentHash(Content(text)));
     return info;
 }
 
@@ -147,7 +157,7 @@ protected:
         for (const QString& text : Split(row.disk)) {
             const FILE_INFO info = Parse(text);
             const QString path = root + info.path;
-            ASSERT_TRUE(info.is_dir ? QDir().mkpath(path) : WriteFile(path, std::string(info.size, 'x')));
+            ASSERT_TRUE(info.is_dir ? QDir().mkpath(path) : WriteFile(path, Content(text)));
             ASSERT_TRUE(MyChangeFileTime(path, info.mtime, info.mtime));
         }
         for (const QString& text : Split(row.synced))
@@ -189,6 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
         OfflineRow{"SizeOrTimeChangedIsQueuedTheSameIsNot", "/size.txt 5|/time.txt 5|/same.txt 5|/d/",
                    "/size.txt 6|/time.txt 5 60|/same.txt 5|/d/", "", "/size.txt|/time.txt",
                    "/same.txt -1|/d -1"},
+        OfflineRow{"ASaveOfTheSameSizeInTheSameSecondIsQueued", "/again.txt 5", "/again.txt 5 0 y", "",
+                   "/again.txt", ""},
         OfflineRow{"AFolderWhereTheJournalHoldsAFileIsUploadedAsACopy", "/f 5", "/f/|/f/x.txt 3", "",
                    "/f(冲突)|/f(冲突)/x.txt", "/f -1"},
         OfflineRow{"ANeverSyncedNameIsIgnored", "", "/~$report.docx 4", "", "", "/~$report.docx 1"},

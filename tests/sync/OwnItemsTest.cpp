@@ -23,9 +23,12 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <tuple>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -332,6 +335,34 @@ TEST_F(EngineTest, AHiddenFileDownloadedOnRequestStaysSynced) {
     ASSERT_TRUE(
         WaitUntil([&] { return Read(path) == "second version" && status() == FILE_STATUS_SYNCED; }, 100));
     EXPECT_EQ(QDir(mirror).entryList(QDir::Files | QDir::Hidden).filter(Q("冲突")), QStringList());
+}
+
+// A file given up after its last failed try, in whose place a pipe lies now: the engine looks at
+// it without opening it for reading (that would wait for a writer) and answers at once.
+TEST_F(EngineTest, APipeInPlaceOfAGivenUpFileDoesNotHoldTheEngine) {
+    MakeReady();
+    const QString pipe = g_LocalStoreMgr.GetRootPath() + Q("/p.txt");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0) << strerror(errno);
+    CHANGE_ITEM item;
+    item.path = pipe;
+    item.local.path = Q("/p.txt");
+    item.local.name = Q("p.txt");
+    std::future<bool> answered = std::async(std::launch::async, [&item] {
+        return g_LocalStoreMgr.CallForTests(
+            [&item] {
+                g_LocalStoreMgr.PendingForTests().Append(CHANGE_ITEM(item));
+                g_LocalStoreMgr.GiveUpForTests(Q("/p.txt"));
+            },
+            60000, false);
+    });
+    const bool inTime = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!inTime) { // a writer lets a waiting open return, so that the test can end
+        const int fd = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    EXPECT_TRUE(inTime);
+    EXPECT_TRUE(answered.get());
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "Database/QCSyncDB.h"
 #include "common/CommonDef.h"
 #include "common/Hash.h"
+#include "common/LocalScan.h"
 #include "common/QCEventBase.h"
 #include "common/SafePath.h"
 #include "common/WorkPools.h"
@@ -97,9 +98,10 @@ protected:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
     }
     // A journal row equal to the local file at `name`.
+    // The row a sync of the file as it is leaves (with the file's stat).
     FILE_INFO RowOf(const QString& name) {
         FILE_INFO row = TaskRecord(name, quint64(QFileInfo(base + name).size()));
-        row.mtime = quint32(QFileInfo(base + name).lastModified().toSecsSinceEpoch());
+        KeepStat(row, g_LocalStoreMgr.StampOf(base + name));
         row.local_path = base + name;
         EXPECT_TRUE(QCSyncDB::UpdateFileInfo(row));
         return row;
@@ -383,6 +385,9 @@ struct ConflictRow {
     const char* cloud;
     bool copy;  // a conflict copy is left
     int hashes; // contents hashed
+    // The bytes the row was written for, when the local file was saved again after the sync with
+    // the same size within the same second.
+    const char* synced = nullptr;
 };
 
 class ConflictRuleTest : public TransferQueueTest, public ::testing::WithParamInterface<ConflictRow> {};
@@ -402,6 +407,15 @@ TEST_P(ConflictRuleTest, DecidesWhetherTheLocalFileMayGo) {
     cloud.file_hash = QString::fromLatin1(CloudHashDevice(buffer, total)).toUpper(); // any letter case
     if (rule.rowMatches)
         RowOf(QStringLiteral("/f.txt"));
+    if (rule.synced) {
+        Write(QStringLiteral("/f.txt"), rule.synced);
+        const timespec times[2] = {{1700000000, 0}, {1700000000, 100}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+        RowOf(QStringLiteral("/f.txt"));
+        Write(QStringLiteral("/f.txt"), rule.local);
+        const timespec again[2] = {{1700000000, 0}, {1700000000, 200}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), again, 0), 0);
+    }
     const int hashes = g_LocalStoreMgr.ConflictHashesForTests();
     EXPECT_TRUE(g_LocalStoreMgr.ResolveDownloadConflict(path, cloud));
     EXPECT_EQ(g_LocalStoreMgr.ConflictHashesForTests() - hashes, rule.hashes);
@@ -417,6 +431,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ConflictRow{"Unchanged", "old", true, "newer", false, 0},
                       ConflictRow{"AlreadyTheCloudsContent", "same", false, "same", false, 1},
                       ConflictRow{"ChangedHere", "mine!!", false, "theirs", true, 1},
+                      ConflictRow{"SavedAgainInTheSecondOfTheSync", "mine", false, "newer", true, 0, "old!"},
                       ConflictRow{"AFolderWhereTheCloudHasAFile", nullptr, false, "x", true, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 

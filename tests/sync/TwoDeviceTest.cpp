@@ -20,6 +20,8 @@
 #include <map>
 #include <string>
 
+#include <cstdio>
+
 namespace {
 
 using Tree = FileTree;
@@ -45,6 +47,20 @@ protected:
     bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
         return WaitReading({&deviceA, &deviceB}, done, timeoutMs);
     }
+    // B looks at the cloud's version now and then, as its polls do (a request that comes while it
+    // is busy is not kept), until `done` holds.
+    bool BLooksUntil(const std::function<bool()>& done) {
+        QElapsedTimer poll;
+        poll.start();
+        deviceB.Send(QStringLiteral("Request 4"));
+        return WaitUntil([&] {
+            if (poll.elapsed() > 1000) {
+                deviceB.Send(QStringLiteral("Request 4"));
+                poll.restart();
+            }
+            return done();
+        });
+    }
     // The user's changes on device A reach the cloud, then device B, asked to look, mirrors them
     // (with `fetch`, B first asks for each item: a device holds only what it downloaded).
     // `trashedB`: the files B is to put into its trash, deleted on A.
@@ -54,18 +70,7 @@ protected:
             if (fetch)
                 deviceB.Send(QStringLiteral("DownloadStart \"%1\" \"\"").arg(QString::fromStdString(item.first)));
         }
-        // B looks at the cloud's version now and then, as its polls do (a request that comes
-        // while it is busy is not kept).
-        QElapsedTimer poll;
-        poll.start();
-        deviceB.Send(QStringLiteral("Request 4"));
-        EXPECT_TRUE(WaitUntil([&] {
-            if (poll.elapsed() > 1000) {
-                deviceB.Send(QStringLiteral("Request 4"));
-                poll.restart();
-            }
-            return MirrorTree(syncB) == expected;
-        }))
+        EXPECT_TRUE(BLooksUntil([&] { return MirrorTree(syncB) == expected; }))
             << ::testing::PrintToString(MirrorTree(syncB)) << qPrintable(deviceB.Output());
         EXPECT_TRUE(WaitUntil([&] { return MirrorTree(syncA) == expected; }))
             << ::testing::PrintToString(MirrorTree(syncA)) << qPrintable(deviceA.Output());
@@ -154,6 +159,32 @@ TEST_F(TwoDeviceTest, AFolderDeletedWhileTheOtherDeviceAddsToItKeepsTheAddition)
     ASSERT_TRUE(QDir(syncA + QStringLiteral("/旧资料")).removeRecursively());
     ExpectEverywhere({{"/旧资料", kDir}, {"/旧资料/inner", kDir}, {"/旧资料/inner/added.txt", "from B"}}, false,
                      {QStringLiteral("/旧资料/a.txt"), QStringLiteral("/旧资料/inner/b.txt")});
+}
+
+// B's editor saves by writing a new file and renaming it over the one B has just received from
+// A: the engine's own rename of the download is not the user's, and the save goes up.
+TEST_F(TwoDeviceTest, ASaveByRenameRightAfterADownloadReachesTheCloud) {
+    Write(QStringLiteral("/doc.txt"), "from A, first");
+    ASSERT_NO_FATAL_FAILURE(ExpectEverywhere({{"/doc.txt", "from A, first"}}, true));
+    Write(QStringLiteral("/doc.txt"), "from A, second");
+    ASSERT_TRUE(WaitUntil([&] { return Cloud() == Tree{{"/doc.txt", "from A, second"}}; }));
+    const QString doc = syncB + QStringLiteral("/doc.txt");
+    ASSERT_TRUE(BLooksUntil([&] { return ReadFileBytes(doc) == "from A, second"; }))
+        << qPrintable(deviceB.Output());
+    // Once B is idle again (a save it sees while it compares would be found by its next look at
+    // the whole folder), and well within the time an echo of the download's rename may take.
+    ASSERT_TRUE(WaitUntil([&] {
+        deviceB.Send(QStringLiteral("Status"));
+        const QJsonObject status =
+            WaitForResult(deviceB, "Status", 5000).value(QStringLiteral("result")).toObject();
+        return status.value(QStringLiteral("status")) == 6;
+    })) << qPrintable(deviceB.Output());
+    const QString saved = syncB + QStringLiteral("/.doc.txt.0.new");
+    WriteFileBytes(saved, "B's save");
+    ASSERT_EQ(::rename(QFile::encodeName(saved).constData(), QFile::encodeName(doc).constData()), 0);
+    EXPECT_TRUE(WaitUntil([&] { return Cloud() == Tree{{"/doc.txt", "B's save"}}; }))
+        << ::testing::PrintToString(Cloud()) << qPrintable(deviceB.Output());
+    EXPECT_EQ(MirrorTree(syncB), (Tree{{"/doc.txt", "B's save"}}));
 }
 
 } // namespace
