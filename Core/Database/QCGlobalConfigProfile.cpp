@@ -215,22 +215,15 @@ void QCGlobalConfig::ReadConfigLocked() {
         pwd = stored_pwd;
     }
 
-    // Owner check: the offline state is trusted only for a sync folder marked as this user's.
-    // Without a sync folder there is nothing to check and nothing to delete.
+    // Owner check: the offline state is trusted only for a sync folder marked as this user's. A
+    // folder that is not there keeps its journal and its path: it may be a disk not mounted yet,
+    // and the engine waits for it rather than taking another folder for it.
     bool mismatch = true;
     const QString root = GetSyncPath();
-    if (!root.isEmpty()) {
-        if (QFileInfo(root).isDir()) {
-            const QString owner =
-                GetPrivateProfileString(QStringLiteral("Nimbocloud"), QStringLiteral("qid"), QString(),
-                                        MyCombinePath(root, QStringLiteral("desktop.ini")));
-            mismatch = owner.compare(user_qid, Qt::CaseInsensitive) != 0;
-        } else {
-            // The database describes a folder that is gone.
-            DeleteUserDB();
-            std::unique_lock<std::shared_mutex> lock(pathsLock);
-            syncpath.clear();
-        }
+    if (!root.isEmpty() && QFileInfo(root).isDir()) {
+        const QString owner = GetPrivateProfileString(QStringLiteral("Nimbocloud"), QStringLiteral("qid"),
+                                                      QString(), MyCombinePath(root, QStringLiteral("desktop.ini")));
+        mismatch = owner.compare(user_qid, Qt::CaseInsensitive) != 0;
     }
 
     const QString last_sync_ok = QStringLiteral("last_sync_ok");

@@ -360,14 +360,6 @@ protected:
         }
         return true;
     }
-    bool DatabaseGone() const {
-        for (const char* name :
-             {"filecache.db", "filecache.db-journal", "filecache.db-wal", "filecache.db-shm"}) {
-            if (QFileInfo::exists(m_folder + QLatin1String(name)))
-                return false;
-        }
-        return true;
-    }
     QString LastSyncOk() const { return Stored(m_config.user_config_file, "user", "last_sync_ok"); }
     bool OfflineDeleteOk() const {
         std::shared_lock<std::shared_mutex> lock(m_config.settingsLock);
@@ -399,15 +391,15 @@ TEST_F(OwnerCheckTest, MarkOfAnotherUserDistrustsTheOfflineState) {
     EXPECT_TRUE(DatabaseKept());
 }
 
-TEST_F(OwnerCheckTest, VanishedFolderTakesTheDatabaseAndItsSideFiles) {
+// A folder that is not there may be a disk not mounted yet: the journal that knows what it holds
+// and the path to it stay, and only the offline state is not trusted.
+TEST_F(OwnerCheckTest, VanishedFolderKeepsTheDatabaseAndThePath) {
     Prepare(QByteArray(), false);
-    EXPECT_TRUE(DatabaseGone());
-    EXPECT_TRUE(QFileInfo::exists(UserFolder(QStringLiteral("u"), QStringLiteral("other")) +
-                                  QStringLiteral("filecache.db")));
-    EXPECT_TRUE(m_config.GetSyncPath().isEmpty());
+    EXPECT_TRUE(DatabaseKept());
+    EXPECT_EQ(m_config.GetSyncPath(), SyncFolder());
     EXPECT_EQ(LastSyncOk(), QStringLiteral("0"));
     ASSERT_TRUE(m_config.SaveConfig());
-    EXPECT_EQ(Stored(m_config.user_config_file, "user", "syncpath"), QString());
+    EXPECT_EQ(Stored(m_config.user_config_file, "user", "syncpath"), SyncFolder());
 }
 
 TEST_F(OwnerCheckTest, EmptyOrRootSyncPathIsNoFolderAtAll) {
