@@ -125,7 +125,10 @@ const QString kMoveRow = QStringLiteral(
     "update file_journal set server_path = :spath,path_hash = :phash,name = :name,local_path = :lpath "
     "where id = :id;");
 
-const QString kSelectGlobal = QStringLiteral("select * from global;");
+const QString kSelectGlobal = QStringLiteral("select name, value from global where name <> 'ver';");
+const QString kDeleteGlobal = QStringLiteral("delete from global where name = :name;");
+const QString kInsertGlobal = QStringLiteral("insert into global values(:name, :value);");
+const QString kCountRows = QStringLiteral("select count(*) from file_journal;");
 const QString kSelectVersionRow = QStringLiteral("select * from global where name = 'ver';");
 const QString kInsertVersion = QStringLiteral("insert into global values('ver', :ver);");
 const QString kUpdateVersion = QStringLiteral("update global set value = :ver where name = 'ver';");
@@ -704,7 +707,8 @@ bool QCSyncDB::SetLastVer(quint32 ver) {
 
 bool QCSyncDB::ReadGlobal() {
     Query query = spSyncDB->query();
-    if (!RunStatement(query, kSelectGlobal)) {
+    // By its name: the table holds other values beside the version.
+    if (!RunStatement(query, kSelectVersionRow)) {
         ErrorLine("[db] read table global failed : %d, err:%s, text:%s", query->lastError());
         return false;
     }
@@ -723,6 +727,55 @@ bool QCSyncDB::ReadGlobal() {
     version = stored;
     CoreDebug("[db] read table global success : ver=%u", stored);
     return true;
+}
+
+bool QCSyncDB::GetGlobals(std::map<QString, QString>& values) {
+    values.clear();
+    bool read = false;
+    OnDbThread("GetGlobals", [&] {
+        Query query = spSyncDB->query();
+        if (!RunStatement(query, kSelectGlobal)) {
+            ErrorLine("[db] read table global failed : %d, err:%s, text:%s", query->lastError());
+            return;
+        }
+        while (query->next())
+            values[query->value(0).toString()] = query->value(1).toString();
+        query->clear();
+        read = true;
+    });
+    return read;
+}
+
+bool QCSyncDB::SetGlobals(const std::map<QString, QString>& values) {
+    bool written = false;
+    OnDbThread("SetGlobals", [&] {
+        written = RunBatch("SetGlobals", [&](Query& query) {
+            for (const auto& value : values) {
+                if (value.first == QLatin1String("ver") ||
+                    !RunStatement(query, kDeleteGlobal, {{":name", value.first}}) ||
+                    !RunStatement(query, kInsertGlobal, {{":name", value.first}, {":value", NotNull(value.second)}})) {
+                    ErrorLine("[db] Set global ExeSql Error : %d, err:%s, text:%s", query->lastError());
+                    return false;
+                }
+            }
+            return true;
+        });
+    });
+    return written;
+}
+
+qint64 QCSyncDB::RowCount() {
+    qint64 count = -1;
+    OnDbThread("RowCount", [&count] {
+        Query query = spSyncDB->query();
+        if (!RunStatement(query, kCountRows) || !query->next()) {
+            ErrorLine("[db] Count rows failed : %d, err:%s, text:%s", query->lastError());
+            return;
+        }
+        count = query->value(0).toLongLong();
+        query->clear();
+    });
+    return count;
 }
 
 bool QCSyncDB::BuildTable(DB_TABLE_INDEX which) {

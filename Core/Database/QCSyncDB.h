@@ -1,9 +1,9 @@
 #pragma once
 // The sync database: the SQLite file journal "filecache.db" of one account in one enterprise (one
-// row per synchronised item in "file_journal", the last applied cloud version in "global"). A
-// static facade with process-wide state; every operation may be called from any thread and is
-// carried out on the database's own thread (see the design note in QCSyncDB.cpp). Failures come
-// back as results and debug lines ("[db] ..."), never as exceptions.
+// row per synchronised item in "file_journal", the last applied cloud version and the sync folder's
+// mark in "global"). A static facade with process-wide state; every operation may be called from
+// any thread and is carried out on the database's own thread (see the design note in
+// QCSyncDB.cpp). Failures come back as results and debug lines ("[db] ..."), never as exceptions.
 
 #include "common/FileInfo.h"
 
@@ -73,6 +73,14 @@ public:
     static bool GetAll(std::map<QString, FILE_INFO>& map);
     // Sum of the stored sizes; 0 on failure.
     static quint64 GetUsedSpace();
+    // The rows of the journal; -1 when it cannot be read.
+    static qint64 RowCount();
+    // The named values kept beside the version in "global" (the sync folder's mark): `values` gets
+    // every one but the version. False when the table could not be read.
+    static bool GetGlobals(std::map<QString, QString>& values);
+    // Stores each value under its name in place of an earlier one, all or none ("ver" is refused:
+    // SetLastVer keeps it). Whether they were stored.
+    static bool SetGlobals(const std::map<QString, QString>& values);
 
     // Batches, for the engine's bulk paths. Each runs all its rows as one job on the database
     // thread under one query handle (so the spacing between queries applies once per batch, not

@@ -156,6 +156,7 @@ constexpr int NoPerm = 47;
 // Many synced files deleted at once, here or in the cloud: held for the user (code: MASS_DELETE).
 constexpr int MassDelete = 48;
 constexpr int BadName = 49; // a local name that is not valid text (not UTF-8): it cannot be synced
+constexpr int FolderGone = 50; // the sync folder is missing or another folder stands in its place
 constexpr int LAST = 100;
 } // namespace SYNC_ERROR
 

@@ -130,3 +130,31 @@ private:
     quint64 m_backSeq = quint64(1) << 62; // appended items count up from here, pushed ones down
     quint64 m_frontSeq = quint64(1) << 62;
 };
+
+// The scheduler's scan of the pending list, resumed by its next look in the same loop of its
+// pass: the items before the one chosen were looked at already.
+struct TodoScan {
+    bool valid = false;
+    bool listOrder = false;        // resumed at `next`, else at the free item after chosenSeq
+    PendingChanges::iterator next; // the item after the one chosen
+    quint64 chosenSeq = 0;
+    bool fastSeen = false;
+    bool onlyDeletes = true;
+    bool folderOpsHeld = false;
+};
+
+// What the last whole scan that started nothing saw: while none of it changes and no waiting
+// item it passed has settled, another scan would start nothing either.
+struct IdleScan {
+    bool valid = false;
+    quint64 version = 0;
+    double weight = 0;
+    double budget = 0;
+    quint64 bytes = 0;
+    qint64 delay = 0;
+    int tasksUp = 0;
+    size_t folderOps = 0;
+    quint32 errorKind = 0;
+    bool hold = false;   // items waiting for a fetch were passed
+    qint64 settleMs = 0; // when the first waiting item it passed settles
+};

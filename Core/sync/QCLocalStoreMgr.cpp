@@ -28,32 +28,21 @@
 #include "Database/QCSyncDB.h"
 #include "common/CommonDef.h"
 #include "common/CoreLog.h"
-#include "common/PathUtils.h"
 #include "common/QCClock.h"
 #include "common/QCEvents.h"
-#include "common/SkipRules.h"
 #include "common/WorkPools.h"
 #include "network/QCRequestCommon.h"
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QFile>
-#include <QSysInfo>
 #include <QThreadPool>
-#include <QUuid>
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <chrono>
 
-#include <sys/stat.h>
-
 QCLocalStoreMgr g_LocalStoreMgr;
 
 namespace {
-
-const QString kPrivateFolder = QStringLiteral(".Nimbocache");
 
 // A piece of work for the engine thread, queued like a command (type 2100, which no other
 // producer uses).
@@ -78,16 +67,6 @@ const char* StatusName(LOCAL_STATUS status) {
     static const char* const names[] = {"wait_login",   "logining", "login_ok", "login_retry", "CheckCloud",
                                         "CheckOffline", "monitor",  "ok",       "stop"};
     return status >= 0 && status <= 8 ? names[status] : "unknown";
-}
-
-// `path` is `folder` itself or lies below it; letter case ignored. Never for an empty folder.
-bool Inside(QString folder, const QString& path) {
-    while (folder.size() > 1 && folder.endsWith(QLatin1Char('/')))
-        folder.chop(1);
-    if (folder.isEmpty() || !path.startsWith(folder, Qt::CaseInsensitive))
-        return false;
-    return path.size() == folder.size() || path.at(folder.size()) == QLatin1Char('/') ||
-           folder == QLatin1String("/");
 }
 
 } // namespace
@@ -416,6 +395,13 @@ void QCLocalStoreMgr::OnCheckLoop() {
     if (QCSyncDB::LaterCount() >= kJournalRowsAtOnce)
         QCSyncDB::Flush();
     CheckJournalWrites();
+    CheckSyncFolder();
+    if (m_folderGone.load()) {
+        // What the watcher reports of the path meanwhile is not the user's work.
+        m_changes.Stop();
+        CheckHistorySave();
+        return;
+    }
     DropSettledError();
     RefreshEnumDirs();
     RefreshEventCheck();
@@ -535,6 +521,7 @@ void QCLocalStoreMgr::InitAll(bool endLoop) {
     m_deleteConfirmed = false;
     m_deleteHoldFile.clear();
     m_syncFolderWasGone = false;
+    m_folderGone = false;
     ClearNodeTree();
     m_downRequests.Stop(); // a request belongs to its login
     m_downCancels.Stop();
@@ -801,6 +788,14 @@ void QCLocalStoreMgr::ProcUserLogout() {
 
 void QCLocalStoreMgr::ProcStartSync() {
     CoreDebug("START SYNC");
+    if (m_folderGone.load()) {
+        CheckSyncFolder(); // the sync starts again by itself once the folder is back
+        return;
+    }
+    StartSync(true);
+}
+
+void QCLocalStoreMgr::StartSync(bool confirmHold) {
     const LOCAL_STATUS last = m_lastStatus.load();
     if (last == LOCAL_STATUS_WAIT_LOGIN || last == LOCAL_STATUS_LOGINING) {
         CoreDebug("Not Login,last status=%d", int(last));
@@ -816,7 +811,8 @@ void QCLocalStoreMgr::ProcStartSync() {
     ResetRunningChanges(true);
     m_downList.Clear();
     m_upList.Clear();
-    ConfirmHeldDeletes();
+    if (confirmHold)
+        ConfirmHeldDeletes();
     ChangeStatus(LOCAL_STATUS_LOGIN_OK, true);
     RunOnPool([] { QCRequestCommon::GetInstance()->DoGetUserDetail(false, false); });
 }
@@ -884,118 +880,6 @@ void QCLocalStoreMgr::ReLoginNow() {
     RestartSyncNow();
 }
 
-// --- Configuration readiness and paths ------------------------------------------------------------
-
-void QCLocalStoreMgr::SetRootPath(const QString& root) {
-    FolderIdentity identity;
-    identity.Check(root);
-    std::lock_guard<std::mutex> lock(m_rootLock);
-    m_rootPath = root;
-    m_rootIdentity = identity;
-}
-
-QString QCLocalStoreMgr::GetRootPath() const {
-    std::lock_guard<std::mutex> lock(m_rootLock);
-    return m_rootPath;
-}
-
-bool QCLocalStoreMgr::SyncFolderGone() const {
-    QString root;
-    FolderIdentity identity;
-    {
-        std::lock_guard<std::mutex> lock(m_rootLock);
-        root = m_rootPath;
-        identity = m_rootIdentity;
-    }
-    // A copy: a folder not known at the start is taken as the one it finds, as before.
-    return identity.Check(root) != FolderIdentity::State::Same;
-}
-
-QString QCLocalStoreMgr::GetPrivateRoot() const {
-    const QString sync = g_Config.GetSyncPath();
-    return sync.isEmpty() ? QString() : MyCombinePath(sync, kPrivateFolder);
-}
-
-QString QCLocalStoreMgr::GetBlockPath() const {
-    const QString root = GetPrivateRoot();
-    return root.isEmpty() ? QString() : MyCombinePath(root, QStringLiteral("blocks"));
-}
-
-QString QCLocalStoreMgr::GetDropPath() const {
-    const QString root = GetPrivateRoot();
-    return root.isEmpty() ? QString() : MyCombinePath(root, QStringLiteral("files"));
-}
-
-bool QCLocalStoreMgr::IsSyncPath(const QString& path) const {
-    const QString root = GetRootPath();
-    if (root.isEmpty() || IsIgnoreCacheFile(path) || !Inside(root, path))
-        return false;
-    return !Inside(MyCombinePath(root, kPrivateFolder), path);
-}
-
-QString QCLocalStoreMgr::GetVirtualPath(QString localPath) const {
-    if (localPath == QStringLiteral("回收站"))
-        return QString();
-    QString sync = g_Config.GetSyncPath();
-    while (sync.size() > 1 && sync.endsWith(QLatin1Char('/')))
-        sync.chop(1);
-    if (!Inside(sync, localPath))
-        return localPath;
-    return localPath.mid(sync.size());
-}
-
-QString QCLocalStoreMgr::GetDiskPath(const QString& cloudPath) const {
-    QString root = GetRootPath();
-    if (root.isEmpty())
-        root = g_Config.GetSyncPath();
-    // Without a sync folder there is no local copy: never a path of the file system's root.
-    return root.isEmpty() ? QString() : MyCombinePath(root, cloudPath);
-}
-
-// --- The folder watcher ----------------------------------------------------------------------------
-
-void QCLocalStoreMgr::WatchSyncFolder() {
-    const QString folder = g_Config.GetSyncPath();
-    if (folder.isEmpty())
-        return;
-    // The engine's own cache folder lies inside the mirror; its churn is never a user's change.
-    m_watcher.addExcludePath(MyCombinePath(folder, QStringLiteral(".Nimbocache")));
-    if (!m_watcher.addWatchPath(folder))
-        CoreDebug("[monitor] directory monitor failed");
-}
-
-bool QCLocalStoreMgr::KnownBelow(const QString& folder, std::map<QString, FILE_INFO>& out) {
-    const QString root = GetRootPath();
-    if (root.isEmpty() || !Inside(root, folder))
-        return false;
-    std::vector<QString> paths;
-    std::map<QString, FILE_INFO> rows;
-    if (!QCSyncDB::GetAllPath(paths, GetVirtualPath(folder)) || !QCSyncDB::GetFileInfos(paths, rows))
-        return false;
-    for (auto& entry : rows) {
-        FILE_INFO& row = entry.second;
-        row.path = GetDiskPath(row.path);
-        out[row.path.toLower()] = row;
-    }
-    // Items made here that the journal does not hold until they are uploaded. Cloud items without
-    // a local copy (not down, downloading, failed) are not expected on disk.
-    // A folder without an entry of its own may still hold some (the index makes no parents): then
-    // the whole tree is listed and what lies below the folder kept.
-    std::vector<FileInfo> entries;
-    m_cache.ListAll(m_cache.CheckPathExists(folder) ? folder : root, entries);
-    for (const FileInfo& entry : entries) {
-        const quint32 status = entry.status;
-        if (entry.path.size() <= folder.size() || !Inside(folder, entry.path))
-            continue;
-        if (status != FILE_STATUS_WAIT_UP && status != FILE_STATUS_UPING && status != FILE_STATUS_CHECKING &&
-            status != FILE_STATUS_IGNORE)
-            continue;
-        FILE_INFO item = ui2base(entry);
-        item.path = entry.path;
-        out.emplace(entry.path.toLower(), item);
-    }
-    return true;
-}
 
 // --- The index's host ----------------------------------------------------------------------------
 
@@ -1015,101 +899,6 @@ bool QCLocalStoreMgr::PostToUi(QCEventBase* event) {
     return g_Config.CallOuter(event);
 }
 
-void QCLocalStoreMgr::CheckConfigReady() {
-    const LOCAL_STATUS status = m_status.load();
-    if (status != LOCAL_STATUS_LOGIN_OK && status != LOCAL_STATUS_LOGIN_RETRY)
-        return;
-    const QString syncFolder = g_Config.GetSyncPath();
-    if (syncFolder.isEmpty())
-        return;
-    const QString root = GetRootPath();
-    if (status == LOCAL_STATUS_LOGIN_RETRY ? (!root.isEmpty() && root == syncFolder) : !root.isEmpty())
-        return;
-
-    QString qid;
-    QString eid;
-    int type = 0;
-    {
-        std::shared_lock<std::shared_mutex> lock(g_Config.accountLock);
-        qid = g_Config.qid;
-        eid = g_Config.eid;
-        type = g_Config.type;
-    }
-    const QString userFolder = g_Config.GetUserDataPath(qid, type, eid);
-    // The login cannot go on without its files: it fails with a report instead of failing later.
-    const auto fail = [this](int kind, const QString& item) {
-        CloseJournal();
-        SetRootPath(QString());
-        m_status = LOCAL_STATUS_WAIT_LOGIN;
-        ErrorOnThread(kind, 0, item, nullptr);
-    };
-    if (userFolder.isEmpty() || !QDir().mkpath(userFolder)) {
-        fail(SYNC_ERROR::DiskDir, userFolder);
-        return;
-    }
-    g_Config.db_path = MyCombinePath(userFolder, QStringLiteral("filecache.db"));
-    g_Config.nodes_path = MyCombinePath(userFolder, QStringLiteral("nodes_page.dat"));
-    CoreDebug("init db");
-    CloseJournal(); // the journal of an earlier sync folder
-    if (!QCSyncDB::Init()) {
-        fail(SYNC_ERROR::DBCurrupt, g_Config.db_path);
-        return;
-    }
-    const QString privateRoot = QDir(GetPrivateRoot()).absolutePath();
-    if (!QDir().mkpath(privateRoot)) {
-        fail(SYNC_ERROR::DiskDir, privateRoot);
-        return;
-    }
-    SetRootPath(syncFolder);
-    WatchSyncFolder(); // again after a logout, or when the folder was missing before
-    if (status == LOCAL_STATUS_LOGIN_RETRY)
-        ChangeStatus(LOCAL_STATUS_LOGIN_OK, true);
-    RunOnPool([] { QCRequestCommon::GetInstance()->DoGetUserDetail(false, false); });
-    g_Config.history_path = MyCombinePath(userFolder, QStringLiteral("history.dat"));
-    LoadFinishTaskList();
-    m_copySources.Load(MyCombinePath(userFolder, QStringLiteral("cpsrc.dat")));
-    m_outUploads.Load(MyCombinePath(userFolder, QStringLiteral("out.dat")));
-    LoadDeleteHold(userFolder);
-}
-
-void QCLocalStoreMgr::InitDevInfo() {
-    // A device id made once per machine and kept in its "config.ini", so the service sees one
-    // device across logins.
-    if (g_Config.devid.isEmpty()) {
-        QString id = g_Config.ReadGlobalProfile(QStringLiteral("devid"), QString());
-        if (id.isEmpty()) {
-            id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-            g_Config.SaveGlobalProfile(QStringLiteral("devid"), id);
-        }
-        g_Config.devid = id;
-    }
-    if (g_Config.pid.isEmpty())
-        g_Config.pid = QStringLiteral("ak");
-    g_Config.os_name = QSysInfo::prettyProductName();
-    g_Config.os_version = QSysInfo::productVersion();
-    g_Config.kernel_version = QSysInfo::kernelVersion();
-    CoreDebug("[sysver] %s %s", qUtf8Printable(g_Config.os_version), qUtf8Printable(g_Config.kernel_version));
-    // The application's own version when it sets one; the core's otherwise.
-    const QString appVersion = QCoreApplication::applicationVersion();
-    if (!appVersion.isEmpty())
-        g_Config.v = appVersion;
-    CoreDebug("[system] DEV[%s %s] os%s %s %s", qUtf8Printable(g_Config.devtype), qUtf8Printable(g_Config.v),
-              qUtf8Printable(g_Config.os_name), qUtf8Printable(g_Config.devid),
-              qUtf8Printable(g_Config.devname));
-}
-
-void QCLocalStoreMgr::ChangeSyncPath() {
-    Post([this] { ProcSyncPathChange(); }, true);
-}
-
-void QCLocalStoreMgr::ProcSyncPathChange() {
-    CoreDebug("[engine] the sync folder changed: log in again");
-    ClearAll(false);
-    CloseJournal();
-    InitAll(false);
-    SendUserStatusChangeEvent();
-    ProcUserLogin();
-}
 
 // --- Test hooks ----------------------------------------------------------------------------------
 

@@ -34,6 +34,7 @@
 #include "sync/PendingChanges.h"
 #include "sync/QCOutUploadList.h"
 #include "sync/QCTimer.h"
+#include "sync/SyncFolderMark.h"
 #include "sync/SyncRecords.h"
 
 #include <QSharedPointer>
@@ -502,7 +503,17 @@ private:
     void ProcUserLogin();
     void ProcUserLogout();
     void ProcStartSync();
+    // The start of sync after a stop; `confirmHold`: a start by the user confirms held deletions.
+    void StartSync(bool confirmHold);
     void ProcStopSync();
+    // The sync folder gone and back (QCLocalStoreMgrSetup.cpp): the check of each pass, and the
+    // state in which nothing of the folder is looked at, written or sent until the folder that
+    // the journal synced is back (then syncing starts again by itself). The deletes of the
+    // journal's items that are missing go to the intake (the topmost one of a missing tree).
+    void CheckSyncFolder();
+    void EnterFolderGone();
+    void LeaveFolderGone(bool sameInode);
+    void ReportMissingItems(const QString& root);
     // The hold of mass deletions (QCLocalStoreMgrDeleteHold.cpp). The user's answer (requests 6
     // and 7); nothing while no deletion is held.
     void AnswerDeleteHold(bool confirm);
@@ -631,6 +642,7 @@ private:
     // Once the sync folder the guard saw gone is back, the waiting deletes of items it holds again
     // are dropped: they were never the user's.
     void DropDeletesOfItemsBack();
+    void DropDeletesOfItemsPresent();
     // A cancelled out-upload: its entry, its waiting or running upload and its cancel mark go,
     // and its mirror path shows what the journal says of it again.
     void EndOutUpload(const QString& cloud);
@@ -815,6 +827,8 @@ private:
     mutable std::mutex m_rootLock;
     QString m_rootPath;
     FolderIdentity m_rootIdentity; // taken when the folder came into effect
+    std::atomic<bool> m_folderGone{false}; // the sync folder is gone (written on the engine thread)
+    SyncFolderMark m_folderMark;           // engine thread
 
     // Written on the engine thread, read by the status detail; guarded by m_errorLock.
     mutable std::mutex m_errorLock;
@@ -871,38 +885,13 @@ private:
     int m_acceptedChanges = 0;     // items that reached the merge step since the last status 7
     double m_upWeight = 0;         // weight of the uploads the last scheduling counted
     std::set<quint32> m_folderOps; // the item ids of the running folder operations
-    // The scheduler's scan, resumed by the next RefreshTodo of the same loop of RefreshCheck
-    // (m_scanResumable): the items before the one chosen were looked at already.
-    struct TodoScan {
-        bool valid = false;
-        bool listOrder = false;        // resumed at `next`, else at the free item after chosenSeq
-        PendingChanges::iterator next; // the item after the one chosen
-        quint64 chosenSeq = 0;
-        bool fastSeen = false;
-        bool onlyDeletes = true;
-        bool folderOpsHeld = false;
-    };
-    TodoScan m_scan;
+    TodoScan m_scan;            // resumed by the next RefreshTodo of the same loop of RefreshCheck
+                                // (m_scanResumable)
     bool m_scanResumable = false;
     bool m_todoEveryItemForTests = false;
     // Exchanges whose replies the engine read this turn, ended on the pool after it.
     std::vector<QSharedPointer<NetworkClient>> m_spentClients;
-    // What the last whole scan that started nothing saw: while none of it changes and no waiting
-    // item it passed has settled, another scan would start nothing either.
-    struct IdleScan {
-        bool valid = false;
-        quint64 version = 0;
-        double weight = 0;
-        double budget = 0;
-        quint64 bytes = 0;
-        qint64 delay = 0;
-        int tasksUp = 0;
-        size_t folderOps = 0;
-        quint32 errorKind = 0;
-        bool hold = false;   // items waiting for a fetch were passed
-        qint64 settleMs = 0; // when the first waiting item it passed settles
-    };
-    IdleScan m_idleScan;
+    IdleScan m_idleScan; // the last whole scan that started nothing
     std::vector<QString> m_enumDirs; // folders created, to be looked into for new files
     quint64 m_enumRunning = 0;       // 1 + the work generation of the listing under way, 0: none
     // The journal rows of the reports the intake takes in at once (lower-cased paths), and the

@@ -54,6 +54,11 @@ void QCLocalStoreMgr::CacheClean() {
     Q_ASSERT(IsEngineThread());
     auto* event = new QCCacheCleanEvent();
     CACHE_CLEAN_NOTIFY& sums = event->data;
+    if (m_folderGone.load()) {
+        // What stands in the folder's place is not the engine's to clean.
+        g_Config.CallOuter(event);
+        return;
+    }
     QString root = GetRootPath();
     while (root.size() > 1 && root.endsWith(QLatin1Char('/')))
         root.chop(1);

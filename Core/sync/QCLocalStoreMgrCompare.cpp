@@ -360,6 +360,11 @@ bool QCLocalStoreMgr::ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QS
 
 bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QString>& oldPaths,
                                    const NodeMap* changed) {
+    // What cannot be seen in a folder that is not there must not drop the journal's rows.
+    if (m_folderGone.load() || (!GetRootPath().isEmpty() && SyncFolderGone())) {
+        EnterFolderGone();
+        return false;
+    }
     {
         std::unique_lock<std::shared_mutex> lock(m_userDetailLock);
         m_userDetail.count_node = quint32(nodes.size());

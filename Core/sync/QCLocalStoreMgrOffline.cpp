@@ -47,6 +47,10 @@ void QCLocalStoreMgr::CompareOffline() {
         root.chop(1); // the walk cuts the root's length off: the paths keep their leading "/"
     if (root.isEmpty())
         return;
+    if (SyncFolderGone()) {
+        EnterFolderGone(); // an empty mount point would read as nothing but deletions
+        return;
+    }
     CoreDebug("[CompareOffline] start");
     std::list<FILE_INFO> list;
     QStringList unreadable;

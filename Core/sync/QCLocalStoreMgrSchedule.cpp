@@ -235,6 +235,10 @@ void QCLocalStoreMgr::DropDeletesOfItemsBack() {
     // The sync folder is back (remounted, say): what its absence made look deleted is there.
     m_syncFolderWasGone = false;
     CoreDebug("[Todo] the sync folder is back: deletes of items it holds are dropped");
+    DropDeletesOfItemsPresent();
+}
+
+void QCLocalStoreMgr::DropDeletesOfItemsPresent() {
     for (auto it = m_pending.begin(); it != m_pending.end();)
         it = it->type == SYNC_CHANGE_DEL && !Running(*it) && StampOf(it->path).exists ? m_pending.Erase(it)
                                                                                        : std::next(it);

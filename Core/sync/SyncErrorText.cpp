@@ -117,6 +117,9 @@ SyncErrorText ComposeSyncError(int kind, int code, const QString& item, const CM
     case SYNC_ERROR::BadName:
         out.message = QStringLiteral("文件名不是有效的UTF-8编码，无法同步");
         break;
+    case SYNC_ERROR::FolderGone:
+        out.message = QStringLiteral("同步文件夹不可用：请检查磁盘是否已连接");
+        break;
     case SYNC_ERROR::DiskWrite:
         out.message = QStringLiteral("磁盘写入失败");
         break;

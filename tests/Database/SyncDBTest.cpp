@@ -359,6 +359,26 @@ TEST_F(SyncDBTest, LastVersionPersistsInOneRow) {
               QStringList{QStringLiteral("ver=7")});
 }
 
+// The sync folder's mark lives beside the version, and may be stored before it: the version is
+// still read by its name, and each value keeps one row.
+TEST_F(SyncDBTest, NamedValuesLiveBesideTheVersion) {
+    Open();
+    ASSERT_TRUE(QCSyncDB::SetGlobals({{QStringLiteral("folder_id"), QStringLiteral("one")},
+                                      {QStringLiteral("folder_inode"), QStringLiteral("12")}}));
+    ASSERT_TRUE(QCSyncDB::SetLastVer(9));
+    ASSERT_TRUE(QCSyncDB::SetGlobals({{QStringLiteral("folder_id"), QStringLiteral("two")}}));
+    EXPECT_FALSE(QCSyncDB::SetGlobals({{QStringLiteral("ver"), QStringLiteral("1")}}));
+    ASSERT_TRUE(QCSyncDB::Close());
+    Open();
+    EXPECT_EQ(QCSyncDB::GetLastVer(), 9u);
+    std::map<QString, QString> values;
+    ASSERT_TRUE(QCSyncDB::GetGlobals(values));
+    EXPECT_EQ(values, (std::map<QString, QString>{{QStringLiteral("folder_id"), QStringLiteral("two")},
+                                                  {QStringLiteral("folder_inode"), QStringLiteral("12")}}));
+    RawDb raw(DbPath());
+    EXPECT_EQ(raw.Column(QStringLiteral("select count(*) from global")), QStringList{QStringLiteral("3")});
+}
+
 TEST_F(SyncDBTest, FailedVersionStoreStillSetsTheVersionInMemory) {
     Open();
     ASSERT_TRUE(QCSyncDB::SetLastVer(5));

@@ -196,6 +196,23 @@ TEST_F(NotificationTest, TheFirstStatusFiveEndsTheLoginOnceAndShowsTheRoot) {
     EXPECT_EQ(mgr->GetWorkPath(), root);
 }
 
+// A sync folder that is not there stops the sync before its status 5: the window opens on that
+// error, while another error leaves the login waiting.
+TEST_F(NotificationTest, AMissingSyncFolderEndsTheLoginOnItsError) {
+    ASSERT_NO_FATAL_FAILURE(Build(true));
+    loginWnd->SelectCurrentLoginPage(LOGINPAGE_LOADING);
+    QCStatusChangedEvent failed;
+    failed.data.status = UI_STATUS_ERROR;
+    failed.data.error_type = SYNC_ERROR::DiskWrite;
+    EXPECT_TRUE(Send(failed));
+    EXPECT_TRUE(manager->isFirstLogin());
+    failed.data.error_type = SYNC_ERROR::FolderGone;
+    EXPECT_TRUE(Send(failed));
+    EXPECT_EQ(loginWnd->calls, (std::vector<std::pair<int, QString>>{{0, QString()}}));
+    EXPECT_FALSE(manager->isFirstLogin());
+    EXPECT_EQ(mgr->GetWorkPath(), root);
+}
+
 TEST_F(NotificationTest, StatusOneGivesTheRootItsNameAndPathsShowIt) {
     ASSERT_NO_FATAL_FAILURE(Build());
     EXPECT_TRUE(SendStatus(1));

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 
 #include <map>
 
@@ -41,11 +42,13 @@ bool Write(const QString& path, const QByteArray& bytes) {
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
+// Files below the private folder `folder` but the sync folder's marker, which a clean keeps.
 int FilesBelow(const QString& folder) {
     int count = 0;
-    for (QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); it.hasNext();
-         it.next())
-        ++count;
+    for (QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); it.hasNext();) {
+        if (QFileInfo(it.next()).fileName() != QLatin1String("folder.id"))
+            ++count;
+    }
     return count;
 }
 

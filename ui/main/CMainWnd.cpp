@@ -700,27 +700,33 @@ void CMainWnd::onStatusChanged(const SYNC_INFO& info) {
         updateUserInfo();
         VUZeroz::GetInstance()->GetEnterpriseList();
         break;
-    case 5: {
-        CLoginMgr* manager = CLoginMgr::getInstance();
-        if (!manager->isFirstLogin())
-            break;
-        manager->setLoginFinished();
-        if (m_loginWnd)
-            m_loginWnd->callbackLoginStatus(0, QString());
-        onClickedHome();
+    case 5:
+        finishFirstLogin();
         break;
-    }
     case 6:
     case 7:
         m_transmitting->UpdateSpeed(info);
         break;
     case 8:
+        // A sync folder that is not there stops the sync before it begins: the window opens on it.
+        if (info.error_type == SYNC_ERROR::FolderGone)
+            finishFirstLogin();
         if (info.error_type != 0)
             m_transmitting->UpdateSpeed(info);
         break;
     default:
         break;
     }
+}
+
+void CMainWnd::finishFirstLogin() {
+    CLoginMgr* manager = CLoginMgr::getInstance();
+    if (!manager->isFirstLogin())
+        return;
+    manager->setLoginFinished();
+    if (m_loginWnd)
+        m_loginWnd->callbackLoginStatus(0, QString());
+    onClickedHome();
 }
 
 void CMainWnd::onJumpUrl(const GET_TICKET_RESULT& result) {

@@ -1,0 +1,106 @@
+#include "sync/SyncFolderMark.h"
+
+#include "Database/QCSyncDB.h"
+#include "common/CoreLog.h"
+#include "common/IuCoreUtils.h"
+#include "common/PathUtils.h"
+
+#include <QDir>
+#include <QFile>
+#include <QUuid>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include <sys/stat.h>
+
+namespace {
+
+const QString kId = QStringLiteral("folder_id");
+const QString kPath = QStringLiteral("folder_path");
+const QString kDevice = QStringLiteral("folder_device");
+const QString kInode = QStringLiteral("folder_inode");
+
+bool StatFolder(const QString& folder, struct stat& st) {
+    return !folder.isEmpty() && ::stat(QFile::encodeName(folder).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The id in the folder's marker file; empty when there is none.
+QString ReadMarker(const QString& folder) {
+    QFile file(SyncFolderMark::MarkerFile(folder));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(file.read(128)).trimmed();
+}
+
+bool Empty(const QString& folder) {
+    return QDir(folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+}
+
+} // namespace
+
+QString SyncFolderMark::MarkerFile(const QString& folder) {
+    return MyCombinePath(MyCombinePath(folder, QStringLiteral(".Nimbocache")), QStringLiteral("folder.id"));
+}
+
+bool SyncFolderMark::Load() {
+    *this = SyncFolderMark();
+    std::map<QString, QString> values;
+    const qint64 rows = QCSyncDB::RowCount();
+    if (rows < 0 || !QCSyncDB::GetGlobals(values))
+        return false;
+    m_journalHasRows = rows > 0;
+    m_id = values[kId];
+    m_path = values[kPath];
+    m_device = values[kDevice].toULongLong();
+    m_inode = values[kInode].toULongLong();
+    return true;
+}
+
+SyncFolderMark::State SyncFolderMark::Check(const QString& folder, bool* sameInode) const {
+    struct stat st {};
+    const bool exists = StatFolder(folder, st);
+    const bool inode = exists && !m_id.isEmpty() && quint64(st.st_dev) == m_device && quint64(st.st_ino) == m_inode;
+    if (sameInode)
+        *sameInode = inode;
+    if (m_id.isEmpty() || m_path != folder) {
+        if (m_id.isEmpty() && m_journalHasRows && (!exists || Empty(folder)))
+            return State::Gone;
+        return State::New;
+    }
+    if (!exists)
+        return State::Gone;
+    const QString marker = ReadMarker(folder);
+    return marker == m_id || (marker.isEmpty() && inode) ? State::Same : State::Gone;
+}
+
+bool SyncFolderMark::Current(const QString& folder) const {
+    bool inode = false;
+    return Check(folder, &inode) == State::Same && inode && ReadMarker(folder) == m_id;
+}
+
+bool SyncFolderMark::Mark(const QString& folder) {
+    struct stat st {};
+    if (!StatFolder(folder, st))
+        return false;
+    const QString id = m_id.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces) : m_id;
+    const std::map<QString, QString> values{{kId, id},
+                                            {kPath, folder},
+                                            {kDevice, QString::number(quint64(st.st_dev))},
+                                            {kInode, QString::number(quint64(st.st_ino))}};
+    // The journal first: a marker file never names an id the journal does not know.
+    if (!QCSyncDB::SetGlobals(values))
+        return false;
+    m_id = id;
+    m_path = folder;
+    m_device = quint64(st.st_dev);
+    m_inode = quint64(st.st_ino);
+    if (ReadMarker(folder) == id)
+        return true;
+    const QByteArray text = (id + QLatin1Char('\n')).toUtf8();
+    if (!IuCoreUtils::PutFileContents(QFile::encodeName(MarkerFile(folder)).toStdString(), text.constData(),
+                                      size_t(text.size())))
+        CoreDebug("[engine] the sync folder's marker file could not be written: %s", std::strerror(errno));
+    return true;
+}

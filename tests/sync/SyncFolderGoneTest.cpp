@@ -1,0 +1,193 @@
+// A sync folder that is gone (its disk unmounted, leaving an empty mount point, or no folder at
+// all) at the start or while the engine runs: the state says so, nothing of the journal or the
+// folder is touched meanwhile, and once the same folder is back every change made to it reaches
+// the cloud as made. The unmount is played by moving the folder away.
+#include "support/EngineTestSupport.h"
+
+#include "support/DebugCapture.h"
+
+#include "Database/QCSyncDB.h"
+#include "common/CommonDef.h"
+#include "common/QCClock.h"
+#include "common/QCEventBase.h"
+#include "sync/QCLocalStoreMgr.h"
+#include "sync/SyncFolderMark.h"
+#include "sync/VUZeroz.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <iostream>
+#include <memory>
+
+namespace {
+
+constexpr int kLongMs = 120000;
+const char* const kGoneText = "同步文件夹不可用：请检查磁盘是否已连接";
+
+QByteArray Read(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<none>");
+}
+
+void Write(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << qPrintable(path);
+    file.write(bytes);
+}
+
+// Whether anything below `folder` (or in the cloud tree) is a conflict copy.
+bool HasConflictCopy(const QStringList& names) {
+    for (const QString& name : names) {
+        if (name.contains(QStringLiteral("冲突")))
+            return true;
+    }
+    return false;
+}
+
+class SyncFolderGoneTest : public EngineTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        debugLines = std::make_unique<DebugCapture>();
+        EngineTest::SetUp();
+        const QString folder = root + QStringLiteral("/E1");
+        ASSERT_FALSE(api->tree().addFolder("/docs").empty());
+        for (const char* path : {"/docs/a.txt", "/docs/b.txt", "/c.txt", "/d.txt"}) {
+            ASSERT_FALSE(api->tree().addFileBytes(path, path).empty());
+            ASSERT_NO_FATAL_FAILURE(PutLocal(path, path, folder));
+        }
+        ASSERT_NO_FATAL_FAILURE(LogInAndSettle());
+        base = g_LocalStoreMgr.GetRootPath();
+        ASSERT_EQ(base, folder);
+        away = base + QStringLiteral(".away");
+        rows = QCSyncDB::RowCount();
+        ASSERT_EQ(rows, 5);
+    }
+    void TearDown() override {
+        if (HasFailure())
+            std::cerr << debugLines->lines(QString()).join(QLatin1Char('\n')).toStdString() << std::endl;
+        EngineTest::TearDown();
+    }
+    // The disk goes: an empty folder (its mount point) stays in its place, or nothing does.
+    void Unmount() {
+        ASSERT_TRUE(QDir().rename(base, away));
+        if (GetParam()) {
+            ASSERT_TRUE(QDir().mkdir(base));
+        }
+    }
+    void Remount() {
+        if (QFileInfo::exists(base)) {
+            ASSERT_TRUE(QDir().rmdir(base)) << "something was written into the mount point";
+        }
+        ASSERT_TRUE(QDir().rename(away, base));
+    }
+    bool WaitGone() {
+        return WaitUntil(
+            [] {
+                return g_LocalStoreMgr.LocalStatus() == LOCAL_STATUS_STOP &&
+                       VUZeroz::GetInstance()->Status().error_type == SYNC_ERROR::FolderGone;
+            },
+            1000, kLongMs);
+    }
+    // Nothing happened in the folder's place or to the journal while it was gone, for a while of
+    // the core's clock (fetch and version timers included).
+    void ExpectUntouched() {
+        for (int i = 0; i < 20; ++i) {
+            QCClock::AdvanceForTests(30000);
+            Pass();
+        }
+        const SYNC_INFO info = VUZeroz::GetInstance()->Status();
+        EXPECT_EQ(info.status, UI_STATUS_ERROR);
+        EXPECT_EQ(info.error_type_text, QString::fromUtf8(kGoneText));
+        EXPECT_EQ(g_LocalStoreMgr.LocalStatus(), LOCAL_STATUS_STOP);
+        if (GetParam())
+            EXPECT_TRUE(QDir(base).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+        else
+            EXPECT_FALSE(QFileInfo::exists(base));
+        EXPECT_EQ(QCSyncDB::RowCount(), rows);
+        EXPECT_EQ(Read(away + QStringLiteral("/c.txt")), "/c.txt");
+        EXPECT_TRUE(api->fileOps().recycleBin().empty());
+        receiver.Pump();
+        EXPECT_EQ(receiver.Count(QCEventBase::GlobalError), 1);
+    }
+    // Back and in step: the cloud's edit of c.txt is down, and with `work` the edit of d.txt,
+    // the delete of docs/b.txt and the new file are in the cloud, all without a conflict copy.
+    void ExpectInStep(bool work) {
+        const auto done = [&] {
+            const auto d = api->tree().node("/d.txt");
+            return g_LocalStoreMgr.LocalStatus() == LOCAL_STATUS_OK &&
+                   Read(base + QStringLiteral("/c.txt")) == "edited in the cloud" &&
+                   (!work || (d && d->bytes == "edited here" && !api->tree().node("/docs/b.txt") &&
+                              api->tree().node("/new.txt")));
+        };
+        ASSERT_TRUE(WaitUntil(done, 1000, kLongMs));
+        EXPECT_EQ(VUZeroz::GetInstance()->Status().error_type, 0);
+        EXPECT_EQ(Read(base + QStringLiteral("/d.txt")), work ? "edited here" : "/d.txt");
+        EXPECT_EQ(Read(base + QStringLiteral("/docs/a.txt")), "/docs/a.txt");
+        QStringList names = QDir(base).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        names += QDir(base + QStringLiteral("/docs")).entryList(QDir::Files);
+        for (const auto& node : api->tree().byPath())
+            names << QString::fromStdString(node.first);
+        EXPECT_FALSE(HasConflictCopy(names)) << qPrintable(names.join(QLatin1Char(' ')));
+    }
+    // The user's work in the folder: an edit, a delete, an addition.
+    void Work(const QString& folder) {
+        Write(folder + QStringLiteral("/d.txt"), "edited here");
+        ASSERT_TRUE(QFile::remove(folder + QStringLiteral("/docs/b.txt")));
+        Write(folder + QStringLiteral("/new.txt"), "new here");
+    }
+
+    std::unique_ptr<DebugCapture> debugLines; // the engine's lines, shown when the test fails
+    QString base;                             // the synced folder
+    QString away;                             // where it is while its disk is away
+    qint64 rows = 0;                          // the journal's rows when it went
+};
+
+// While the engine runs: the cloud changes meanwhile and the disk is changed elsewhere.
+TEST_P(SyncFolderGoneTest, WorkDoneWhileGoneIsSentAsMade) {
+    ASSERT_NO_FATAL_FAILURE(Unmount());
+    ASSERT_TRUE(WaitGone());
+    ASSERT_TRUE(api->tree().editFileBytes("/c.txt", "edited in the cloud", kStandInTime + 100));
+    ASSERT_NO_FATAL_FAILURE(ExpectUntouched());
+    ASSERT_NO_FATAL_FAILURE(Work(away));
+    ASSERT_NO_FATAL_FAILURE(Remount());
+    ASSERT_NO_FATAL_FAILURE(ExpectInStep(true));
+}
+
+// At the start, with the cloud changed meanwhile: the engine waits, and once the folder is back
+// (while it runs) it syncs and the user's work in it goes up.
+TEST_P(SyncFolderGoneTest, AStartWaitsForTheFolderAndThenSyncsIt) {
+    ASSERT_TRUE(VUZeroz::GetInstance()->Uninit(false));
+    ASSERT_NO_FATAL_FAILURE(Unmount());
+    ASSERT_TRUE(api->tree().editFileBytes("/c.txt", "edited in the cloud", kStandInTime + 100));
+    receiver.Take();
+    InitEngine();
+    VUZeroz::GetInstance()->SetUser(QStringLiteral("u1"), QStringLiteral("Q=a; T=b;"), false, QString());
+    VUZeroz::GetInstance()->MapSyncPath(base, QStringLiteral("/")); // makes a missing folder
+    if (!GetParam()) {
+        ASSERT_TRUE(QDir().rmdir(base));
+    }
+    VUZeroz::GetInstance()->Login();
+    ASSERT_TRUE(WaitGone());
+    ASSERT_NO_FATAL_FAILURE(ExpectUntouched());
+    VUZeroz::GetInstance()->Request(REQUEST_START_SYNC); // the user's resume changes nothing
+    ASSERT_TRUE(WaitGone());
+    ASSERT_NO_FATAL_FAILURE(Remount());
+    ASSERT_NO_FATAL_FAILURE(ExpectInStep(false));
+    ASSERT_NO_FATAL_FAILURE(Work(base));
+    ASSERT_NO_FATAL_FAILURE(ExpectInStep(true));
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, SyncFolderGoneTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "EmptyMountPoint" : "NoFolder"); });
+
+// A first start on a new folder takes it and marks it, as before.
+TEST_F(EngineTest, AFirstStartMarksItsFolder) {
+    ASSERT_NO_FATAL_FAILURE(LogInAndSettle());
+    const QString base = g_LocalStoreMgr.GetRootPath();
+    ASSERT_FALSE(base.isEmpty());
+    EXPECT_TRUE(QFile::exists(SyncFolderMark::MarkerFile(base)));
+    EXPECT_EQ(VUZeroz::GetInstance()->Status().error_type, 0);
+}
+
+} // namespace
