@@ -531,7 +531,8 @@ bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
             if (status != FILE_STATUS_SYNCED && status != FILE_STATUS_NOT_DOWN)
                 m_cloudCheckDirty = true;
         }
-        if (!reason.isEmpty())
+        // Its arguments cost two conversions a node: only when the lines are on.
+        if (!reason.isEmpty() && CoreLog::Enabled())
             CoreDebug("[compare] %s: %s", qUtf8Printable(node.path), qUtf8Printable(reason.trimmed()));
         ++counts[std::min<int>(status, 11)];
         m_cache.Update(localPath, node, status, changed != nullptr, true, true);
