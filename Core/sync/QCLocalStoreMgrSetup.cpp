@@ -304,7 +304,7 @@ void QCLocalStoreMgr::LeaveFolderGone(bool sameInode) {
         return;
     }
     SetRootPath(root); // as it is now: a copy of it with its marker is taken
-    if (!m_folderMark.Current(root) && !m_folderMark.Mark(root))
+    if (!m_folderMark.Current(root) && (!QDir().mkpath(GetPrivateRoot()) || !m_folderMark.Mark(root)))
         CoreDebug("[engine] the journal could not keep the sync folder's mark");
     DropDeletesOfItemsPresent();
     // The same folder back (not a copy of it): what it lacks now was deleted while it was away.
