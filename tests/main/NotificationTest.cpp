@@ -97,7 +97,14 @@ protected:
         tree.addFileBytes("/docs/x/abc.txt", "inside");
         tree.addFolder("/docsx");
         tree.addFileBytes("/docsx/abc.txt", "beside");
-        ASSERT_NO_FATAL_FAILURE(SignIn(true));
+        ASSERT_NO_FATAL_FAILURE(SignIn(true, !LoginOpen()));
+        if (LoginOpen()) {
+            // A status 5 of the engine's own would end the login before the test's events: the
+            // engine stops, and what it posted before goes to the recorder, not to the window.
+            VUZeroz::GetInstance()->Request(REQUEST_STOP_SYNC);
+            ASSERT_TRUE(WaitStatus(7));
+            TakeEvents();
+        }
         root = Mirror() + QStringLiteral("/");
         docs = root + QStringLiteral("docs/");
     }
@@ -108,6 +115,9 @@ protected:
         SignedInCore::TearDown();
     }
 
+    // Whether the window is made during the first login (the login window waiting on it); else
+    // the login has ended, as the window ends it at its first status 5.
+    virtual bool LoginOpen() const { return false; }
     // The window (with a login window as its partner when asked), shown.
     void Build(bool withLoginWnd = false) {
         if (withLoginWnd)
@@ -185,7 +195,12 @@ TEST_F(NotificationTest, AListingInBatchesFillsItsViewInArrivalOrderAndAnotherFo
     EXPECT_EQ(mgr->getImageListView(other)->items().size(), 2);
 }
 
-TEST_F(NotificationTest, TheFirstStatusFiveEndsTheLoginOnceAndShowsTheRoot) {
+class FirstLoginTest : public NotificationTest {
+protected:
+    bool LoginOpen() const override { return true; }
+};
+
+TEST_F(FirstLoginTest, TheFirstStatusFiveEndsTheLoginOnceAndShowsTheRoot) {
     ASSERT_NO_FATAL_FAILURE(Build(true));
     loginWnd->SelectCurrentLoginPage(LOGINPAGE_LOADING); // the login window waits on this page
     ASSERT_TRUE(manager->isFirstLogin());
@@ -198,7 +213,7 @@ TEST_F(NotificationTest, TheFirstStatusFiveEndsTheLoginOnceAndShowsTheRoot) {
 
 // A sync folder that is not there stops the sync before its status 5: the window opens on that
 // error, while another error leaves the login waiting.
-TEST_F(NotificationTest, AMissingSyncFolderEndsTheLoginOnItsError) {
+TEST_F(FirstLoginTest, AMissingSyncFolderEndsTheLoginOnItsError) {
     ASSERT_NO_FATAL_FAILURE(Build(true));
     loginWnd->SelectCurrentLoginPage(LOGINPAGE_LOADING);
     QCStatusChangedEvent failed;
@@ -211,6 +226,18 @@ TEST_F(NotificationTest, AMissingSyncFolderEndsTheLoginOnItsError) {
     EXPECT_EQ(loginWnd->calls, (std::vector<std::pair<int, QString>>{{0, QString()}}));
     EXPECT_FALSE(manager->isFirstLogin());
     EXPECT_EQ(mgr->GetWorkPath(), root);
+}
+
+// The login ended before the window was made (as the fixture's sign-in ends it): a later status 5
+// is the engine at work again, and the folder on view stays.
+TEST_F(NotificationTest, AStatusFiveAfterTheLoginKeepsTheShownFolder) {
+    ASSERT_NO_FATAL_FAILURE(Build(true));
+    Go(docs);
+    ASSERT_EQ(mgr->GetWorkPath().toStdString(), docs.toStdString());
+    EXPECT_TRUE(SendStatus(5));
+    EXPECT_EQ(mgr->GetWorkPath().toStdString(), docs.toStdString());
+    EXPECT_TRUE(loginWnd->calls.empty());
+    EXPECT_FALSE(manager->isFirstLogin());
 }
 
 TEST_F(NotificationTest, StatusOneGivesTheRootItsNameAndPathsShowIt) {
@@ -417,7 +444,10 @@ void PrintTo(const RefusalRow& row, std::ostream* out) {
     *out << row.name;
 }
 
-class RefusedLoginTest : public NotificationTest, public ::testing::WithParamInterface<RefusalRow> {};
+class RefusedLoginTest : public NotificationTest, public ::testing::WithParamInterface<RefusalRow> {
+protected:
+    bool LoginOpen() const override { return !GetParam().shown; }
+};
 
 TEST_P(RefusedLoginTest, IsShownInTheLoginWindow) {
     const RefusalRow& row = GetParam();
@@ -450,7 +480,6 @@ TEST_P(RefusedLoginTest, IsShownInTheLoginWindow) {
         EXPECT_TRUE(UiWaitFor([&] { return ran; }, 5000)) << "the event loop still runs";
         return;
     }
-    manager->setLoginFinished();
     bool consumed = false;
     QTimer::singleShot(0, window, [&] { consumed = send(); });
     QTimer guard;
@@ -476,7 +505,6 @@ INSTANTIATE_TEST_SUITE_P(Refusals, RefusedLoginTest,
 
 TEST_F(NotificationTest, OtherGlobalErrorsLeaveTheLoginWindowAlone) {
     ASSERT_NO_FATAL_FAILURE(Build(true));
-    manager->setLoginFinished();
     for (int kind : {SYNC_ERROR::Logic, SYNC_ERROR::Maintain, SYNC_ERROR::Password}) {
         QCGlobalErrorEvent e;
         e.error_type = kind;

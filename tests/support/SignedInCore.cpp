@@ -45,12 +45,16 @@ void SignedInCore::TearDown() {
     pair.Stop();
 }
 
-void SignedInCore::SignIn(bool settled) {
+void SignedInCore::SignIn(bool settled, bool endLogin) {
     manager->LoginIAccount(QStringLiteral("alice"), QStringLiteral("secret"), QString());
-    if (!settled) {
-        ASSERT_TRUE(WaitStatus(5));
+    ASSERT_TRUE(WaitStatus(5));
+    // The main window ends the first login at its first status 5; the recorder stands in for it
+    // here, so the fixture ends it alike. Left open, the next status 5 (the engine at work again)
+    // would be taken for that end by a window made later, which then goes back to the root.
+    if (endLogin)
+        manager->setLoginFinished();
+    if (!settled)
         return;
-    }
     ASSERT_TRUE(WaitStatus(6));
     ASSERT_TRUE(recorder.WaitFor(QCEventBase::SyncFinish, 30000));
 }

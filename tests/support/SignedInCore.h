@@ -4,9 +4,10 @@
 // routed through the user-interface receiver (QCUIEventReceiver) to a RecordingReceiver
 // registered as the main window ("the recorder").
 //
-// SignIn() logs alice/secret in through CLoginMgr and waits for the core's status 5; settled, for
-// status 6 and the first 2210 (the end of the first cycle). The core answers listings from status 4
-// on. The first login maps <appdata>/Cache/10001 (no enterprise configured yet); the login reply
+// SignIn() logs alice/secret in through CLoginMgr, waits for the core's status 5 and ends the login
+// there as the main window does (unless asked to leave it open); settled, it waits for status 6 and
+// the first 2210 (the end of the first cycle). The core answers listings from status 4 on. The
+// first login maps <appdata>/Cache/10001 (no enterprise configured yet); the login reply
 // of the cloud names 20001, and the core moves the mirror into its folder (event 2209), so the
 // mirror is Mirror() = <appdata>/Cache/10001/20001 from then on (<appdata> = GetAppdataPath()).
 //
@@ -44,7 +45,8 @@ protected:
     // The identity server's TLS (fixtures for certificate cases override it).
     virtual TlsMode IdentityTls() const { return TlsMode::TestCa; }
 
-    void SignIn(bool settled = false);
+    // `endLogin` false leaves the manager in its first login, for tests of how a window ends it.
+    void SignIn(bool settled = false, bool endLogin = true);
     // Waits for a status event (2205) with the user-interface status `ui`.
     bool WaitStatus(int ui, int timeoutMs = 60000);
     // Waits until the manager has no request or core work left and has handled every reply.
