@@ -118,11 +118,13 @@ protected:
     }
     // The cloud holds `expected` and the engine has fetched the tree since.
     bool Uploaded(const Tree& expected) {
-        return RunUntil([&] {
-            quint32 fetched = 0;
-            OnEngine([&] { fetched = g_LocalStoreMgr.FetchedVersionForTests(); });
-            return Cloud() == expected && fetched == api->tree().version();
-        });
+        return RunUntil([&] { return Cloud() == expected && Fetched() == api->tree().version(); });
+    }
+    // The cloud version the engine's fetch reached.
+    quint32 Fetched() {
+        quint32 fetched = 0;
+        OnEngine([&] { fetched = g_LocalStoreMgr.FetchedVersionForTests(); });
+        return fetched;
     }
     void Remove(const std::string& path) { ASSERT_TRUE(QFile::remove(Local(path))) << path; }
     // Shown held back: status 4 with the error of a name the service holds in another case.
@@ -262,6 +264,9 @@ TEST_P(LetterCaseTest, Converges) {
     const CaseRow& row = GetParam();
     ASSERT_NO_FATAL_FAILURE(Start(row.start));
     row.cloud(api->tree());
+    // Where the mirror is to stay as it started, its look proves nothing: the wait also needs the
+    // engine to have fetched the cloud's change (which holds at once where the cloud did not change).
+    const quint32 changed = api->tree().version();
     if (row.local) {
         ASSERT_NO_FATAL_FAILURE(row.local(*this));
     }
@@ -282,8 +287,11 @@ TEST_P(LetterCaseTest, Converges) {
         }
         return true;
     };
-    EXPECT_TRUE(RunUntil([&] { return Mirror() == row.end && cloudEnd() == synced && heldBack(); }))
-        << ::testing::PrintToString(Mirror()) << "\ncloud " << ::testing::PrintToString(Cloud());
+    const auto done = [&] {
+        return Fetched() >= changed && Mirror() == row.end && cloudEnd() == synced && heldBack();
+    };
+    EXPECT_TRUE(RunUntil(done)) << ::testing::PrintToString(Mirror()) << "\ncloud "
+                                << ::testing::PrintToString(Cloud());
     EXPECT_EQ(Mirror(), row.end);
     EXPECT_EQ(cloudEnd(), synced);
     EXPECT_TRUE(heldBack());
