@@ -22,9 +22,17 @@
 //   with another folder in its place, it is gone, and what the path shows meanwhile is neither
 //   watched nor compared, so that an unmount never reads as the user deleting everything.
 //
+// - Drain (another thread, the engine's) is served at the end of the watcher's next turn: the turn
+//   reads the tickets asked so far, then as many bytes of inotify's queue as it held by then, and
+//   marks those tickets served once the reports are sent. Everything queued before Drain's call is
+//   read, paired and sent before Drain returns; a change made later may be too.
+//
 // Threads: the watcher's thread owns the watch maps, the outbox and the retry list; it waits in
-// poll on inotify's descriptor and on an eventfd that clearAll and the overflow hook write. Other
-// threads touch only the atomics and the fields under m_lock.
+// poll on inotify's descriptor and on an eventfd that clearAll, Drain and the overflow hook write.
+// Other threads touch only the atomics and the fields under m_lock. The one wait on the watcher's
+// thread besides clearAll's join is Drain's, on a condition of m_lock with nothing else held: the
+// watcher's thread takes m_lock only for short reads and writes, and calls the host with no lock
+// of its own held, so it never waits on the thread that drains.
 #include "cache/QCFileSystemWatcher.h"
 
 #include "common/CoreLog.h"
@@ -45,6 +53,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +148,7 @@ bool QCFileSystemWatcher::addWatchPath(const QString& root) {
         m_root = root;
         m_running = true;
         m_watching = false;
+        m_looping = true;
     }
     CoreDebug("[monitor] Add to watch: %s", qUtf8Printable(root));
     m_thread = std::thread([this, root] { Run(root); });
@@ -211,6 +221,28 @@ bool QCFileSystemWatcher::WaitWatching(int ms) const {
     }) && m_watching;
 }
 
+bool QCFileSystemWatcher::SettingUpFirstWatches() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_running && !m_watching;
+}
+
+bool QCFileSystemWatcher::Drain(int ms) {
+    if (m_threadId.load() == std::this_thread::get_id())
+        return false; // the host, on the watcher's thread: it would wait for itself
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (!m_looping)
+        return true;
+    const quint64 ticket = ++m_drainsAsked;
+    Wake(m_wakeFd); // valid while m_looping holds (see the field)
+    return m_drained.wait_for(lock, std::chrono::milliseconds(ms),
+                              [&] { return m_drainsServed >= ticket || !m_looping; });
+}
+
+void QCFileSystemWatcher::SetBeforeFirstWatchesHookForTests(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_beforeWatchesHook = std::move(hook);
+}
+
 void QCFileSystemWatcher::SimulateOverflowForTests() {
     m_overflowRequested = true;
     std::lock_guard<std::mutex> life(m_lifeLock);
@@ -220,6 +252,14 @@ void QCFileSystemWatcher::SimulateOverflowForTests() {
 // --- The watcher's thread --------------------------------------------------------------------------
 
 void QCFileSystemWatcher::Run(QString root) {
+    m_threadId = std::this_thread::get_id();
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        hook = m_beforeWatchesHook;
+    }
+    if (hook)
+        hook();
     RootIs(root); // the mirror's identity, when it exists
     WatchTree(root, root, nullptr);
     {
@@ -228,6 +268,11 @@ void QCFileSystemWatcher::Run(QString root) {
     }
     m_watchingChanged.notify_all();
 
+    quint64 served = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        served = m_drainsServed;
+    }
     while (!m_stopRequested.load()) {
         pollfd fds[2] = {{m_inotifyFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
         if (poll(fds, 2, WaitMs()) < 0 && errno != EINTR) {
@@ -241,11 +286,29 @@ void QCFileSystemWatcher::Run(QString root) {
         }
         if (m_stopRequested.load())
             break;
+        // Asked before the queue's length is taken: what was queued before a Drain is read now.
+        quint64 drains = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            drains = m_drainsAsked;
+        }
+        const bool draining = drains != served;
         bool overflow = m_overflowRequested.exchange(false);
         if (overflow) {
             // What the queue holds now stands for the events an overflow loses.
             char buffer[4096];
             while (read(m_inotifyFd, buffer, sizeof buffer) > 0) {
+            }
+        } else if (draining) {
+            // As much as was queued, not until the queue is empty: changes go on meanwhile.
+            int queued = 0;
+            if (ioctl(m_inotifyFd, FIONREAD, &queued) < 0)
+                queued = 1; // one read, at least
+            for (qint64 left = queued; left > 0;) {
+                const qint64 got = ReadEvents(root, overflow);
+                if (got <= 0)
+                    break;
+                left -= got;
             }
         } else if (fds[0].revents & POLLIN) {
             ReadEvents(root, overflow);
@@ -258,7 +321,24 @@ void QCFileSystemWatcher::Run(QString root) {
             Rescan(root, root);
         }
         RetryDue(root);
+        if (draining) {
+            served = drains;
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                m_drainsServed = drains;
+            }
+            m_drained.notify_all();
+        }
     }
+    {
+        // Nothing more is read: every Drain waiting, and any later one, returns (one waiting still
+        // when the next watch begins, too).
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_looping = false;
+        m_drainsServed = m_drainsAsked;
+    }
+    m_drained.notify_all();
+    m_threadId = std::thread::id();
 }
 
 int QCFileSystemWatcher::WaitMs() const {
@@ -275,13 +355,13 @@ int QCFileSystemWatcher::WaitMs() const {
     return int(std::clamp<qint64>(due - QCClock::NowMs(), 0, 100));
 }
 
-void QCFileSystemWatcher::ReadEvents(const QString& root, bool& overflow) {
+qint64 QCFileSystemWatcher::ReadEvents(const QString& root, bool& overflow) {
     alignas(inotify_event) char buffer[64 * 1024];
     const ssize_t length = read(m_inotifyFd, buffer, sizeof buffer);
     if (length <= 0) {
         if (length < 0 && errno != EAGAIN && errno != EINTR)
             qWarning("[monitor] reading events failed: %s", strerror(errno));
-        return;
+        return 0;
     }
     for (ssize_t at = 0; at < length;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
@@ -289,6 +369,7 @@ void QCFileSystemWatcher::ReadEvents(const QString& root, bool& overflow) {
         const QString name = event->len > 0 ? SafePath::DecodeName(event->name) : QString();
         HandleEvent(root, event->wd, event->mask, event->cookie, name, overflow);
     }
+    return length;
 }
 
 void QCFileSystemWatcher::HandleEvent(const QString& root, int wd, quint32 mask, quint32 cookie,

@@ -4,7 +4,7 @@
 // (QCWatcherHost::NotifyFileChange) with absolute paths. The design note at the top of
 // QCFileSystemWatcher.cpp gives the rules.
 //
-// Threads: addWatchPath, clearAll and the queries may be called from any thread except the
+// Threads: addWatchPath, clearAll, Drain and the queries may be called from any thread except the
 // watcher's own; addWatchPath and clearAll are serialised. The host is called on the watcher's
 // thread only.
 
@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -53,6 +54,19 @@ public:
     QString Root() const;
     // Waits up to `ms` until the running watch has set up its first watches; true when it has.
     bool WaitWatching(int ms) const;
+    // Whether a watch runs that has not set up its first watches yet (what happens in the mirror
+    // now may be neither reported nor seen by a walk made before). Never waits.
+    bool SettingUpFirstWatches() const;
+    // Hands the host, before it returns, every change that inotify queued before the call and every
+    // report the watcher holds: the watcher's thread reads what inotify's queue held by then, pairs
+    // the moves, and sends every report except those behind a moved-from still waiting for its
+    // other half (a move out of the mirror, resolved after kSettleMs). Waits at most `ms` for the
+    // watcher's thread; false when that passed first, or when called on the watcher's own thread
+    // (from the host). True at once when no watch runs.
+    // The caller must hold no lock that the host's operations take (the watcher may be inside
+    // KnownBelow or NotifyFileChange when it is asked), and no other lock either: the wait is on
+    // another thread.
+    bool Drain(int ms);
     // Folders watched now.
     int WatchCount() const { return m_watchCount.load(); }
     // How often the watch of the mirror itself was lost and handled (tests wait on it).
@@ -72,6 +86,8 @@ public:
     void SimulateOverflowForTests();
     // Watches fail as at the system's watch limit once `n` folders are watched; -1 lifts it.
     void SetWatchLimitForTests(int n) { m_watchLimit = n; }
+    // Runs on the watcher's thread each time a watch begins, before its first watches are set up.
+    void SetBeforeFirstWatchesHookForTests(std::function<void()> hook);
 
 private:
     struct RawEvent {
@@ -104,7 +120,8 @@ private:
 
     // The watcher's thread: the loop and its steps. All below use the thread's state alone.
     void Run(QString root);
-    void ReadEvents(const QString& root, bool& overflow);
+    // Reads one buffer of events; the bytes read (0: none).
+    qint64 ReadEvents(const QString& root, bool& overflow);
     void HandleEvent(const QString& root, int wd, quint32 mask, quint32 cookie, const QString& name,
                      bool& overflow);
     // The mirror's watch ended (deleted, moved, unmounted): see the design note.
@@ -139,17 +156,23 @@ private:
     // Serialises addWatchPath and clearAll; never taken by the watcher's thread.
     std::mutex m_lifeLock;
     std::thread m_thread; // guarded by m_lifeLock
-    // Set by addWatchPath before the thread begins, closed by clearAll after it ended.
+    // Set by addWatchPath before the thread begins, closed by clearAll after it ended. Drain writes
+    // the wake-up under m_lock while m_looping holds, which the thread clears before it ends.
     int m_inotifyFd = -1;
     int m_wakeFd = -1;
 
     // Guarded by m_lock.
     mutable std::mutex m_lock;
     mutable std::condition_variable m_watchingChanged;
+    std::condition_variable m_drained; // m_drainsServed or m_looping changed
     QString m_root;
     QStringList m_excludes;
     bool m_running = false;
-    bool m_watching = false; // the first watches are set up
+    bool m_watching = false;    // the first watches are set up
+    bool m_looping = false;     // the watcher's thread runs (set by addWatchPath, cleared by the thread)
+    quint64 m_drainsAsked = 0;  // Drain's calls so far
+    quint64 m_drainsServed = 0; // those the watcher's thread has served
+    std::function<void()> m_beforeWatchesHook;
 
     // Any thread.
     std::atomic<bool> m_stopRequested{false};
@@ -158,6 +181,7 @@ private:
     std::atomic<int> m_watchLimit{-1};
     std::atomic<int> m_watchCount{0};
     std::atomic<int> m_rootLosses{0};
+    std::atomic<std::thread::id> m_threadId{}; // the watcher's thread while it runs
 
     // The watcher's thread only (reset by addWatchPath before the thread begins).
     std::unordered_map<int, QString> m_wdPath; // watch descriptor -> folder

@@ -342,6 +342,28 @@ TEST_F(WatcherTest, MirrorMovedAwayAndBack) {
     EXPECT_EQ(watcher.WatchCount(), 2);
 }
 
+// Drain returns once the changes made before it are reported: a burst of new files, a rename (one
+// report) and a delete, none of which the test waited for. Stopped, the watcher drains at once.
+TEST_F(WatcherTest, DrainHandsOverWhatHappenedBeforeIt) {
+    Make(root, {"d/x.txt", "gone.txt"});
+    StartWatching();
+    QStringList expected;
+    for (int i = 0; i < 100; ++i) {
+        Write(root + QString::asprintf("/n%02d.txt", i));
+        expected << QString::asprintf("A n%02d.txt", i);
+    }
+    Move(root + QStringLiteral("/d"), root + QStringLiteral("/e"));
+    ASSERT_TRUE(QFile::remove(root + QStringLiteral("/gone.txt")));
+    expected << QStringLiteral("R e<d") << QStringLiteral("D gone.txt");
+    ASSERT_TRUE(watcher.Drain(10000));
+    QStringList lines = host.Lines();
+    lines.removeDuplicates();
+    lines = lines.filter(QRegularExpression(QStringLiteral("^[ARD] ")));
+    EXPECT_EQ(lines, expected);
+    watcher.clearAll();
+    EXPECT_TRUE(watcher.Drain(10000));
+}
+
 TEST_F(WatcherTest, StopsPromptly) {
     Make(root, {"a/b/", "c/"});
     StartWatching();
