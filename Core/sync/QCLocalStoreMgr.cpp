@@ -13,6 +13,10 @@
 //   requests on the small control pool (RunOnPool), transfers on the transfer pool, sized by the
 //   transfer budget (RunUploadWork, and the downloads' own work); the engine never waits for
 //   them. Their results come back as events (2121) or failure calls.
+// - The one other thread the engine thread waits on is the watcher's, in its Drain (a folder
+//   delete whose folder is on disk again, bounded): with no lock held, and the watcher's thread
+//   never waits on the engine's (its host calls take the change list's lock, the index's lock and
+//   journal calls, none of which the engine thread holds or blocks then).
 //
 // Status machine (LOCAL_STATUS): 0 wait_login -> (configuration, login replies) 3 login_retry or
 // 2 login_ok -> (files set up: CheckConfigReady) 2 -> (cloud fetch) 4 CheckCloud -> 5/6/7; request 3

@@ -276,8 +276,8 @@ public:
     // Whether work for `localPath` or anything below it waits or runs (pending items, uploads):
     // the facade refuses to move it meanwhile. Any thread (reads the index and the upload queue).
     bool HasWorkBelow(const QString& localPath);
-    // Engine thread.
-    void RefreshEventCheck();
+    // Engine thread. RefreshEventCheck takes in a batch of reports and returns their count.
+    int RefreshEventCheck();
     void RefreshEvent(SYNC_CHANGE_INFO& info);
     void RefreshMakeItem(const SYNC_CHANGE_INFO& info, CHANGE_ITEM& item);
     void RefreshMakeDataItem(const FILE_INFO& record, CHANGE_ITEM& item);
@@ -412,9 +412,9 @@ public:
     // Test hooks: runs between a check and the rename of ReplaceUserFile (or the removal of the
     // cache clean); counts the contents read to tell a file's content (HoldsContent).
     void SetBeforeReplaceHookForTests(std::function<void(const QString&)> hook);
-    // Runs on the engine thread at each named step of a fetch cycle's end: "tree fetched" (the
-    // changes merged, nothing compared), "local moved" (a local copy followed a cloud move, the
-    // journal not yet committed), "journal committed" (the snapshot not yet stored).
+    // Runs on the engine thread at each named step: of a fetch cycle's end, "tree fetched" (changes
+    // merged, nothing compared), "local moved" (a copy followed a cloud move, the journal not yet
+    // committed), "journal committed" (snapshot not stored); "delete checked" (a delete's look done).
     void SetStepHookForTests(std::function<void(const char*)> hook);
     // Whether `path` (below the sync folder) has a name that is not valid text
     // (SafePath::IsUndecodable) or that the service keeps no such name of (HasBlankEnds): such an

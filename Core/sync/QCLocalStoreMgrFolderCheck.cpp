@@ -17,6 +17,11 @@
 // the folder is recycled item by item, as deletes of their own ahead in the pending list. What
 // another device moved into the folder is not made here: the fetch moves this device's copy there.
 //
+// A folder on disk again after the look (made again, or another renamed to its name) keeps what it
+// holds now. Before that is decided, the watcher hands over what it read and the intake takes it
+// in: a rename to the folder's name made during the look is then a rename waiting, the delete goes
+// whole ahead of it, and the renamed folder takes the name in the cloud too.
+//
 // Threads: the engine thread, except the pages, which are fetched on the pool.
 #include "sync/QCLocalStoreMgr.h"
 
@@ -39,6 +44,9 @@ namespace {
 
 // A fetch of more pages than this is given up: the delete is put off.
 constexpr int kMostPages = 1000;
+// How long the engine thread waits for the watcher to hand over what it read (one turn of its
+// loop: normally well below a millisecond). Longer, the delete is put off.
+constexpr int kDrainMs = 2000;
 
 // The data of the reply to the request `id`, which no handler was told of; false when there is
 // none or the service refused. Any thread.
@@ -251,7 +259,7 @@ void QCLocalStoreMgr::RetargetDelete(PendingChanges::iterator item, const QStrin
 }
 
 void QCLocalStoreMgr::DeleteCheckDone(quint32 token, bool fetched, const NodeMap& changed) {
-    const PendingChanges::iterator item = m_pending.FindId(token);
+    PendingChanges::iterator item = m_pending.FindId(token);
     if (m_folderOps.erase(token) == 0 || item == m_pending.end())
         return; // the engine cleared its work meanwhile
     if (!fetched) {
@@ -260,6 +268,30 @@ void QCLocalStoreMgr::DeleteCheckDone(quint32 token, bool fetched, const NodeMap
         PutOff(item);
         TriggerTimerEvent();
         return;
+    }
+    TestStep("delete checked");
+    if (item->local.is_dir && StampOf(item->path).is_dir && !RefreshIsPathRenaming(item->local.path)) {
+        // The folder is on disk again: made again, or another folder renamed to its name (which
+        // then takes its place) while the cloud was looked at. The watcher may hold that rename
+        // still, or the intake not have taken it in: both are done first, every change the watcher
+        // read before the folder was seen here with them.
+        const bool drained = m_watcher.Drain(kDrainMs);
+        for (int left = m_changes.Count(); left > 0;) {
+            const int taken = RefreshEventCheck();
+            if (taken == 0)
+                break;
+            left -= taken;
+        }
+        item = m_pending.FindId(token);
+        if (item == m_pending.end())
+            return;
+        if (!drained) {
+            CoreDebug("[req] delete %s: the watcher did not answer, put off",
+                      qUtf8Printable(item->local.path));
+            PutOff(item);
+            TriggerTimerEvent();
+            return;
+        }
     }
     item->cloud_checked = true;
     const CloudNow cloud(m_globalAck.nodes, changed);

@@ -239,7 +239,7 @@ bool QCLocalStoreMgr::TakeCaseTwin(SYNC_CHANGE_INFO& info, CHANGE_ITEM& item) {
 
 // --- Intake ------------------------------------------------------------------------------------
 
-void QCLocalStoreMgr::RefreshEventCheck() {
+int QCLocalStoreMgr::RefreshEventCheck() {
     std::vector<SYNC_CHANGE_INFO> infos;
     SYNC_CHANGE_INFO info;
     while (infos.size() < size_t(kIntakePerPass) && m_changes.Fetch(info))
@@ -263,6 +263,7 @@ void QCLocalStoreMgr::RefreshEventCheck() {
         RefreshEvent(change);
     m_intakeRows.clear();
     m_intakeAsked.clear();
+    return int(infos.size());
 }
 
 bool QCLocalStoreMgr::JournalRow(const QString& path, FILE_INFO& row) {

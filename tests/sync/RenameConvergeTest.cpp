@@ -21,9 +21,13 @@
 #include <QFileInfo>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -468,6 +472,28 @@ TEST_F(ConvergeTest, AFolderDeletedAndAnotherRenamedToItsNameEndsWithTheOther) {
     ASSERT_TRUE(QDir(Local("/F")).removeRecursively());
     Rename("/G", "/F");
     ExpectConverged({{"/F", kDir}, {"/F/a.txt", "gamma"}, {"/F/b.txt", "beta"}});
+}
+
+// The same, with the rename made while the delete of F looks at the cloud, after the watcher's
+// last report: the delete, finding F on disk again, first takes in what the watcher read, so the
+// rename goes as a rename after the old F's delete, never as the old F kept.
+TEST_F(ConvergeTest, AFolderRenamedToTheNameOfADeletedOneWhileItsDeleteIsCheckedTakesItsPlace) {
+    ASSERT_NO_FATAL_FAILURE(
+        Start({{"/F", kDir}, {"/F/a.txt", "alpha"}, {"/G", kDir}, {"/G/a.txt", "gamma"}, {"/G/b.txt", "beta"}}));
+    std::atomic<bool> renamed{false};
+    const std::shared_ptr<void> unhook(nullptr, [](void*) { g_LocalStoreMgr.SetStepHookForTests(nullptr); });
+    g_LocalStoreMgr.SetStepHookForTests([&](const char* step) {
+        if (std::strcmp(step, "delete checked") == 0 &&
+            debugLines->waitFor(QStringLiteral("[req] delete /F: what the cloud holds"), 0) &&
+            !renamed.exchange(true)) {
+            EXPECT_EQ(std::rename(qPrintable(Local("/G")), qPrintable(Local("/F"))), 0) << strerror(errno);
+        }
+    });
+    ASSERT_TRUE(QDir(Local("/F")).removeRecursively());
+    ExpectConverged({{"/F", kDir}, {"/F/a.txt", "gamma"}, {"/F/b.txt", "beta"}});
+    EXPECT_TRUE(renamed);
+    EXPECT_TRUE(api->fileOps().recycled("/F/a.txt"));
+    EXPECT_EQ(api->calls("File.rename").size(), 1u);
 }
 
 // --- Deletes and saves against another device's renames and edits ----------------------------------
