@@ -306,11 +306,10 @@ public:
     void SetTodoEveryItemForTests(bool on) { m_todoEveryItemForTests = on; }
 
     // --- The offline comparison (QCLocalStoreMgrOffline.cpp); engine thread ---
-    // The mirror folder against the journal: new and changed entries become pending items, once
-    // per start of sync (the status-5 step of RefreshCheck runs it while m_offlineDue is set).
+    // The mirror folder against the journal: new and changed entries become pending items, once per
+    // start of sync (RefreshCheck's status-5 step, while m_offlineDue is set, once the watcher watches).
     void CompareOffline();
-    // The comparison of a walk's entries (cloud paths); the list is consumed.
-    // `unreadable`: the listed folders whose entries could not be read (LocalScan).
+    // A walk's entries (cloud paths; consumed); `unreadable`: folders whose entries could not be read.
     void CompareOfflineByList(std::list<FILE_INFO>& list, const QStringList& unreadable = {});
     // The retry pauses of a failing item, in order; after the last one it is given up.
     static constexpr qint64 kBackoffMs[] = {15000, 30000, 60000, 120000, 240000};
@@ -869,6 +868,7 @@ private:
     bool m_comparedOnce = false;        // a comparison ended since the tree was loaded
     bool m_cloudCheckDirty = false;     // some node waits for the download queue
     bool m_offlineDue = true;           // the offline comparison of this start has not run yet
+    bool m_offlineWaitLogged = false;   // it waits for the watcher's first watches, and said so
     bool m_massDeletePending = false;   // cloud deletions wait for the user's answer
     bool m_massDeleteConfirmed = false; // the user confirmed them, or started the sync over them
     bool m_massDeleteKept = false;      // the user keeps the files: the next comparison trashes none

@@ -304,6 +304,15 @@ void QCLocalStoreMgr::RefreshCheck() {
     if (status == LOCAL_STATUS_CHECK_OFFLINE) {
         if (m_cloudCheckDirty && QCClock::NowMs() - m_downPhaseEndMs.load() < 2200)
             return;
+        if (m_offlineDue && m_watcher.SettingUpFirstWatches()) {
+            // A change made between the walk and the first watches of its folder would be neither
+            // walked nor reported: the walk waits for the watches, looked at again each pass.
+            if (!m_offlineWaitLogged)
+                CoreDebug("[CompareOffline] waits for the first watches of the mirror");
+            m_offlineWaitLogged = true;
+            return;
+        }
+        m_offlineWaitLogged = false;
         m_cloudCheckDirty = false;
         if (m_offlineDue) { // every cloud cycle passes status 5; these belong to the start
             CompareOffline();

@@ -14,6 +14,7 @@
 #include "sync/VUZeroz.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QUuid>
 
@@ -24,6 +25,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -336,6 +338,34 @@ INSTANTIATE_TEST_SUITE_P(Statuses, UninitTest, ::testing::Values(LOCAL_STATUS_WA
                              return info.param == LOCAL_STATUS_OK ? std::string("Ok")
                                                                   : std::string("WaitLogin");
                          });
+
+// The start's comparison of the mirror with the journal waits until the watcher has set up its
+// first watches: a file written between a walk made before them and the watch of its folder would
+// be neither walked nor reported, and stay out of the cloud until the next start. The watches are
+// held back until the comparison has run, or says it waits; then the file is written.
+TEST_F(EngineTest, TheStartsComparisonWaitsForTheFirstWatches) {
+    DebugCapture debug;
+    std::atomic<bool> written{false};
+    QCFileSystemWatcher& watcher = g_LocalStoreMgr.Watcher();
+    watcher.clearAll(); // the login's start watches the mirror again, through the hook
+    const std::shared_ptr<void> unhook(nullptr, [&watcher](void*) {
+        watcher.clearAll(); // the hook has ended
+        watcher.SetBeforeFirstWatchesHookForTests(nullptr);
+    });
+    watcher.SetBeforeFirstWatchesHookForTests([&] {
+        const QString line = QStringLiteral("[CompareOffline] ");
+        if (debug.waitFor(line, 30000) && debug.lines(line + QStringLiteral("waits")).isEmpty())
+            debug.waitFor(line + QStringLiteral("finish"), 30000);
+        QFile file(watcher.Root() + QStringLiteral("/late.txt"));
+        written = file.open(QIODevice::WriteOnly) && file.write("late") == 4;
+    });
+    AddAccount();
+    ServeTree();
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+    EXPECT_TRUE(WaitUntil([&] { return api->tree().node("/late.txt").has_value(); }, 1000, 30000))
+        << qPrintable(debug.lines(QStringLiteral("[CompareOffline]")).join(QLatin1Char('\n')));
+    EXPECT_TRUE(written);
+}
 
 // --- The journal at the ends of a login -------------------------------------------------------------
 
