@@ -21,7 +21,9 @@
 // Status machine (LOCAL_STATUS): 0 wait_login -> (configuration, login replies) 3 login_retry or
 // 2 login_ok -> (files set up: CheckConfigReady) 2 -> (cloud fetch) 4 CheckCloud -> 5/6/7; request 3
 // (stop) -> 8 stop; request 2 (start) leaves 8. ChangeStatus is the only way into 2..8; 0 is set
-// directly by login, logout, restart and re-login.
+// directly by login, logout, restart and re-login. A sync folder that is gone (CheckSyncFolder,
+// each pass, and the setup) holds the engine in 8 with the error FolderGone: a start leaves it
+// only once the folder the journal synced is back, and then the engine starts again by itself.
 //
 // What must never happen: a lock held across a request, a pool wait or a journal call; a sleep on
 // the engine thread (the re-login pause is a deadline on the core's clock); the loop waiting while
