@@ -276,8 +276,10 @@ public:
     // Whether work for `localPath` or anything below it waits or runs (pending items, uploads):
     // the facade refuses to move it meanwhile. Any thread (reads the index and the upload queue).
     bool HasWorkBelow(const QString& localPath);
-    // Engine thread. RefreshEventCheck takes in a batch of reports and returns their count.
+    // Engine thread. RefreshEventCheck takes in a batch of reports and returns their count;
+    // TakeInQueuedReports every report queued at its call.
     int RefreshEventCheck();
+    void TakeInQueuedReports();
     void RefreshEvent(SYNC_CHANGE_INFO& info);
     void RefreshMakeItem(const SYNC_CHANGE_INFO& info, CHANGE_ITEM& item);
     void RefreshMakeDataItem(const FILE_INFO& record, CHANGE_ITEM& item);
@@ -507,11 +509,15 @@ private:
     void ProcStopSync();
     // The sync folder gone and back (QCLocalStoreMgrSetup.cpp): the check of each pass, and the
     // state in which nothing of the folder is looked at, written or sent until the folder that
-    // the journal synced is back (then syncing starts again by itself). The deletes of the
-    // journal's items that are missing go to the intake (the topmost one of a missing tree).
+    // the journal synced is back (then syncing starts again by itself). ReportMissingItems hands
+    // the intake the deletes of the journal's items that are missing (the topmost of a tree).
     void CheckSyncFolder();
     void EnterFolderGone();
-    void LeaveFolderGone(bool sameInode);
+    void LeaveFolderGone();
+    // At the comparison after the folder was gone (here or in an earlier run), before a missing
+    // item could be taken for not down: when it is the same folder (not a copy), what it lacks was
+    // deleted meanwhile and goes up as deletions.
+    void TakeBackFolder();
     void ReportMissingItems(const QString& root);
     // The hold of mass deletions (QCLocalStoreMgrDeleteHold.cpp). The user's answer (requests 6
     // and 7); nothing while no deletion is held.

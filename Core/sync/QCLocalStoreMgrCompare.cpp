@@ -365,6 +365,7 @@ bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
         EnterFolderGone();
         return false;
     }
+    TakeBackFolder();
     {
         std::unique_lock<std::shared_mutex> lock(m_userDetailLock);
         m_userDetail.count_node = quint32(nodes.size());

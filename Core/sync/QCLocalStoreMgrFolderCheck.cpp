@@ -276,12 +276,7 @@ void QCLocalStoreMgr::DeleteCheckDone(quint32 token, bool fetched, const NodeMap
         // still, or the intake not have taken it in: both are done first, every change the watcher
         // read before the folder was seen here with them.
         const bool drained = m_watcher.Drain(kDrainMs);
-        for (int left = m_changes.Count(); left > 0;) {
-            const int taken = RefreshEventCheck();
-            if (taken == 0)
-                break;
-            left -= taken;
-        }
+        TakeInQueuedReports();
         item = m_pending.FindId(token);
         if (item == m_pending.end())
             return;

@@ -266,6 +266,15 @@ int QCLocalStoreMgr::RefreshEventCheck() {
     return int(infos.size());
 }
 
+void QCLocalStoreMgr::TakeInQueuedReports() {
+    for (int left = m_changes.Count(); left > 0;) {
+        const int taken = RefreshEventCheck();
+        if (taken == 0)
+            break;
+        left -= taken;
+    }
+}
+
 bool QCLocalStoreMgr::JournalRow(const QString& path, FILE_INFO& row) {
     if (!m_intakeAsked.empty()) {
         const QString key = path.toLower();

@@ -256,11 +256,10 @@ void QCLocalStoreMgr::ProcSyncPathChange() {
 
 void QCLocalStoreMgr::CheckSyncFolder() {
     if (m_folderGone.load()) {
-        bool sameInode = false;
-        if (m_folderMark.Check(g_Config.GetSyncPath(), &sameInode) == SyncFolderMark::State::Gone)
+        if (m_folderMark.Check(g_Config.GetSyncPath()) == SyncFolderMark::State::Gone)
             EnterFolderGone(); // again: a request may have moved the status meanwhile
         else
-            LeaveFolderGone(sameInode);
+            LeaveFolderGone();
         return;
     }
     // A stop leaves everything as it is; the start that ends it passes here before it does anything.
@@ -272,6 +271,8 @@ void QCLocalStoreMgr::EnterFolderGone() {
     if (!m_folderGone.exchange(true))
         CoreDebug("[engine] the sync folder %s is gone: nothing is synced until it is back",
                   qUtf8Printable(g_Config.GetSyncPath()));
+    if (!m_folderMark.SetGone(true))
+        CoreDebug("[engine] the journal could not keep that the sync folder is gone");
     if (m_status.load() != LOCAL_STATUS_STOP) {
         ChangeStatus(LOCAL_STATUS_STOP, false);
         ClearAll(false); // transfers end; the next start fetches and compares whole
@@ -286,7 +287,7 @@ void QCLocalStoreMgr::EnterFolderGone() {
         ErrorOnThread(SYNC_ERROR::FolderGone, 0, g_Config.GetSyncPath(), nullptr);
 }
 
-void QCLocalStoreMgr::LeaveFolderGone(bool sameInode) {
+void QCLocalStoreMgr::LeaveFolderGone() {
     CoreDebug("[engine] the sync folder is back");
     m_folderGone = false;
     m_changes.Stop(); // what the watcher reported while it was gone
@@ -307,10 +308,22 @@ void QCLocalStoreMgr::LeaveFolderGone(bool sameInode) {
     if (!m_folderMark.Current(root) && (!QDir().mkpath(GetPrivateRoot()) || !m_folderMark.Mark(root)))
         CoreDebug("[engine] the journal could not keep the sync folder's mark");
     DropDeletesOfItemsPresent();
-    // The same folder back (not a copy of it): what it lacks now was deleted while it was away.
-    if (sameInode)
+    StartSync(false); // its first comparison takes the folder back (TakeBackFolder)
+}
+
+void QCLocalStoreMgr::TakeBackFolder() {
+    if (!m_folderMark.WasGone())
+        return;
+    // A copy of it (another inode) may lack what was added after the copy: nothing is deleted
+    // for it, and its missing items are not down.
+    const QString root = GetRootPath();
+    bool sameInode = false;
+    if (m_folderMark.Check(root, &sameInode) == SyncFolderMark::State::Same && sameInode) {
         ReportMissingItems(root);
-    StartSync(false);
+        TakeInQueuedReports();
+    }
+    if (!m_folderMark.SetGone(false))
+        CoreDebug("[engine] the journal could not keep that the sync folder is back");
 }
 
 void QCLocalStoreMgr::ReportMissingItems(const QString& root) {

@@ -21,6 +21,7 @@ const QString kId = QStringLiteral("folder_id");
 const QString kPath = QStringLiteral("folder_path");
 const QString kDevice = QStringLiteral("folder_device");
 const QString kInode = QStringLiteral("folder_inode");
+const QString kGone = QStringLiteral("folder_gone");
 
 bool StatFolder(const QString& folder, struct stat& st) {
     return !folder.isEmpty() && ::stat(QFile::encodeName(folder).constData(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -55,6 +56,16 @@ bool SyncFolderMark::Load() {
     m_path = values[kPath];
     m_device = values[kDevice].toULongLong();
     m_inode = values[kInode].toULongLong();
+    m_gone = values[kGone] == QLatin1String("1");
+    return true;
+}
+
+bool SyncFolderMark::SetGone(bool gone) {
+    if (gone == m_gone)
+        return true;
+    if (!QCSyncDB::SetGlobals({{kGone, gone ? QStringLiteral("1") : QStringLiteral("0")}}))
+        return false;
+    m_gone = gone;
     return true;
 }
 

@@ -33,6 +33,11 @@ public:
     // is only logged (the device and inode still tell the folder).
     bool Mark(const QString& folder);
 
+    // Whether the folder was found gone since it was last in effect (kept in the journal, so that
+    // a start after a run that ended while it was gone knows it); SetGone stores it.
+    bool WasGone() const { return m_gone; }
+    bool SetGone(bool gone);
+
     // The marker file of `folder`.
     static QString MarkerFile(const QString& folder);
 
@@ -42,4 +47,5 @@ private:
     quint64 m_device = 0;
     quint64 m_inode = 0;
     bool m_journalHasRows = false;
+    bool m_gone = false;
 };

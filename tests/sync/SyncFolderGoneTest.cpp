@@ -130,6 +130,18 @@ protected:
             names << QString::fromStdString(node.first);
         EXPECT_FALSE(HasConflictCopy(names)) << qPrintable(names.join(QLatin1Char(' ')));
     }
+    // The core started again as at the next run of the program, up to its login (MapSyncPath
+    // makes a missing folder: while the disk is away without a mount point, it goes again).
+    void StartAgain() {
+        receiver.Take();
+        InitEngine();
+        VUZeroz::GetInstance()->SetUser(QStringLiteral("u1"), QStringLiteral("Q=a; T=b;"), false, QString());
+        VUZeroz::GetInstance()->MapSyncPath(base, QStringLiteral("/"));
+        if (!GetParam() && QFileInfo::exists(away)) {
+            ASSERT_TRUE(QDir().rmdir(base));
+        }
+        VUZeroz::GetInstance()->Login();
+    }
     // The user's work in the folder: an edit, a delete, an addition.
     void Work(const QString& folder) {
         Write(folder + QStringLiteral("/d.txt"), "edited here");
@@ -160,14 +172,7 @@ TEST_P(SyncFolderGoneTest, AStartWaitsForTheFolderAndThenSyncsIt) {
     ASSERT_TRUE(VUZeroz::GetInstance()->Uninit(false));
     ASSERT_NO_FATAL_FAILURE(Unmount());
     ASSERT_TRUE(api->tree().editFileBytes("/c.txt", "edited in the cloud", kStandInTime + 100));
-    receiver.Take();
-    InitEngine();
-    VUZeroz::GetInstance()->SetUser(QStringLiteral("u1"), QStringLiteral("Q=a; T=b;"), false, QString());
-    VUZeroz::GetInstance()->MapSyncPath(base, QStringLiteral("/")); // makes a missing folder
-    if (!GetParam()) {
-        ASSERT_TRUE(QDir().rmdir(base));
-    }
-    VUZeroz::GetInstance()->Login();
+    ASSERT_NO_FATAL_FAILURE(StartAgain());
     ASSERT_TRUE(WaitGone());
     ASSERT_NO_FATAL_FAILURE(ExpectUntouched());
     VUZeroz::GetInstance()->Request(REQUEST_START_SYNC); // the user's resume changes nothing
@@ -175,6 +180,19 @@ TEST_P(SyncFolderGoneTest, AStartWaitsForTheFolderAndThenSyncsIt) {
     ASSERT_NO_FATAL_FAILURE(Remount());
     ASSERT_NO_FATAL_FAILURE(ExpectInStep(false));
     ASSERT_NO_FATAL_FAILURE(Work(base));
+    ASSERT_NO_FATAL_FAILURE(ExpectInStep(true));
+}
+
+// The program ends while the folder is gone; the folder is back at its next run, with the work
+// done to it meanwhile.
+TEST_P(SyncFolderGoneTest, AFolderBackAtTheNextRunSendsWhatWasDoneToIt) {
+    ASSERT_NO_FATAL_FAILURE(Unmount());
+    ASSERT_TRUE(WaitGone());
+    ASSERT_TRUE(api->tree().editFileBytes("/c.txt", "edited in the cloud", kStandInTime + 100));
+    ASSERT_NO_FATAL_FAILURE(Work(away));
+    ASSERT_TRUE(VUZeroz::GetInstance()->Uninit(false));
+    ASSERT_NO_FATAL_FAILURE(Remount());
+    ASSERT_NO_FATAL_FAILURE(StartAgain());
     ASSERT_NO_FATAL_FAILURE(ExpectInStep(true));
 }
 
