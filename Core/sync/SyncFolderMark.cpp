@@ -96,13 +96,19 @@ bool SyncFolderMark::Mark(const QString& folder) {
     if (!StatFolder(folder, st))
         return false;
     const QString id = m_id.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces) : m_id;
-    const std::map<QString, QString> values{{kId, id},
-                                            {kPath, folder},
-                                            {kDevice, QString::number(quint64(st.st_dev))},
-                                            {kInode, QString::number(quint64(st.st_ino))}};
+    std::map<QString, QString> values{{kId, id},
+                                      {kPath, folder},
+                                      {kDevice, QString::number(quint64(st.st_dev))},
+                                      {kInode, QString::number(quint64(st.st_ino))}};
+    // A folder taken anew owes nothing to the one that was gone: what it lacks was never in it.
+    const bool taken = folder != m_path;
+    if (taken)
+        values[kGone] = QStringLiteral("0");
     // The journal first: a marker file never names an id the journal does not know.
     if (!QCSyncDB::SetGlobals(values))
         return false;
+    if (taken)
+        m_gone = false;
     m_id = id;
     m_path = folder;
     m_device = quint64(st.st_dev);

@@ -29,8 +29,9 @@ public:
     bool Current(const QString& folder) const;
     // Makes `folder` the journal's folder: the id (a new one when none is kept), its path, device
     // and inode go into the journal, then the id into the marker file (its private folder must
-    // exist). False when the journal could not keep them; a marker file that cannot be written
-    // is only logged (the device and inode still tell the folder).
+    // exist); another folder than the one marked forgets that that one was gone. False when the
+    // journal could not keep them; a marker file that cannot be written is only logged (the
+    // device and inode still tell the folder).
     bool Mark(const QString& folder);
 
     // Whether the folder was found gone since it was last in effect (kept in the journal, so that

@@ -94,6 +94,25 @@ TEST_P(SyncFolderMarkTest, TellsTheSyncedFolderFromWhatStandsInItsPlace) {
     EXPECT_EQ(sameInode, row.sameInode);
 }
 
+// That the folder was gone outlives a restart and a new mark of the same folder (its marker file
+// written again), not the choice of another folder.
+TEST_F(SyncFolderMarkTest, TheFolderGoneIsKeptForItsReturnOnly) {
+    SyncFolderMark mark;
+    ASSERT_TRUE(mark.Load());
+    ASSERT_TRUE(mark.Mark(folder));
+    ASSERT_TRUE(mark.SetGone(true));
+    ASSERT_TRUE(QFile::remove(SyncFolderMark::MarkerFile(folder)));
+    mark = Reopened();
+    EXPECT_TRUE(mark.WasGone());
+    ASSERT_TRUE(mark.Mark(folder));
+    EXPECT_TRUE(Reopened().WasGone());
+    const QString other = dir.filePath(QStringLiteral("other"));
+    ASSERT_TRUE(QDir().mkpath(other + QStringLiteral("/.Nimbocache")));
+    ASSERT_TRUE(mark.Mark(other));
+    EXPECT_FALSE(mark.WasGone());
+    EXPECT_FALSE(Reopened().WasGone());
+}
+
 const auto kNothing = [](const QString&, const QString&) {};
 const auto kEmptyInPlace = [](const QString& f, const QString& t) {
     ASSERT_TRUE(QDir().rename(f, t));
