@@ -24,7 +24,8 @@ const QString kInode = QStringLiteral("folder_inode");
 const QString kGone = QStringLiteral("folder_gone");
 
 bool StatFolder(const QString& folder, struct stat& st) {
-    return !folder.isEmpty() && ::stat(QFile::encodeName(folder).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+    return !folder.isEmpty() && ::stat(QFile::encodeName(folder).constData(), &st) == 0 &&
+           S_ISDIR(st.st_mode);
 }
 
 // The id in the folder's marker file; empty when there is none.
@@ -72,7 +73,8 @@ bool SyncFolderMark::SetGone(bool gone) {
 SyncFolderMark::State SyncFolderMark::Check(const QString& folder, bool* sameInode) const {
     struct stat st {};
     const bool exists = StatFolder(folder, st);
-    const bool inode = exists && !m_id.isEmpty() && quint64(st.st_dev) == m_device && quint64(st.st_ino) == m_inode;
+    const bool inode =
+        exists && !m_id.isEmpty() && quint64(st.st_dev) == m_device && quint64(st.st_ino) == m_inode;
     if (sameInode)
         *sameInode = inode;
     if (m_id.isEmpty() || m_path != folder) {

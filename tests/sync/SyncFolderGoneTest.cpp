@@ -196,8 +196,9 @@ TEST_P(SyncFolderGoneTest, AFolderBackAtTheNextRunSendsWhatWasDoneToIt) {
     ASSERT_NO_FATAL_FAILURE(ExpectInStep(true));
 }
 
-INSTANTIATE_TEST_SUITE_P(Disks, SyncFolderGoneTest, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "EmptyMountPoint" : "NoFolder"); });
+INSTANTIATE_TEST_SUITE_P(Disks, SyncFolderGoneTest, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "EmptyMountPoint" : "NoFolder");
+});
 
 // A first start on a new folder takes it and marks it, as before.
 TEST_F(EngineTest, AFirstStartMarksItsFolder) {

@@ -1,9 +1,10 @@
 // Which folder the journal synced: the marker file, the device and inode kept beside it, and what an
 // older journal without a mark takes.
+#include "sync/SyncFolderMark.h"
+
 #include "Database/QCGlobalConfig.h"
 #include "Database/QCSyncDB.h"
 #include "common/FileInfo.h"
-#include "sync/SyncFolderMark.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,8 +21,8 @@ using State = SyncFolderMark::State;
 
 struct MarkRow {
     const char* name;
-    bool marked;  // the journal kept the folder's mark (else: an older journal, or a first start)
-    bool rows;    // the journal holds rows
+    bool marked; // the journal kept the folder's mark (else: an older journal, or a first start)
+    bool rows;   // the journal holds rows
     // What happens to the synced folder `f` before the look (`t`: a free place beside it).
     std::function<void(const QString& f, const QString& t)> change;
     State expected;
@@ -130,7 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
         MarkRow{"OlderJournalWithoutAFolder", false, true, kMissing, State::Gone, false},
         MarkRow{"TheMarkedFolder", true, true, kNothing, State::Same, true},
         MarkRow{"ItsMarkerFileRemoved", true, true,
-                [](const QString& f, const QString&) { ASSERT_TRUE(QFile::remove(SyncFolderMark::MarkerFile(f))); },
+                [](const QString& f, const QString&) {
+                    ASSERT_TRUE(QFile::remove(SyncFolderMark::MarkerFile(f)));
+                },
                 State::Same, true},
         MarkRow{"ACopyWithItsMarker", true, true,
                 [](const QString& f, const QString& t) { CopyInPlace(f, t, true); }, State::Same, false},
