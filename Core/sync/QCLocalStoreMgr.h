@@ -541,6 +541,10 @@ private:
     void SetRootPath(const QString& root);
     void DropSettledError();
     void ErrorOnThread(int kind, int code, const QString& item, const CMD_STAT_DEBUG* context);
+    // The error of `kind` shown unless it is shown already (no second message); the shown error
+    // cleared when it is of `kind` (no status event: the caller's status change sends one).
+    void ShowErrorOnce(int kind, const QString& item);
+    void ClearErrorOf(int kind);
     // The login chain (QCLocalStoreMgrLogin.cpp): a failed step is sent again after a pause that
     // doubles from 1 s to 60 s; a success resets the pause; a refusal the user must act on ends it.
     void ChainSucceeded();
@@ -643,7 +647,6 @@ private:
     void FailWaitingBelow(const QString& cloudPath, bool drop);
     void DropItem(PendingChanges::iterator item, int result);
     bool DeleteGuardHolds();
-    void ShowDeleteHold();
     // Once the sync folder the guard saw gone is back, the waiting deletes of items it holds again
     // are dropped: they were never the user's.
     void DropDeletesOfItemsBack();

@@ -90,9 +90,7 @@ void QCLocalStoreMgr::ConfirmHeldDeletes() {
         CoreDebug("[compare] the user confirms the cloud deletions");
         m_massDeleteConfirmed = true;
     }
-    std::lock_guard<std::mutex> lock(m_errorLock);
-    if (m_syncError.GetType() == quint32(SYNC_ERROR::MassDelete))
-        m_syncError.Clear();
+    ClearErrorOf(SYNC_ERROR::MassDelete);
 }
 
 void QCLocalStoreMgr::KeepHeldFiles() {
@@ -128,9 +126,7 @@ void QCLocalStoreMgr::KeepHeldFiles() {
     // The whole tree is compared again: the index shows the kept items, which the requested
     // downloads then find.
     m_needCompare = true;
-    std::lock_guard<std::mutex> lock(m_errorLock);
-    if (m_syncError.GetType() == quint32(SYNC_ERROR::MassDelete))
-        m_syncError.Clear();
+    ClearErrorOf(SYNC_ERROR::MassDelete);
 }
 
 void QCLocalStoreMgr::SaveDeleteHold() {

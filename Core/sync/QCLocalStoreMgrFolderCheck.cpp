@@ -262,11 +262,13 @@ void QCLocalStoreMgr::DeleteCheckDone(quint32 token, bool fetched, const NodeMap
     PendingChanges::iterator item = m_pending.FindId(token);
     if (m_folderOps.erase(token) == 0 || item == m_pending.end())
         return; // the engine cleared its work meanwhile
-    if (!fetched) {
-        CoreDebug("[req] delete %s: the cloud's changes could not be fetched, put off",
-                  qUtf8Printable(item->local.path));
-        PutOff(item);
+    const auto putOff = [this](PendingChanges::iterator it, const char* why) {
+        CoreDebug("[req] delete %s: %s, put off", qUtf8Printable(it->local.path), why);
+        PutOff(it);
         TriggerTimerEvent();
+    };
+    if (!fetched) {
+        putOff(item, "the cloud's changes could not be fetched");
         return;
     }
     TestStep("delete checked");
@@ -281,10 +283,7 @@ void QCLocalStoreMgr::DeleteCheckDone(quint32 token, bool fetched, const NodeMap
         if (item == m_pending.end())
             return;
         if (!drained) {
-            CoreDebug("[req] delete %s: the watcher did not answer, put off",
-                      qUtf8Printable(item->local.path));
-            PutOff(item);
-            TriggerTimerEvent();
+            putOff(item, "the watcher did not answer");
             return;
         }
     }

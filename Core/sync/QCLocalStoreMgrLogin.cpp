@@ -424,6 +424,22 @@ void QCLocalStoreMgr::DropSettledError() {
     SendUserStatusChangeEvent();
 }
 
+void QCLocalStoreMgr::ShowErrorOnce(int kind, const QString& item) {
+    quint32 shown = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_errorLock);
+        shown = m_syncError.GetType();
+    }
+    if (shown != quint32(kind))
+        ErrorOnThread(kind, 0, item, nullptr);
+}
+
+void QCLocalStoreMgr::ClearErrorOf(int kind) {
+    std::lock_guard<std::mutex> lock(m_errorLock);
+    if (m_syncError.GetType() == quint32(kind))
+        m_syncError.Clear();
+}
+
 void QCLocalStoreMgr::ErrorOnThread(int kind, int code, const QString& item, const CMD_STAT_DEBUG* context) {
     Q_ASSERT(IsEngineThread()); // the records have one writer
     if (kind == SYNC_ERROR::OK) {

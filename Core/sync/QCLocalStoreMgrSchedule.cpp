@@ -284,19 +284,9 @@ bool QCLocalStoreMgr::DeleteGuardHolds() {
     m_deleteHold = true;
     SaveDeleteHold();
     // The error first: no status event may show a plain stop, whose resume would confirm them.
-    ShowDeleteHold();
+    ShowErrorOnce(SYNC_ERROR::MassDelete, QString());
     ChangeStatus(LOCAL_STATUS_STOP, true);
     return true;
-}
-
-void QCLocalStoreMgr::ShowDeleteHold() {
-    quint32 shown = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_errorLock);
-        shown = m_syncError.GetType();
-    }
-    if (shown != quint32(SYNC_ERROR::MassDelete))
-        ErrorOnThread(SYNC_ERROR::MassDelete, 0, QString(), nullptr);
 }
 
 void QCLocalStoreMgr::RefreshCheck() {
@@ -521,7 +511,7 @@ PendingChanges::iterator QCLocalStoreMgr::RefreshTodo() {
             continue; // it cannot succeed before the fetch of the cloud's changes
         if (it->exec_type == 3 && m_deleteHold) {
             // Held for the user since before a restart: shown again, and the rest goes on.
-            ShowDeleteHold();
+            ShowErrorOnce(SYNC_ERROR::MassDelete, QString());
             continue;
         }
         if (it->exec_type == 4 && uploadsFull)

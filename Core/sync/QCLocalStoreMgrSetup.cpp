@@ -278,24 +278,14 @@ void QCLocalStoreMgr::EnterFolderGone() {
         ClearAll(false); // transfers end; the next start fetches and compares whole
     }
     m_changes.Stop();
-    bool shown = false;
-    {
-        std::lock_guard<std::mutex> lock(m_errorLock);
-        shown = m_syncError.GetType() == quint32(SYNC_ERROR::FolderGone);
-    }
-    if (!shown)
-        ErrorOnThread(SYNC_ERROR::FolderGone, 0, g_Config.GetSyncPath(), nullptr);
+    ShowErrorOnce(SYNC_ERROR::FolderGone, g_Config.GetSyncPath());
 }
 
 void QCLocalStoreMgr::LeaveFolderGone() {
     CoreDebug("[engine] the sync folder is back");
     m_folderGone = false;
     m_changes.Stop(); // what the watcher reported while it was gone
-    {
-        std::lock_guard<std::mutex> lock(m_errorLock);
-        if (m_syncError.GetType() == quint32(SYNC_ERROR::FolderGone))
-            m_syncError.Clear();
-    }
+    ClearErrorOf(SYNC_ERROR::FolderGone);
     // The watch may still hold what stood in the folder's place (an empty mount point).
     m_watcher.clearAll();
     WatchSyncFolder();

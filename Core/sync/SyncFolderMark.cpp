@@ -89,8 +89,9 @@ SyncFolderMark::State SyncFolderMark::Check(const QString& folder, bool* sameIno
 }
 
 bool SyncFolderMark::Current(const QString& folder) const {
-    bool inode = false;
-    return Check(folder, &inode) == State::Same && inode && ReadMarker(folder) == m_id;
+    struct stat st {};
+    return !m_id.isEmpty() && m_path == folder && StatFolder(folder, st) && quint64(st.st_dev) == m_device &&
+           quint64(st.st_ino) == m_inode && ReadMarker(folder) == m_id;
 }
 
 bool SyncFolderMark::Mark(const QString& folder) {
