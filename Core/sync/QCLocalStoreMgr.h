@@ -671,8 +671,10 @@ private:
     void SettleFolderDelete(PendingChanges::iterator item, const CloudNow& cloud, const QString& nid);
     // The delete goes to `cloudPath`, where another device moved the item.
     void RetargetDelete(PendingChanges::iterator item, const QString& cloudPath);
+    // Whether the file of the delete `item` is on disk again; then it is erased, never sent.
+    bool DropDeleteOfFileBack(PendingChanges::iterator item);
     // The index and the journal after the item's delete went through (`counted`: a change the
-    // service made).
+    // service made); a file put back meanwhile goes up again.
     void DeleteDone(PendingChanges::iterator item, bool counted);
     // The node-list page size asked of the service.
     static int NodePageSize();

@@ -221,6 +221,8 @@ int QCLocalStoreMgr::RefreshExec(PendingChanges::iterator item) {
         // file, added to the folder or moved it since this one last looked.
         if (hasRow && row.is_dir)
             item->local.is_dir = true;
+        if (DropDeleteOfFileBack(item))
+            return 0;
         if (!item->cloud_checked)
             CheckBeforeDelete(item);
         else
@@ -575,6 +577,9 @@ void QCLocalStoreMgr::DeleteDone(PendingChanges::iterator item, bool counted) {
     }
     if (counted)
         ++m_changeCount;
+    // Put back while the delete was on its way: with neither a row nor a cloud item now, it is new.
+    if (StampOf(item->path).exists)
+        NotifyFileChange(item->path, SYNC_CHANGE_ADD, QString(), false);
 }
 
 // --- Cloud copy ----------------------------------------------------------------------------------

@@ -305,17 +305,40 @@ void QCLocalStoreMgr::DeleteCheckDone(quint32 token, bool fetched, const NodeMap
         return found == ids.end() ? QString() : found->second;
     };
     for (const PendingChanges::iterator it : files) {
-        if (SettleFileDelete(it, cloud, idOf(it->local.path)))
+        if (!DropDeleteOfFileBack(it) && SettleFileDelete(it, cloud, idOf(it->local.path)))
             it->cloud_checked = true;
     }
     if (!item->local.is_dir) {
-        if (SettleFileDelete(item, cloud, idOf(item->local.path)))
+        if (!DropDeleteOfFileBack(item) && SettleFileDelete(item, cloud, idOf(item->local.path)))
             RunFolderOperation(item, CMD::DeleteNode);
         ExecDownloadTask();
         TriggerTimerEvent();
         return;
     }
     SettleFolderDelete(item, cloud, idOf(item->local.path));
+}
+
+bool QCLocalStoreMgr::DropDeleteOfFileBack(PendingChanges::iterator item) {
+    if (item->local.is_dir)
+        return false;
+    const LocalStat here = StampOf(item->path);
+    if (!here.is_file)
+        return false;
+    // Put back (restored by the user, or brought down again): a file the user has is never
+    // recycled behind their back. Unchanged it is synced again; else it goes up as it is.
+    CoreDebug("[req] delete %s: the file is here again, not recycled", qUtf8Printable(item->local.path));
+    FILE_INFO row;
+    FILE_INFO restamped;
+    if (QCSyncDB::GetFileInfo(item->local.path, row) && !row.is_dir &&
+        UnchangedSinceSync(item->path, here, row, &restamped)) {
+        if (!restamped.path.isEmpty())
+            QCSyncDB::UpdateFileInfo(restamped);
+        m_cache.Update(item->path, row, FILE_STATUS_SYNCED, true, true, true);
+    } else {
+        NotifyFileChange(item->path, SYNC_CHANGE_MOD, QString(), false);
+    }
+    m_pending.Erase(item);
+    return true;
 }
 
 bool QCLocalStoreMgr::SettleFileDelete(PendingChanges::iterator item, const CloudNow& cloud, const QString& nid) {
@@ -339,12 +362,12 @@ bool QCLocalStoreMgr::SettleFileDelete(PendingChanges::iterator item, const Clou
         FILE_INFO node = *now;
         node.path = path;
         node.name = GetOnlyFilename(path);
+        m_pending.Erase(item); // first: no download is queued while a delete of its path waits
         QString localPath;
         if (SafeDiskPath(path, localPath)) {
             m_cache.Update(localPath, node, FILE_STATUS_WAIT_DOWN, true, true, true);
             QueueCloudDownload(node, localPath);
         }
-        m_pending.Erase(item);
         return false;
     }
     if (path != item->local.path)
@@ -481,6 +504,7 @@ void QCLocalStoreMgr::SettleFolderDelete(PendingChanges::iterator item, const Cl
         RequestVersionCheck();
     const QString folderKey = folder.toLower();
     std::vector<CHANGE_ITEM> recycle;
+    std::vector<std::pair<FILE_INFO, QString>> fetch; // queued once the folder's delete is gone
     const QString root = GetRootPath();
     std::vector<const FILE_INFO*> folders{&self}; // the folders that come back on disk
     for (const auto& [key, entry] : below) {
@@ -495,7 +519,7 @@ void QCLocalStoreMgr::SettleFolderDelete(PendingChanges::iterator item, const Cl
             QString localPath;
             if (SafeDiskPath(node.path, localPath)) {
                 m_cache.Update(localPath, node, FILE_STATUS_WAIT_DOWN, true, true, true);
-                QueueCloudDownload(node, localPath);
+                fetch.emplace_back(node, localPath);
             }
             continue;
         }
@@ -531,6 +555,8 @@ void QCLocalStoreMgr::SettleFolderDelete(PendingChanges::iterator item, const Cl
         m_cache.Update(localPath, row, FILE_STATUS_SYNCED, true, true, true);
     }
     m_pending.Erase(item);
+    for (const auto& [node, localPath] : fetch)
+        QueueCloudDownload(node, localPath);
     for (auto it = recycle.rbegin(); it != recycle.rend(); ++it)
         m_pending.PushFront(*it);
     ExecDownloadTask();

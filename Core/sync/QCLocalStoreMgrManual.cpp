@@ -213,6 +213,8 @@ void QCLocalStoreMgr::ExecManualDownload(std::vector<DOWNLOAD_REQUEST>& requests
             const QString cloud = GetVirtualPath(item.path);
             const QString target =
                 request.to_cache ? item.path : MyCombinePath(request.target, cloud.mid(cut));
+            if (request.to_cache && DeleteWaits(cloud))
+                continue; // deleted here, its delete not sent yet: it stays deleted
             if (item.is_dir) {
                 // In the mirror made from the sync folder without following a link.
                 const bool made =

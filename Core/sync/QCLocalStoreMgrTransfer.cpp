@@ -52,6 +52,11 @@ void QCLocalStoreMgr::SetDownloadFactory(DownloadFactory factory) {
 bool QCLocalStoreMgr::AddDownloadTask(const FILE_INFO& record) {
     if (!m_downloadFactory)
         return false;
+    if (DeleteWaits(record.path) && IsSyncPath(record.local_path)) {
+        // Brought back while its delete waits, the file would outlive the delete with no row.
+        CoreDebug("[DOWN] %s: its delete waits, not downloaded", qUtf8Printable(record.path));
+        return false;
+    }
     {
         std::lock_guard<std::mutex> lock(m_downLock);
         if (m_downPaths.count(PathIndex(record.path)))

@@ -583,6 +583,66 @@ TEST_P(RenamedElsewhereTest, ChangesHereFollowTheRename) {
 INSTANTIATE_TEST_SUITE_P(Orders, RenamedElsewhereTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "ArchiveDeletedFirst" : "SavesFirst"; });
 
+// The same on a device that asked for the whole tree: the comparison that follows the rename takes
+// the request in again, and the file whose delete still waits is not brought back for it.
+TEST_F(ConvergeTest, AFileDeletedWhileItsFolderIsRenamedElsewhereStaysDeleted) {
+    ASSERT_NO_FATAL_FAILURE(Start({{"/shared", kDir}, {"/shared/f1.txt", "one"}, {"/shared/f2.txt", "two"}}));
+    VUZeroz::GetInstance()->DownloadStart(QStringLiteral("/"), QString());
+    ASSERT_TRUE(RunUntil([] { return true; }));
+    ASSERT_TRUE(api->tree().rename("/shared", "shared-2024"));
+    Write("/shared/new.txt", "new");
+    Remove("/shared/f2.txt");
+    ExpectConverged(
+        {{"/shared-2024", kDir}, {"/shared-2024/f1.txt", "one"}, {"/shared-2024/new.txt", "new"}});
+    EXPECT_TRUE(api->fileOps().recycled("/shared-2024/f2.txt"));
+}
+
+// A deleted file put back before its delete is sent is not recycled: unchanged it is synced again,
+// changed it goes up as a new version. Put back while the recycle is on its way, it goes up again.
+struct PutBackRow {
+    const char* name;
+    bool duringRecycle; // else while the delete looks at the cloud
+    std::string bytes;
+};
+
+void PrintTo(const PutBackRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class PutBackTest : public ConvergeTest, public ::testing::WithParamInterface<PutBackRow> {};
+
+TEST_P(PutBackTest, TheUsersFileStays) {
+    const PutBackRow& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Start({{"/f.txt", "eff"}}));
+    std::atomic<bool> back{false};
+    const auto putBack = [&] {
+        if (!back.exchange(true))
+            Write("/f.txt", row.bytes);
+    };
+    const std::shared_ptr<void> unhook(nullptr, [](void*) { g_LocalStoreMgr.SetStepHookForTests(nullptr); });
+    if (row.duringRecycle) {
+        api->setScript("File.recycle", [&](const RecordedRequest& request) {
+            putBack();
+            return api->fileOps().Answer(request);
+        });
+    } else {
+        g_LocalStoreMgr.SetStepHookForTests([&](const char* step) {
+            if (std::strcmp(step, "delete checked") == 0)
+                putBack();
+        });
+    }
+    Remove("/f.txt");
+    ExpectConverged({{"/f.txt", row.bytes}});
+    EXPECT_TRUE(back);
+    EXPECT_EQ(bool(api->fileOps().recycled("/f.txt")), row.duringRecycle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, PutBackTest,
+                         ::testing::Values(PutBackRow{"UnchangedWhileLooking", false, "eff"},
+                                           PutBackRow{"ChangedWhileLooking", false, "eff, edited"},
+                                           PutBackRow{"WhileRecycled", true, "eff"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A folder whose files came down on request is deleted here while its delete waits (behind an
 // upload, over a stop and a start of the sync), and another device adds a file to it meanwhile:
 // the files this device deleted go, the other device's file stays and comes down, and the request
