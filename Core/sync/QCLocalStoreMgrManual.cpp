@@ -14,7 +14,9 @@
 // comparison puts them back on the request list, so requested items follow the cloud. A copy to a
 // folder outside is made once: asked again after every comparison, it would bring back what the
 // user has since deleted or edited there. Its files that another transfer of the same cloud file
-// holds up wait in m_deferredCopies instead of being dropped.
+// holds up wait in m_deferredCopies instead of being dropped. What was deleted here and whose
+// delete still waits is never brought back into the mirror for a request (AddDownloadTask refuses
+// it too), also after the delete followed a move made in the cloud.
 #include "sync/QCLocalStoreMgr.h"
 
 #include "Database/QCSyncDB.h"
