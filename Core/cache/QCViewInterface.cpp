@@ -371,11 +371,10 @@ void QCViewInterface::OnUpdate(const VIEW_REFRESH_JOB& job) {
             CoreDebug("[UI] skip %s", qUtf8Printable(job.file.path));
         return;
     }
-    std::vector<FileInfo> one{rec};
     auto* event = new QCFileUpdateEvent();
-    event->data.path = m_currentPath;
+    AddressNotice(event->data, job.file.path);
     event->data.total = 1;
-    event->data.files = std::move(one);
+    event->data.files.push_back(std::move(rec));
     m_outer.PostToUi(event);
 }
 
@@ -389,7 +388,7 @@ void QCViewInterface::OnDelete(const VIEW_REFRESH_JOB& job) {
     }
     CoreDebug("[UI] delete %s", qUtf8Printable(job.file.path));
     auto* event = new QCFileDeleteEvent();
-    event->data.path = m_currentPath;
+    AddressNotice(event->data, job.file.path);
     event->data.total = 1;
     event->data.files.push_back(job.file);
     m_outer.PostToUi(event);
@@ -409,6 +408,24 @@ void QCViewInterface::OnUpdateCurrent(const VIEW_REFRESH_JOB& job) {
 }
 
 // --- Whether a change concerns the view, and the parents' roll-ups -------------------------------
+
+void QCViewInterface::AddressNotice(FILE_UPDATE_NOTIFY& notify, const QString& path) const {
+    if (!m_query.keywords.empty()) {
+        notify.path = m_currentPath;
+        notify.search = true;
+        notify.marks = m_query.GetMarks();
+        return;
+    }
+    QString lower = path.toLower();
+    if (m_query.IsCustomView(lower)) {
+        notify.path = m_currentPath;
+        return;
+    }
+    // A requested download passes at any depth: it belongs to its own folder's view, never to the
+    // shown one. The shown folder keeps the spelling the window asked for it with.
+    const QString folder = GetParentPath(path);
+    notify.path = folder.compare(m_currentPath, Qt::CaseInsensitive) == 0 ? m_currentPath : folder;
+}
 
 bool QCViewInterface::NotifyUI_Need(const QString& viewPath, SEARCH_INFO& query, const QString& path) {
     QString lower = path.toLower();

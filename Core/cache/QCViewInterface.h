@@ -11,6 +11,7 @@
 #include "cache/QCViewHost.h"
 #include "cache/SearchText.h"
 #include "cache/ViewRefreshJob.h"
+#include "common/EventRecords.h"
 #include "common/FileInfo.h"
 #include "common/QCLockList.h"
 #include "common/QCStringFlag.h"
@@ -116,6 +117,10 @@ private:
     // with its progress (the entries are moved out).
     void PostPage(const QString& path, std::vector<FileInfo>& entries, size_t first, size_t count,
                   qint32 total, const QString& marks, bool search);
+    // The view a notice about `path` is for: the search or custom view on screen, or else the
+    // folder that holds `path` (the shown one or another); sets the notice's path, search flag and
+    // marks.
+    void AddressNotice(FILE_UPDATE_NOTIFY& notify, const QString& path) const;
     // How many of `left` entries fit in one page.
     size_t PageLength(size_t left) const;
     // The milliseconds the thread may sleep: none while a delayed check is due, until it is due

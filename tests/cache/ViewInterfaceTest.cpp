@@ -145,13 +145,30 @@ const ViewCase kViewCases[] = {
          t.Notice("/sync/f/a007.txt");
      },
      "2201 /sync/f 1/1 a007.txt:2:100"},
-    {"RequestedDownloadShown", 2,
+    // Passed at any depth, it is an entry of its own folder, not of the one shown.
+    {"RequestedDownloadGoesToItsOwnFolder", 2,
      [](ViewTest& t) {
          t.host.requested.insert(QStringLiteral("/sync/s/note100.txt"));
          t.view.RefreshList(QStringLiteral("/sync/f"), 0);
          t.Notice("/sync/s/note100.txt");
      },
-     "2201 /sync/f 1/1 note100.txt:2:100"},
+     "2201 /sync/s 1/1 note100.txt:2:100"},
+    {"ShownFolderKeepsItsSpelling", 2,
+     [](ViewTest& t) {
+         t.view.RefreshList(QStringLiteral("/sync/F/"), 0);
+         t.Notice("/sync/f/a007.txt");
+     },
+     "2201 /sync/F 1/1 a007.txt:2:100"},
+    {"NoticesOfHitsGoToTheSearch", 4,
+     [](ViewTest& t) {
+         t.view.RefreshSearch(QStringLiteral("report"), 50);
+         ASSERT_TRUE(t.view.SettleForTests(10000)); // the search counts its hits first
+         t.Notice("/sync/s/Q7 Report.doc");
+         t.Notice("/sync/f/a007.txt");
+         t.cache.Delete(QStringLiteral("/s/Q8 Report.doc"), true);
+     },
+     "2201 report 50/80 search marks=report | 2201 report 1/1 search marks=report Q7 Report.doc:2:100 | "
+     "2202 report 1/1 search marks=report Q8 Report.doc:2:0"},
     {"CustomViewEntryShownOthersSkipped", 4,
      [](ViewTest& t) {
          t.view.RefreshCustomDir(QStringLiteral("/sync/S"), 1);

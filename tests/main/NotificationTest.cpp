@@ -28,6 +28,7 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -193,6 +194,38 @@ TEST_F(NotificationTest, AListingInBatchesFillsItsViewInArrivalOrderAndAnotherFo
     // An entry outside the folder named is no tile of its view.
     EXPECT_TRUE(SendUpdate(other, false, {Entry(docs + QStringLiteral("stray.txt"))}));
     EXPECT_EQ(mgr->getImageListView(other)->items().size(), 2);
+}
+
+// An entry deeper down is no entry of the folder a notice names, whatever the core sent it with.
+TEST_F(NotificationTest, AFolderTakesOnlyItsOwnEntries) {
+    ASSERT_NO_FATAL_FAILURE(Build());
+    Go(root);
+    ASSERT_TRUE(WaitTile(root, "docsx"));
+    const QStringList before = Names(mgr->getImageListView(root));
+    const QString kept = root + QStringLiteral("mass4/");
+    EXPECT_TRUE(
+        SendUpdate(Mirror(), false,
+                   {Entry(kept + QStringLiteral("k001.txt")), Entry(kept + QStringLiteral("k002.txt")),
+                    Entry(kept + QStringLiteral("deep/"), true), Entry(root + QStringLiteral("new.txt"))}));
+    EXPECT_EQ(Names(mgr->getImageListView(root)), before + QStringList({QStringLiteral("new.txt")}));
+}
+
+// Files the user asked for come down (as the files kept from a held deletion do) while the root
+// is shown: their tiles go to their own folder's view.
+TEST_F(NotificationTest, ADownloadElsewhereFillsItsOwnFolderNotTheShownOne) {
+    ASSERT_NO_FATAL_FAILURE(Build());
+    Go(root);
+    ASSERT_TRUE(WaitTile(root, "docsx"));
+    const QStringList before = Names(mgr->getImageListView(root));
+    ASSERT_TRUE(VUZeroz::GetInstance()->DownloadStart(docs + QStringLiteral("x/abc.txt"), QString()));
+    ASSERT_TRUE(WaitTile(docs + QStringLiteral("x/"), "abc.txt"));
+    ASSERT_TRUE(UiWaitFor([&] { return QFile::exists(docs + QStringLiteral("x/abc.txt")); }, 60000));
+    // A listing asked now comes after every notice of the download that was posted before.
+    const QString docsx = root + QStringLiteral("docsx/");
+    VUZeroz::GetInstance()->ViewList(docsx, -1);
+    ASSERT_TRUE(WaitTile(docsx, "abc.txt"));
+    EXPECT_EQ(Names(mgr->getImageListView(root)), before);
+    EXPECT_EQ(mgr->GetWorkPath(), root);
 }
 
 class FirstLoginTest : public NotificationTest {

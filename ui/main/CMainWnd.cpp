@@ -71,6 +71,15 @@ QLabel* NavSeparator(QWidget* parent) {
     return separator;
 }
 
+// Whether `path` names an item directly inside `folder` (which ends with "/"), compared as the
+// core spells both.
+bool IsEntryOf(const QString& folder, QString path) {
+    if (path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    return path.size() > folder.size() && path.startsWith(folder) &&
+           path.indexOf(QLatin1Char('/'), folder.size()) < 0;
+}
+
 } // namespace
 
 CMainWnd::CMainWnd(CLoginWnd* loginWnd, QWidget* parent)
@@ -784,7 +793,9 @@ void CMainWnd::DoUpdateEvent(FILE_UPDATE_NOTIFY& notify, bool isDelete) {
                       qUtf8Printable(workPath));
     }
     for (const FileInfo& entry : notify.files) {
-        if (notify.search ? !entry.path.startsWith(startFolder) : !entry.path.startsWith(viewPath))
+        // A folder's view holds its own entries only: one deeper down would show there by its last
+        // name and stand for nothing the folder holds.
+        if (notify.search ? !entry.path.startsWith(startFolder) : !IsEntryOf(viewPath, entry.path))
             continue;
         if (isDelete) {
             m_viewMgr->del(viewPath, entry.path);
