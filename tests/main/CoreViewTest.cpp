@@ -24,6 +24,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +147,25 @@ TEST_F(DocsTest, ARenameTheMirrorCannotTakeGivesTheTileItsNameBack) {
     ASSERT_TRUE(UiWaitFor([&] { return Docs()->findItem(docs + QStringLiteral("a2.txt")) == tile; }, 10000));
     EXPECT_EQ(tile->getName(), QStringLiteral("a2.txt"));
     EXPECT_TRUE(UiWaitFor([&] { return InTree("/docs/a2.txt") && !InTree("/docs/a.txt"); }, 60000));
+    EXPECT_TRUE(hook.messages.isEmpty()) << hook.messages.join(QLatin1Char('|')).toStdString();
+}
+
+TEST_F(DocsTest, ANameTypedWhileTheFolderIsListedAgainRenamesTheTileItWasTypedFor) {
+    CImageListItem* tile = Tile(docs, "plan.txt");
+    ASSERT_NO_FATAL_FAILURE(StartRename(hook, tile));
+    QTest::keyClicks(tile->editor(), QStringLiteral("plan2.txt"));
+    // The folder listed again while the user types, and a tile before it gone from the view.
+    List(docs);
+    Docs()->items();
+    mgr->del(docs, docs + QStringLiteral("a.txt"));
+    Docs()->items();
+    QCoreApplication::processEvents();
+    ASSERT_NE(tile->editor(), nullptr);
+    ASSERT_EQ(tile->editor()->text(), QStringLiteral("plan2.txt"));
+    LoseFocus(tile->editor());
+    EXPECT_TRUE(UiWaitFor([&] { return InTree("/docs/plan2.txt") && !InTree("/docs/plan.txt"); }, 60000));
+    EXPECT_TRUE(InTree("/docs/a.txt"));
+    EXPECT_TRUE(InTree("/docs/b.txt"));
     EXPECT_TRUE(hook.messages.isEmpty()) << hook.messages.join(QLatin1Char('|')).toStdString();
 }
 

@@ -14,6 +14,7 @@
 #include <QFontMetrics>
 #include <QHoverEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -256,17 +257,45 @@ TEST_F(GridTest, TheNameEditorLivesOnlyWhileARenameRuns) {
     LoseFocus(tile->editor());
     EXPECT_TRUE(UiWaitFor([&] { return grid->findChildren<CLineEdit*>().isEmpty(); }, 10000));
 
-    // A tile removed while its rename runs takes its editor along, what was typed is dropped,
-    // nothing is asked, and a rename opens at once on another tile.
+    // A tile removed while its rename runs takes its editor along, the user is told that the item
+    // is gone, and a rename opens at once on another tile.
     tile = Tile(kFolder, "b.txt");
     ASSERT_NO_FATAL_FAILURE(StartRename(hook, tile));
     tile->editor()->setText(QStringLiteral("c.txt"));
     mgr->del(kFolder, kFolder + QStringLiteral("b.txt"));
     EXPECT_TRUE(UiWaitFor([&] { return grid->findChildren<CLineEdit*>().isEmpty(); }, 10000));
     EXPECT_EQ(Names(View()), L({"a.txt"}));
-    EXPECT_TRUE(hook.messages.isEmpty());
+    EXPECT_TRUE(UiWaitFor([&] { return !hook.messages.isEmpty(); }, 10000));
+    EXPECT_EQ(hook.messages, L({"\"b.txt\"已不存在，无法重命名。"}));
     ASSERT_NO_FATAL_FAILURE(StartRename(hook, Tile(kFolder, "a.txt")));
     EXPECT_EQ(Tile(kFolder, "a.txt")->editor()->text(), QStringLiteral("a.txt"));
+}
+
+TEST_F(GridTest, WhatWasTypedOutlivesRefreshesOfTheFolderAndRowsMovingUp) {
+    ModalHook hook;
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        Add(kFolder, QString::fromUtf8(name));
+    Show(kFolder);
+    CImageListItem* tile = Tile(kFolder, "b.txt");
+    ASSERT_NO_FATAL_FAILURE(StartRename(hook, tile));
+    QPointer<CLineEdit> editor = tile->editor();
+    QTest::keyClicks(editor, QStringLiteral("b2.txt"));
+    ASSERT_EQ(editor->text(), QStringLiteral("b2.txt"));
+
+    // The folder listed again, the item refreshed on its own, a tile before it removed.
+    mgr->fill(kFolder, {Record(kFolder, QStringLiteral("a.txt")), Record(kFolder, QStringLiteral("b.txt")),
+                        Record(kFolder, QStringLiteral("c.txt"))});
+    View()->items(); // the batch reaches the grid
+    Add(kFolder, QStringLiteral("b.txt"));
+    View()->items();
+    mgr->del(kFolder, kFolder + QStringLiteral("a.txt"));
+    View()->items();
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(editor.isNull());
+    EXPECT_EQ(tile->editor(), editor.data());
+    EXPECT_EQ(editor->text(), QStringLiteral("b2.txt"));
+    EXPECT_EQ(Names(View()), L({"b.txt", "c.txt"}));
+    EXPECT_TRUE(hook.messages.isEmpty());
 }
 
 } // namespace

@@ -20,6 +20,7 @@ constexpr int kNameGap = 6;      // between the picture and the name
 constexpr int kNameElide = 180;  // a longer name is elided to this width first
 constexpr int kAsciiBreak = 55;  // a plain ASCII name is broken into lines of about this width
 constexpr int kShownKept = 2000; // names whose shown text is kept, a few screens of tiles
+const char kFilled[] = "nimboFilled"; // an editor's property: it holds the name it opened with
 } // namespace
 
 CImageListDelegate::CImageListDelegate(CImageListModel* model, QObject* parent)
@@ -187,14 +188,19 @@ QWidget* CImageListDelegate::createEditor(QWidget* parent, const QStyleOptionVie
 }
 
 void CImageListDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const {
+    // Filled once, when it opens: the grid asks again whenever the tile's row changes (a refresh
+    // of the folder or of the item), which would put the old name over what the user typed.
+    if (editor->property(kFilled).toBool())
+        return;
+    editor->setProperty(kFilled, true);
     auto* line = static_cast<CLineEdit*>(editor);
     line->setText(index.data(Qt::EditRole).toString());
     line->selectAll();
 }
 
-void CImageListDelegate::setModelData(QWidget* editor, QAbstractItemModel* model,
-                                      const QModelIndex& index) const {
-    model->setData(index, static_cast<CLineEdit*>(editor)->text(), Qt::EditRole);
+void CImageListDelegate::setModelData(QWidget*, QAbstractItemModel*, const QModelIndex&) const {
+    // The view ends the rename with the editor's text (CImageListView::startRename): it knows the
+    // tile the editor was opened on, whatever rows moved meanwhile.
 }
 
 void CImageListDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,

@@ -174,12 +174,3 @@ Qt::ItemFlags CImageListModel::flags(const QModelIndex& index) const {
     // Editable only when the view opens the editor itself: the grid has no edit triggers.
     return Qt::ItemIsEnabled | Qt::ItemIsEditable;
 }
-
-bool CImageListModel::setData(const QModelIndex& index, const QVariant& value, int role) {
-    CImageListItem* item = itemAt(index);
-    if (!item || role != Qt::EditRole)
-        return false;
-    if (item->finishRename(value.toString()))
-        emit renameFinished(item);
-    return true;
-}

@@ -44,12 +44,6 @@ public:
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
-    // The name editor's text (Qt::EditRole) ends the item's rename; renameFinished follows when
-    // the text differs from the name.
-    bool setData(const QModelIndex& index, const QVariant& value, int role) override;
-
-signals:
-    void renameFinished(CImageListItem* item);
 
 private:
     void schedule();

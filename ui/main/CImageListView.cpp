@@ -9,6 +9,7 @@
 #include "main/ViewText.h"
 
 #include "common/CommonDef.h"
+#include "common/PathUtils.h"
 #include "sync/VUZeroz.h"
 
 #include <QBoxLayout>
@@ -21,6 +22,9 @@
 #include <algorithm>
 
 namespace {
+// A name editor's property: the table key of the tile it was opened on.
+const char kRenameKey[] = "nimboRenameKey";
+
 // A name the mirror folder cannot hold as one item.
 bool IsValidName(const QString& name) {
     if (name == QLatin1String(".") || name == QLatin1String(".."))
@@ -68,15 +72,6 @@ CImageListView::CImageListView(QWidget* parent, QBoxLayout* layout, QString path
     connect(m_grid, &CListWidget::TileRClicked, this, [this](const QModelIndex& index) {
         if (CImageListItem* item = m_model->itemAt(index))
             slot_itemRClicked(item);
-    });
-    connect(m_model, &CImageListModel::renameFinished, this, [this](CImageListItem* item) {
-        // The table keeps the tile under its old name until the rename is settled.
-        const QString key = tileKey(item->getRealPath(), item->GetOldName());
-        QTimer::singleShot(0, this, [this, item, key] {
-            // Only the same tile, still waiting: a tile removed meanwhile has left the table.
-            if (m_tiles.value(key) == item && item->takeRename())
-                slot_itemRename(item);
-        });
     });
     m_grid->hide();
 }
@@ -127,10 +122,13 @@ void CImageListView::removeTile(const QString& key) {
     if (!item)
         return;
     clearAllSelected();
-    // Its name editor is closed first, dropping what was typed: left to the removal, the editor
-    // would be released without ending the grid's editing, and no rename would open again.
-    m_grid->dropEditor(m_model->indexOf(item));
     m_tiles.remove(key);
+    // A rename running on the tile ends without its item, which the user is told. Its editor is
+    // closed first: left to the removal, it would be released without ending the grid's editing,
+    // and no rename would open again.
+    if (CLineEdit* editor = editorOf(item))
+        endRename(editor);
+    m_grid->dropEditor(m_model->indexOf(item));
     m_model->remove(item);
 }
 
@@ -199,6 +197,48 @@ void CImageListView::startRename(CImageListItem* item) {
     m_grid->edit(index);
     // The name is hidden under the editor.
     m_grid->update(index);
+    CLineEdit* editor = editorOf(item);
+    if (!editor || editor->property(kRenameKey).isValid())
+        return; // none, or the one already running goes on
+    // The rename is the tile's the editor was opened on, found by its key when the edit ends.
+    editor->setProperty(kRenameKey, tileKey(item->getRealPath(), item->getName()));
+    connect(editor, &QLineEdit::editingFinished, this, [this, editor] { endRename(editor); });
+}
+
+void CImageListView::endRename(CLineEdit* editor) {
+    // Once: the editor may lose the focus again before it goes.
+    disconnect(editor, nullptr, this, nullptr);
+    const QString key = editor->property(kRenameKey).toString();
+    if (key.isEmpty())
+        return;
+    CImageListItem* item = m_tiles.value(key);
+    if (!item) {
+        renameGone(GetOnlyFilename(key));
+        return;
+    }
+    const QString text = editor->text();
+    if (!item->finishRename(text))
+        return;
+    const QString oldName = item->GetOldName();
+    // Messages run event loops of their own: the rename is settled after the editor's signal.
+    // The table keeps the tile under its old name until then.
+    QTimer::singleShot(0, this, [this, item, key, oldName, text] {
+        if (m_tiles.value(key) != item) {
+            renameGone(oldName);
+            return;
+        }
+        if (!item->takeRename())
+            return;
+        // A refresh meanwhile showed the name the cloud still holds.
+        item->setName(text);
+        slot_itemRename(item);
+    });
+}
+
+void CImageListView::renameGone(const QString& name) {
+    QTimer::singleShot(0, this, [this, name] {
+        ShowViewMessage(this, QStringLiteral("\"%1\"已不存在，无法重命名。").arg(name));
+    });
 }
 
 CLineEdit* CImageListView::editorOf(const CImageListItem* item) const {

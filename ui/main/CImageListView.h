@@ -103,6 +103,10 @@ private:
     QString tileKey(const QString& key) const;
     // Removes the tile of a table key, if any (the selection is emptied first).
     void removeTile(const QString& key);
+    // Ends the rename of the editor that startRename opened, with the text it holds.
+    void endRename(CLineEdit* editor);
+    // Tells the user that the item named `name` went away while it was being renamed.
+    void renameGone(const QString& name);
     // The tile whose menu was opened last, looked up again (it may have been removed since).
     CImageListItem* menuItem() const;
     // The view's path for a tile's item: the search hit's own folder in a search view.
