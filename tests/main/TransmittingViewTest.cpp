@@ -260,6 +260,43 @@ TEST_F(StatusPanelTest, AnErrorWithoutTextKeepsTheCaption) {
     EXPECT_EQ(view->findCurlayoutText(TransmitWid_Failed)->text(), QStringLiteral("同步失败"));
 }
 
+// The panel and its heading follow what the list holds, whatever the engine calls itself.
+struct HeldStep {
+    const char* rows; // u an upload row, d a download row
+    UI_STATUS status;
+    TransmitWid_type panel;
+    const char* caption;
+};
+
+TEST_F(StatusPanelTest, RowsStillListedShowTheProgressPanelHeadedByTheirKind) {
+    const HeldStep steps[] = {
+        {"u", UI_STATUS_SYNCED, TransmitWid_Progress, "上传总进度"},
+        {"d", UI_STATUS_SYNCED, TransmitWid_Progress, "下载总进度"},
+        {"ud", UI_STATUS_LOGIN_OK, TransmitWid_Progress, "传输总进度"},
+        {"u", UI_STATUS_STOPPED, TransmitWid_Paused, "上传总进度"},
+        {"", UI_STATUS_SYNCED, TransmitWid_Idle, "下载总进度"},
+        {"", UI_STATUS_SYNCING, TransmitWid_Progress, "上传总进度"},
+        {"", UI_STATUS_CHECK_CLOUD, TransmitWid_Progress, "下载总进度"},
+    };
+    for (const HeldStep& step : steps) {
+        SCOPED_TRACE(std::string(step.rows) + " " + std::to_string(step.status));
+        view->listWidget()->clear();
+        for (const char* kind = step.rows; *kind; ++kind) {
+            const bool download = *kind == 'd';
+            _TRANSMITTING_ITEM_INFO info =
+                TransmittingItemInfo(Task(download ? "/d.bin" : "/u.bin", 10, 1, 10,
+                                          download ? FILE_STATUS_DOWNING : FILE_STATUS_UPING, download));
+            ASSERT_TRUE(view->addItem(&info));
+        }
+        view->UpdateSpeed(Snapshot(step.status, 0));
+        EXPECT_EQ(Shown(), step.panel);
+        EXPECT_EQ(view->findCurlayoutText(TransmitWid_Progress)->text(), QString::fromUtf8(step.caption));
+        if (step.panel == TransmitWid_Progress) {
+            EXPECT_EQ(view->findProgressBar()->format(), QStringLiteral("当前进度为：0%"));
+        }
+    }
+}
+
 TEST_F(StatusPanelTest, RowsAreFoundByTheirExactKey) {
     _TRANSMITTING_ITEM_INFO a = TransmittingItemInfo(Task("/a.bin", 10, 1, 10, FILE_STATUS_DOWNING, true));
     _TRANSMITTING_ITEM_INFO b = TransmittingItemInfo(Task("/b.bin", 10, 1, 10, FILE_STATUS_UPING, false));

@@ -93,10 +93,10 @@ void CTransmittingView::initTopArea(QVBoxLayout* layout) {
             break;
         case TransmitWid_Progress: {
             row->addWidget(IconLabel(QStringLiteral(":/skin/main/transfer_syncing.png"), 32, panel));
-            auto* caption = new QLabel(tr("下载总进度"), panel);
-            caption->setObjectName(QStringLiteral("text_status"));
-            caption->setFixedWidth(85);
-            row->addWidget(caption);
+            m_progressCaption = new QLabel(tr("下载总进度"), panel);
+            m_progressCaption->setObjectName(QStringLiteral("text_status"));
+            m_progressCaption->setFixedWidth(85);
+            row->addWidget(m_progressCaption);
             auto* bar = new QProgressBar(panel);
             bar->setRange(0, 100);
             bar->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
@@ -199,6 +199,7 @@ void CTransmittingView::showProgress(int percent) {
 }
 
 void CTransmittingView::UpdateSpeed(const SYNC_INFO& info) {
+    m_status = info.status;
     TransmitWid_type show = TransmitWid_Idle;
     QString format;
     int percent = int(qMin<quint32>(info.percent, 100));
@@ -243,6 +244,34 @@ void CTransmittingView::UpdateSpeed(const SYNC_INFO& info) {
         m_retryButton->setText(m_holdShown ? tr("确认删除") : tr("重试"));
         m_keepButton->setVisible(m_holdShown);
     }
+    m_statusPanel = show;
+    showPanel();
+}
+
+void CTransmittingView::showPanel() {
+    int uploads = 0;
+    int downloads = 0;
+    for (int row = 0; row < m_list->count(); ++row) {
+        if (auto* item = qobject_cast<CTransmittingListItem*>(m_list->itemWidget(m_list->item(row)))) {
+            if (item->IsDownload())
+                ++downloads;
+            else
+                ++uploads;
+        }
+    }
+    // The engine may call itself idle while a transfer it was asked for still runs (a requested
+    // download, an upload from outside): the rows say that something runs.
+    TransmitWid_type show = m_statusPanel;
+    if (show == TransmitWid_Idle && uploads + downloads > 0) {
+        show = TransmitWid_Progress;
+        showProgress(qMax(m_rowsPercent, 0));
+    }
+    // Without rows the figure is the engine's: its uploads while it compares or monitors.
+    if (uploads + downloads == 0)
+        uploads = m_status == UI_STATUS_SYNCING ? 1 : 0;
+    m_progressCaption->setText(uploads > 0 && downloads > 0 ? tr("传输总进度")
+                               : uploads > 0                ? tr("上传总进度")
+                                                            : tr("下载总进度"));
     if (show != m_shown) {
         m_panels[m_shown]->hide();
         m_panels[show]->show();
@@ -273,15 +302,16 @@ void CTransmittingView::onViewRefresh() {
     }
     m_cancelled = stillCancelling;
     // The total of the same snapshot as the rows.
-    const int percent = rowsPercent(snapshot);
-    if (m_shown == TransmitWid_Progress && percent >= 0)
-        showProgress(percent);
+    m_rowsPercent = rowsPercent(snapshot);
+    if (m_shown == TransmitWid_Progress && m_rowsPercent >= 0)
+        showProgress(m_rowsPercent);
     // From the bottom up, so that removing a row never skips its neighbour.
     for (int row = m_list->count() - 1; row >= 0; --row) {
         auto* item = qobject_cast<CTransmittingListItem*>(m_list->itemWidget(m_list->item(row)));
         if (!item || !present.contains(item->getSvrPath()))
             delete m_list->takeItem(row);
     }
+    showPanel();
 }
 
 bool CTransmittingView::addItem(_TRANSMITTING_ITEM_INFO* info) {

@@ -79,6 +79,9 @@ private:
     int rowsPercent(const TASKLIST_NOTIFY& snapshot) const;
     // The progress panel's bar and text at `percent`.
     void showProgress(int percent);
+    // Shows the panel of the engine's status, or the progress panel while the list holds rows,
+    // headed by what the rows carry.
+    void showPanel();
 
     QWidget* m_host;
     QListWidget* m_list = nullptr;
@@ -89,6 +92,10 @@ private:
     QPushButton* m_keepButton = nullptr;  // "保留文件", shown only then
     bool m_holdShown = false;
     TransmitWid_type m_shown = TransmitWid_Idle;
+    TransmitWid_type m_statusPanel = TransmitWid_Idle; // the panel of the last status snapshot
+    UI_STATUS m_status = UI_STATUS_LOGINING;           // the status of the last snapshot
+    int m_rowsPercent = -1;                            // of the rows at the last refresh; -1 none
+    QLabel* m_progressCaption = nullptr;
     // Tasks the user cancelled that the core still listed at the last refresh: the core ends them
     // on its own thread a little later, and until it has, their rows are not brought back.
     QSet<QString> m_cancelled;
