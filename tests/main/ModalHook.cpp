@@ -40,6 +40,7 @@ bool ModalHook::eventFilter(QObject* watched, QEvent* event) {
     // Each answer runs once the window's own loop runs: queued behind the show.
     if (auto* box = qobject_cast<QMessageBox*>(watched)) {
         messages.append(box->text());
+        selectable.append(box->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
         QTimer::singleShot(0, box, [box] { box->done(QMessageBox::Ok); });
     } else if (auto* menu = qobject_cast<QMenu*>(watched)) {
         QStringList entries;

@@ -18,8 +18,10 @@ public:
     ModalHook();
     ~ModalHook() override;
 
-    // The texts of the message boxes shown, each closed with OK.
+    // The texts of the message boxes shown, each closed with OK, and whether each text could be
+    // selected.
     QStringList messages;
+    QList<bool> selectable;
     // The entries of each menu shown (separators left out), in order; then `onMenu` runs inside the
     // menu's loop (it may trigger an entry) and the menu is closed.
     QList<QStringList> menus;

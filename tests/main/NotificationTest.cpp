@@ -12,6 +12,7 @@
 #include "main/QCUIEventReceiver.h"
 #include "main/QtAddressBar.h"
 
+#include "ModalHook.h"
 #include "ViewFixture.h"
 
 #include "support/DebugCapture.h"
@@ -29,6 +30,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFile>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -464,6 +466,22 @@ TEST_F(NotificationTest, OnlyAnHttpsPageIsOpened) {
             ++refused;
     }
     EXPECT_EQ(debug.lines(QStringLiteral("[UI] jump url not opened")).size(), refused);
+}
+
+// The offscreen platform has no browser: a page it cannot open is given to the user to copy.
+TEST_F(NotificationTest, APageNoBrowserOpensIsShownToCopy) {
+    if (QGuiApplication::platformName() != QLatin1String("offscreen"))
+        GTEST_SKIP() << "a platform with a browser would open the page";
+    ASSERT_NO_FATAL_FAILURE(Build());
+    ModalHook hook;
+    QCGetJumpUrlEvent e;
+    e.data.result = 0;
+    e.data.url = QStringLiteral("https%3A%2F%2Fweb.nimbo.invalid%2Fhistory%3Fid%3D7");
+    EXPECT_TRUE(Send(e));
+    ASSERT_TRUE(UiWaitFor([&] { return !hook.messages.isEmpty(); }, 10000));
+    EXPECT_TRUE(hook.messages[0].contains(QStringLiteral("https://web.nimbo.invalid/history?id=7")))
+        << hook.messages[0].toStdString();
+    EXPECT_TRUE(hook.selectable[0]);
 }
 
 // A refused login: 2217, or 2219 of the login kind, before and after the window is shown.

@@ -749,7 +749,10 @@ void CMainWnd::onJumpUrl(const GET_TICKET_RESULT& result) {
         CoreDebug("[UI] jump url not opened: scheme \"%s\"", qUtf8Printable(url.scheme()));
         return;
     }
-    QDesktopServices::openUrl(url);
+    // Without a browser the request would end in nothing: the user gets the address to copy.
+    if (!QDesktopServices::openUrl(url))
+        ShowViewMessage(this, tr("无法打开浏览器，请复制以下地址到浏览器中打开：\n%1").arg(url.toString()),
+                        true);
 }
 
 void CMainWnd::onLoginRefused(const QString& text) {

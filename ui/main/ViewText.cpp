@@ -33,6 +33,9 @@ QString LocalTimeText(quint64 unixSeconds) {
     return WindowLocale().toString(QDateTime::fromSecsSinceEpoch(qint64(unixSeconds)), QLocale::ShortFormat);
 }
 
-void ShowViewMessage(QWidget* parent, const QString& text) {
-    QMessageBox::information(parent, QStringLiteral("提示"), text, QMessageBox::Ok);
+void ShowViewMessage(QWidget* parent, const QString& text, bool selectable) {
+    QMessageBox box(QMessageBox::Information, QStringLiteral("提示"), text, QMessageBox::Ok, parent);
+    if (selectable)
+        box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    box.exec();
 }

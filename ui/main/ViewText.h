@@ -14,4 +14,5 @@ QString SearchKeyword(const QString& path);
 // Unix seconds as local time in the short date and time form of the window's (Chinese) locale.
 QString LocalTimeText(quint64 unixSeconds);
 // A short message of the views: an information box titled "提示" with one OK button, run modally.
-void ShowViewMessage(QWidget* parent, const QString& text);
+// With `selectable` its text can be selected and copied (an address to take elsewhere).
+void ShowViewMessage(QWidget* parent, const QString& text, bool selectable = false);
