@@ -101,6 +101,40 @@ TEST_F(DocsTest, AClickShowsTheItemsDetailsInTheStatusLine) {
     EXPECT_TRUE(status.text().startsWith(QStringLiteral("sub(文件夹：0，文件：1，总大小："))) << status.text().toStdString();
 }
 
+TEST_F(DocsTest, TheStatusLineNamesTheSelectionOfTheFolderShown) {
+    const auto shows = [&](const char* start) { return status.text().startsWith(QString::fromUtf8(start)); };
+    Click(Tile(docs, "plan.txt"));
+    ASSERT_TRUE(shows("plan.txt(大小：")) << status.text().toStdString();
+
+    // A right click outside the selection selects that tile.
+    RightClick(Tile(docs, "b.txt"));
+    ASSERT_TRUE(UiWaitFor([&] { return hook.menus.size() == 1; }, 10000));
+    EXPECT_TRUE(shows("b.txt(大小：")) << status.text().toStdString();
+    // A band over every tile.
+    Docs()->Slot_MultiSelect(Docs()->grid()->viewport()->rect());
+    EXPECT_EQ(status.text(), QStringLiteral("已选择%1个项目").arg(Docs()->items().size()));
+
+    // Another folder shows its own selection, none yet; back again, the one left there.
+    Click(Tile(docs, "plan.txt"));
+    Show(docs + QStringLiteral("sub/"));
+    EXPECT_EQ(status.text(), QString());
+    Show(docs);
+    EXPECT_TRUE(shows("plan.txt(大小：")) << status.text().toStdString();
+
+    // An item the core has no record of yet is named, and its figures follow with its record.
+    Add(docs, QStringLiteral("late.txt"));
+    Show(docs);
+    Click(Tile(docs, "late.txt"));
+    EXPECT_EQ(status.text(), QStringLiteral("late.txt"));
+    pair.api->tree().addFileBytes("/docs/late.txt", "late");
+    VUZeroz::GetInstance()->Request(REQUEST_REFRESH);
+    FileInfo late;
+    ASSERT_TRUE(UiWaitFor(
+        [&] { return VUZeroz::GetInstance()->GetFileInfo(docs + QStringLiteral("late.txt"), late); }, 60000));
+    Add(docs, QStringLiteral("late.txt")); // the core's notice of it, as the window applies it
+    EXPECT_TRUE(shows("late.txt(大小：")) << status.text().toStdString();
+}
+
 TEST_F(DocsTest, ADoubleClickOpensAFolderAsAHistoryStep) {
     QStringList opened;
     QObject::connect(mgr, &CImageListViewMgr::doubleClickItem, [&](const QString& path) { opened.append(path); });

@@ -109,6 +109,8 @@ bool CImageListView::repair(_IMAGELISTITEMINFO_* info) {
     if (!item)
         return false;
     item->setFileInfo(info);
+    if (item->isSelected() && m_mgr)
+        m_mgr->selectionChanged(this);
     return true;
 }
 
@@ -121,6 +123,7 @@ void CImageListView::removeTile(const QString& key) {
     CImageListItem* item = key.isEmpty() ? nullptr : m_tiles.value(key);
     if (!item)
         return;
+    const bool hadSelection = !m_selection.isEmpty();
     clearAllSelected();
     m_tiles.remove(key);
     // A rename running on the tile ends without its item, which the user is told. Its editor is
@@ -130,6 +133,8 @@ void CImageListView::removeTile(const QString& key) {
         endRename(editor);
     m_grid->dropEditor(m_model->indexOf(item));
     m_model->remove(item);
+    if (hadSelection && m_mgr)
+        m_mgr->selectionChanged(this);
 }
 
 void CImageListView::fill(const QList<_IMAGELISTITEMINFO_>& list) {
@@ -334,6 +339,8 @@ void CImageListView::popupItemMenu(const QString& key) {
         clearAllSelected();
         m_selection.append(item);
         item->select(true);
+        if (m_mgr)
+            m_mgr->selectionChanged(this);
     }
     // Parented to the grid: removing the tile while the menu is open leaves the menu alone, and
     // its actions then find no tile.
@@ -425,8 +432,11 @@ void CImageListView::Slot_MultiSelect(const QRect& band) {
     const int top = qMin(band.y(), band.y() + band.height());
     const QRect area(left, top, qAbs(band.width()), qAbs(band.height()));
     clearAllSelected();
-    if (area.isEmpty())
+    if (area.isEmpty()) {
+        if (m_mgr)
+            m_mgr->selectionChanged(this);
         return;
+    }
     m_model->flush();
     QList<QPair<QRect, CImageListItem*>> hit;
     for (CImageListItem* item : m_model->rows()) {
@@ -446,6 +456,8 @@ void CImageListView::Slot_MultiSelect(const QRect& band) {
     for (const auto& tile : qAsConst(hit))
         items.append(tile.second);
     addSelected(items);
+    if (m_mgr)
+        m_mgr->selectionChanged(this);
 }
 
 void CImageListView::slot_itemRename(CImageListItem* item) {

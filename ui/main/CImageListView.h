@@ -59,6 +59,8 @@ public:
     QRect tileRect(const CImageListItem* item) const;
     void showview(bool show);
 
+    // The selected tiles in the order they were selected.
+    const QVector<CImageListItem*>& selection() const { return m_selection; }
     QStringList getCurSelectList() const;
     bool IsSelectHasDir() const;
     bool findSelected(const QList<CImageListItem*>& items) const;

@@ -13,6 +13,14 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+namespace {
+// The item of a tile: in a search view the hit's own folder holds it.
+QString ItemPath(const CImageListView* view, const CImageListItem* item) {
+    const QString folder = IsSearchPath(view->GetPath()) ? item->getRealPath() : view->GetPath();
+    return MyCombinePath(folder, item->getName());
+}
+} // namespace
+
 CImageListViewMgr::CImageListViewMgr(QWidget* host) : QObject(host), m_host(host) {
     m_layout = new QVBoxLayout(host);
     m_layout->setContentsMargins(0, 0, 0, 0);
@@ -155,6 +163,8 @@ void CImageListViewMgr::EndItemUpdate() {
             view->showview(false);
     }
     shown->showview(true);
+    if (shown != m_statusView)
+        showSelection(shown);
 }
 
 void CImageListViewMgr::ClickHomeBtn() {
@@ -201,29 +211,16 @@ int CImageListViewMgr::callbackFromListView(callback_status kind, CImageListView
         return 1;
     switch (kind) {
     case click:
+        if (item)
+            showSelection(view);
+        return 1;
     case doubleClick: {
         if (!item)
             return 1;
-        const QString folder = IsSearchPath(view->GetPath()) ? item->getRealPath() : view->GetPath();
-        const QString full = MyCombinePath(folder, item->getName());
+        const QString full = ItemPath(view, item);
         FileInfo info;
         if (!VUZeroz::GetInstance()->GetFileInfo(full, info))
             return 1;
-        if (kind == click) {
-            if (!m_statusLabel)
-                return 1;
-            const QString name = item->getName();
-            if (info.is_dir)
-                m_statusLabel->setText(QStringLiteral("%1(文件夹：%2，文件：%3，总大小：%4)")
-                                           .arg(name)
-                                           .arg(info.dir_count)
-                                           .arg(info.file_count)
-                                           .arg(FormatBytesSize(qint64(info.size))));
-            else
-                m_statusLabel->setText(QStringLiteral("%1(大小：%2，修改时间：%3)")
-                                           .arg(name, FormatBytesSize(qint64(info.size)), LocalTimeText(info.mtime)));
-            return 1;
-        }
         if (info.is_dir) {
             SetWorkPath(full);
             addLinkedList(full);
@@ -242,6 +239,40 @@ int CImageListViewMgr::callbackFromListView(callback_status kind, CImageListView
         return 1;
     }
     return 1;
+}
+
+void CImageListViewMgr::selectionChanged(CImageListView* view) {
+    if (view && view == m_views.value(m_workPath))
+        showSelection(view);
+}
+
+void CImageListViewMgr::showSelection(CImageListView* view) {
+    m_statusView = view;
+    if (!m_statusLabel)
+        return;
+    const QVector<CImageListItem*>& selected = view->selection();
+    if (selected.size() != 1) {
+        m_statusLabel->setText(selected.isEmpty() ? QString()
+                                                  : QStringLiteral("已选择%1个项目").arg(selected.size()));
+        return;
+    }
+    const CImageListItem* item = selected.first();
+    const QString name = item->getName();
+    FileInfo info;
+    if (!VUZeroz::GetInstance()->GetFileInfo(ItemPath(view, item), info)) {
+        // Its figures follow with the core's record of it, which refreshes the tile.
+        m_statusLabel->setText(name);
+        return;
+    }
+    if (info.is_dir)
+        m_statusLabel->setText(QStringLiteral("%1(文件夹：%2，文件：%3，总大小：%4)")
+                                   .arg(name)
+                                   .arg(info.dir_count)
+                                   .arg(info.file_count)
+                                   .arg(FormatBytesSize(qint64(info.size))));
+    else
+        m_statusLabel->setText(QStringLiteral("%1(大小：%2，修改时间：%3)")
+                                   .arg(name, FormatBytesSize(qint64(info.size)), LocalTimeText(info.mtime)));
 }
 
 void CImageListViewMgr::pasteInto(CImageListView* view) {

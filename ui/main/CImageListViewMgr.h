@@ -85,6 +85,9 @@ public:
     // A view's click, double-click, cut, copy or paste; `item` is the tile of a click or a
     // double-click. 1.
     int callbackFromListView(callback_status kind, CImageListView* view, CImageListItem* item);
+    // The selection of `view`, or the record of a tile selected in it, changed: the status line
+    // follows when the view is the one shown.
+    void selectionChanged(CImageListView* view);
 
 signals:
     void doubleClickItem(QString path);
@@ -94,6 +97,9 @@ private:
     void showHistoryEntry(const QString& entry);
     void updateButtons();
     void pasteInto(CImageListView* view);
+    // The status line names the selection of `view`: one item with its figures (once the core
+    // knows the item), the count of several, nothing for none.
+    void showSelection(CImageListView* view);
 
     QVBoxLayout* m_layout = nullptr;
     QWidget* m_host = nullptr;
@@ -109,6 +115,7 @@ private:
     int m_clipboardMode = -1;
     QString m_rootPath;
     QPointer<QLabel> m_statusLabel;
+    QPointer<CImageListView> m_statusView; // whose selection the status line names
     FileChooser* m_chooser = nullptr;
     FileChooser m_plainChooser;
     QMap<QString, QString> m_searchFolders; // search view path -> folder the search started in
