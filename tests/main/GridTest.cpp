@@ -131,6 +131,43 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Larger" : "");
     });
 
+// A long name without blanks (or any plain ASCII name) fills each of its lines but the last: the
+// next character would not have fitted.
+class FilledLinesTest : public ::testing::TestWithParam<std::tuple<NameCase, bool>> {};
+
+TEST_P(FilledLinesTest, EveryLineButTheLastTakesAllItCan) {
+    QFont font = CImageListDelegate::NameFont();
+    if (std::get<1>(GetParam()))
+        font.setPointSize(font.pointSize() * 3 / 2);
+    const QRect box = CImageListDelegate::NameRect(kTile);
+    const QString shown =
+        CImageListDelegate::ShownName(QString::fromUtf8(std::get<0>(GetParam()).text), font, box.size());
+    const QStringList lines = shown.split(QLatin1Char('\n'));
+    ASSERT_GE(lines.size(), 2) << shown.toStdString();
+    const QFontMetricsF metrics(font);
+    for (int i = 0; i + 1 < lines.size(); ++i) {
+        const QString& next = lines.at(i + 1);
+        const int first = next.size() > 1 && next.at(0).isHighSurrogate() ? 2 : 1;
+        // Half a pixel for the rounding of advances: a short line lacks a whole character.
+        EXPECT_GT(metrics.horizontalAdvance(lines.at(i) + next.left(first)), box.width() - 0.5)
+            << "line " << i << " of " << shown.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, FilledLinesTest,
+    ::testing::Combine(
+        ::testing::Values(NameCase{"Narrow", "iiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiii", 0},
+                          NameCase{"Wide", "WWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW", 0},
+                          NameCase{"Underscores", "quarterly_report_of_the_jpy_budget_2024_final.txt", 0},
+                          NameCase{"Alphabet", "abcdefghijklmnopqrstuvwxyz0123456789.txt", 0},
+                          NameCase{"AsciiWords", "plan for the big day and the week after.txt", 0},
+                          NameCase{"MixedNoBlanks", "数据ABCDEFGHIJKLMNOPQRSTUVWXYZ.xlsx", 0}),
+        ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Larger" : "");
+    });
+
 class GridTest : public ViewFixture {
 protected:
     CImageListView* View() { return mgr->getImageListView(kFolder); }

@@ -12,13 +12,13 @@
 #include <QTextLayout>
 #include <QVector>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
 constexpr int kIconTop = 8;
 constexpr int kNameGap = 6;      // between the picture and the name
 constexpr int kNameElide = 180;  // a longer name is elided to this width first
-constexpr int kAsciiBreak = 55;  // a plain ASCII name is broken into lines of about this width
 constexpr int kShownKept = 2000; // names whose shown text is kept, a few screens of tiles
 const char kFilled[] = "nimboFilled"; // an editor's property: it holds the name it opened with
 } // namespace
@@ -53,13 +53,13 @@ struct NameLine {
 };
 
 // Lays `text` out in `font` as QPainter::drawText does, in lines of at most `width` pixels: broken
-// at its line breaks, between words, and inside a word only where the word alone is wider.
-QVector<NameLine> LayOut(const QString& text, const QFont& font, qreal width) {
+// at its line breaks, then by `wrap`.
+QVector<NameLine> LayOut(const QString& text, const QFont& font, qreal width, QTextOption::WrapMode wrap) {
     QString laid = text;
     laid.replace(QLatin1Char('\n'), QChar::LineSeparator);
     QTextLayout layout(laid, font);
     QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setWrapMode(wrap);
     layout.setTextOption(option);
     QVector<NameLine> lines;
     layout.beginLayout();
@@ -93,13 +93,15 @@ QString Joined(const QVector<NameLine>& lines, int count, const QString& last) {
 QString CImageListDelegate::ShownName(const QString& name, const QFont& font, const QSize& box) {
     const QFontMetrics metrics(font);
     const qreal leading = QFontMetricsF(font).leading();
-    QString text = metrics.elidedText(name, Qt::ElideRight, kNameElide);
-    if (UICommonMethod::StrIsInASCII(name))
-        text = UICommonMethod::StringBreak(metrics, kAsciiBreak, text);
-    // A break after the last character would only add an empty line.
-    if (text.endsWith(QLatin1Char('\n')))
-        text.chop(1);
-    const QVector<NameLine> lines = LayOut(text, font, box.width());
+    const QString text = metrics.elidedText(name, Qt::ElideRight, kNameElide);
+    // A plain ASCII name, or one without blanks, is broken anywhere, each line filled to the box:
+    // breaking at a set width left lines short, or one letter alone where the box wrapped again.
+    // Other names wrap between their words.
+    const bool anywhere = UICommonMethod::StrIsInASCII(name) ||
+                          std::none_of(name.cbegin(), name.cend(), [](QChar c) { return c.isSpace(); });
+    const QTextOption::WrapMode wrap =
+        anywhere ? QTextOption::WrapAnywhere : QTextOption::WrapAtWordBoundaryOrAnywhere;
+    const QVector<NameLine> lines = LayOut(text, font, box.width(), wrap);
     const int count = lines.size();
     if (count <= 1 || StackHeight(lines, count, lines.last().height, leading) <= box.height())
         return Joined(lines, count, count == 0 ? QString() : lines.last().text);
@@ -114,7 +116,7 @@ QString CImageListDelegate::ShownName(const QString& name, const QFont& font, co
         for (int i = kept - 1; i < count; ++i)
             rest += lines.at(i).text;
         const QString last = metrics.elidedText(rest, Qt::ElideRight, box.width());
-        const QVector<NameLine> laid = LayOut(last, font, box.width());
+        const QVector<NameLine> laid = LayOut(last, font, box.width(), wrap);
         const qreal height = laid.isEmpty() ? 0 : laid.first().height;
         if (kept == 1 || StackHeight(lines, kept, height, leading) <= box.height())
             return Joined(lines, kept, last);

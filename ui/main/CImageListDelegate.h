@@ -1,10 +1,10 @@
 #pragma once
 // Paints the tiles of a folder view's grid and makes the name editor of a rename. A tile is 74 x
 // 121: its picture (48 x 48, one scaled copy per picture for the whole program) centred at the
-// top, its name below in a box of 60 x 50 as a word-wrapped label shows it: elided to 180 pixels,
-// a plain ASCII name broken into lines of about 55 pixels, and cut with an ellipsis after the last
-// line that fits the box whole, so that no glyph is ever clipped. A selected tile, and a tile
-// under the mouse, are filled in a light tint and framed. Only the tiles on screen are painted.
+// top, its name below in a box of 60 x 50: elided to 180 pixels, wrapped (a plain ASCII name, or
+// one without blanks, in full lines), and cut with an ellipsis after the last line that fits the
+// box whole, so that no glyph is ever clipped. A selected tile, and a tile under the mouse, are
+// filled in a light tint and framed. Only the tiles on screen are painted.
 //
 // User interface thread only.
 
@@ -38,10 +38,10 @@ public:
     // The font of the names.
     static QFont NameFont();
     // The lines, separated by "\n", that show `name` in a box of `box` in `font` drawn with
-    // kNameFlags: the name elided to 180 pixels, a plain ASCII name broken at about 55 pixels
-    // (UICommonMethod::StringBreak), wrapped within the box's width, and cut after the last line
-    // that lies wholly inside the box (the first one at least, whatever its height), that line
-    // ending in an ellipsis.
+    // kNameFlags: the name elided to 180 pixels, wrapped within the box's width (a plain ASCII name
+    // or one without blanks anywhere, every line but the last filled; others between words), and
+    // cut after the last line that lies wholly inside the box (the first one at least, whatever its
+    // height), that line ending in an ellipsis.
     static QString ShownName(const QString& name, const QFont& font, const QSize& box);
     // The tile's tool tip: the whole name, in lines of about 150 pixels.
     static QString ToolTip(const QString& name);
