@@ -235,7 +235,8 @@ void CImageListView::endRename(CLineEdit* editor) {
         if (!item->takeRename())
             return;
         // A refresh meanwhile showed the name the cloud still holds.
-        item->setName(text);
+        if (item->getName() != text)
+            item->setName(text);
         slot_itemRename(item);
     });
 }
