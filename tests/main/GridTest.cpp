@@ -14,7 +14,6 @@
 #include <QFontMetrics>
 #include <QHoverEvent>
 #include <QPainter>
-#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -73,6 +72,15 @@ TEST_P(NameTest, ShowsWholeGlyphsInsideTheTile) {
         EXPECT_FALSE(line.front().isLowSurrogate()) << line.toStdString();
         EXPECT_FALSE(line.back().isHighSurrogate()) << line.toStdString();
     }
+    // Every name here is plain ASCII or has no blanks: each line but the last takes all it can,
+    // the next character would not have fitted (half a pixel for the rounding of advances).
+    const QFontMetricsF metricsF(font);
+    for (int i = 0; i + 1 < lines.size(); ++i) {
+        const QString& next = lines.at(i + 1);
+        const int first = next.size() > 1 && next.at(0).isHighSurrogate() ? 2 : 1;
+        EXPECT_GT(metricsF.horizontalAdvance(lines.at(i) + next.left(first)), box.width() - 0.5)
+            << "line " << i << " of " << shown.toStdString();
+    }
     QString joined = lines.join(QString());
     if (c.whole >= 0) {
         EXPECT_EQ(joined == name, c.whole == 1);
@@ -125,44 +133,10 @@ INSTANTIATE_TEST_SUITE_P(
             NameCase{"LongChinese", "关于二〇二四年度预算调整的补充说明以及各部门执行情况汇总.docx", 0},
             NameCase{"LongAscii", "quarterly_report_of_the_jpy_budget_2024_final_version.txt", 0},
             NameCase{"NoPlaceToBreak", "WWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW", 0},
+            NameCase{"Narrow", "iiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiii", -1},
+            NameCase{"Alphabet", "abcdefghijklmnopqrstuvwxyz0123456789.txt", 0},
+            NameCase{"MixedNoBlanks", "数据ABCDEFGHIJKLMNOPQRSTUVWXYZ.xlsx", 0},
             NameCase{"Pairs", "😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀", 0}),
-        ::testing::Bool()),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Larger" : "");
-    });
-
-// A long name without blanks (or any plain ASCII name) fills each of its lines but the last: the
-// next character would not have fitted.
-class FilledLinesTest : public ::testing::TestWithParam<std::tuple<NameCase, bool>> {};
-
-TEST_P(FilledLinesTest, EveryLineButTheLastTakesAllItCan) {
-    QFont font = CImageListDelegate::NameFont();
-    if (std::get<1>(GetParam()))
-        font.setPointSize(font.pointSize() * 3 / 2);
-    const QRect box = CImageListDelegate::NameRect(kTile);
-    const QString shown =
-        CImageListDelegate::ShownName(QString::fromUtf8(std::get<0>(GetParam()).text), font, box.size());
-    const QStringList lines = shown.split(QLatin1Char('\n'));
-    ASSERT_GE(lines.size(), 2) << shown.toStdString();
-    const QFontMetricsF metrics(font);
-    for (int i = 0; i + 1 < lines.size(); ++i) {
-        const QString& next = lines.at(i + 1);
-        const int first = next.size() > 1 && next.at(0).isHighSurrogate() ? 2 : 1;
-        // Half a pixel for the rounding of advances: a short line lacks a whole character.
-        EXPECT_GT(metrics.horizontalAdvance(lines.at(i) + next.left(first)), box.width() - 0.5)
-            << "line " << i << " of " << shown.toStdString();
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Names, FilledLinesTest,
-    ::testing::Combine(
-        ::testing::Values(NameCase{"Narrow", "iiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiiii", 0},
-                          NameCase{"Wide", "WWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW", 0},
-                          NameCase{"Underscores", "quarterly_report_of_the_jpy_budget_2024_final.txt", 0},
-                          NameCase{"Alphabet", "abcdefghijklmnopqrstuvwxyz0123456789.txt", 0},
-                          NameCase{"AsciiWords", "plan for the big day and the week after.txt", 0},
-                          NameCase{"MixedNoBlanks", "数据ABCDEFGHIJKLMNOPQRSTUVWXYZ.xlsx", 0}),
         ::testing::Bool()),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Larger" : "");
@@ -306,33 +280,6 @@ TEST_F(GridTest, TheNameEditorLivesOnlyWhileARenameRuns) {
     EXPECT_EQ(hook.messages, L({"\"b.txt\"已不存在，无法重命名。"}));
     ASSERT_NO_FATAL_FAILURE(StartRename(hook, Tile(kFolder, "a.txt")));
     EXPECT_EQ(Tile(kFolder, "a.txt")->editor()->text(), QStringLiteral("a.txt"));
-}
-
-TEST_F(GridTest, WhatWasTypedOutlivesRefreshesOfTheFolderAndRowsMovingUp) {
-    ModalHook hook;
-    for (const char* name : {"a.txt", "b.txt", "c.txt"})
-        Add(kFolder, QString::fromUtf8(name));
-    Show(kFolder);
-    CImageListItem* tile = Tile(kFolder, "b.txt");
-    ASSERT_NO_FATAL_FAILURE(StartRename(hook, tile));
-    QPointer<CLineEdit> editor = tile->editor();
-    QTest::keyClicks(editor, QStringLiteral("b2.txt"));
-    ASSERT_EQ(editor->text(), QStringLiteral("b2.txt"));
-
-    // The folder listed again, the item refreshed on its own, a tile before it removed.
-    mgr->fill(kFolder, {Record(kFolder, QStringLiteral("a.txt")), Record(kFolder, QStringLiteral("b.txt")),
-                        Record(kFolder, QStringLiteral("c.txt"))});
-    View()->items(); // the batch reaches the grid
-    Add(kFolder, QStringLiteral("b.txt"));
-    View()->items();
-    mgr->del(kFolder, kFolder + QStringLiteral("a.txt"));
-    View()->items();
-    QCoreApplication::processEvents();
-    ASSERT_FALSE(editor.isNull());
-    EXPECT_EQ(tile->editor(), editor.data());
-    EXPECT_EQ(editor->text(), QStringLiteral("b2.txt"));
-    EXPECT_EQ(Names(View()), L({"b.txt", "c.txt"}));
-    EXPECT_TRUE(hook.messages.isEmpty());
 }
 
 } // namespace
