@@ -1,7 +1,8 @@
 // The cloud fetch and comparison at scale, against the stand-in of the service: 100,000 nodes in
 // pages of 2,000, a fifth of the files with synced local copies. Figures: wall times of the fetch
 // and of the comparison, requests, peak RSS, journal rows per second beside raw sqlite3 inserts of
-// the same rows in the same run, and an incremental cycle of 100 changes.
+// the same rows in the same run, an incremental cycle of 100 changes, and a whole-tree comparison
+// again after 6,000 changes (past the incremental limit) over the index the first one filled.
 //
 // A GoogleTest binary, as it drives the engine through the engine tests' fixture; run it by hand:
 //   build/bench/bench_cloud
@@ -10,6 +11,7 @@
 #include "support/DebugCapture.h"
 
 #include "Database/QCSyncDB.h"
+#include "common/QCClock.h"
 #include "sync/QCLocalStoreMgr.h"
 #include "sync/VUZeroz.h"
 
@@ -31,6 +33,9 @@ namespace {
 constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 999; // 100 + 99,900 = 100,000 nodes
 constexpr int kLocalFolders = 20;    // folders whose files have synced local copies
+
+// Past the engine's limit of an incremental comparison.
+constexpr int kWholeAgainChanges = 6000;
 
 long PeakRssMb() {
     rusage usage{};
@@ -169,6 +174,24 @@ TEST_F(CloudBench, HundredThousandNodes) {
                 "beside %ld ms for the whole tree\n",
                 static_cast<long long>(timer.elapsed()),
                 CompareMs(debug, QStringLiteral("[compare] changes")), compareMs);
+
+    // More changes than an incremental comparison takes: the whole tree is compared again, over a
+    // full index this time. In folders without local copies, so that nothing is downloaded.
+    for (int i = 0; i < kWholeAgainChanges; ++i)
+        ASSERT_TRUE(tree.editFile("/d" + std::to_string(kLocalFolders + i % (kFolders - kLocalFolders)) +
+                                      "/file " + std::to_string(i / (kFolders - kLocalFolders)) + ".txt",
+                                  300, std::string(40, 'a'), kStandInTime + 20));
+    receiver.Take();
+    QCClock::AdvanceForTests(3000); // the engine asks for the version at most every two seconds
+    const int before = debug.lines(QStringLiteral("[compare] whole tree")).size();
+    VUZeroz::GetInstance()->Request(REQUEST_REFRESH);
+    ASSERT_TRUE(WaitStatus(4, 600000));
+    ASSERT_EQ(debug.lines(QStringLiteral("[compare] whole tree")).size(), before + 1);
+    const long againMs = CompareMs(debug, QStringLiteral("[compare] whole tree"));
+    std::printf(
+        "whole tree again after %d changes, over the full index: comparison %ld ms, beside %ld ms for "
+        "the first (ratio %.2f)\n",
+        kWholeAgainChanges, againMs, compareMs, compareMs > 0 ? double(againMs) / double(compareMs) : 0);
 }
 
 } // namespace
