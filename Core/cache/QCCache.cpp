@@ -10,6 +10,11 @@
 //   nor its end. A root key's subtree is every key beginning with "/".
 // - Records are compact (QCCacheRecord); a FileInfo is made from one on every read, its path set
 //   to the disk path of the key. Nobody outside gets a reference into the map.
+// - A whole cloud comparison refills the index in place (BeginRefill .. EndRefill), never through
+//   an empty one: each record carries the stamp of the refill that last stored it, readers find
+//   every record throughout, Update takes a stale record for absent (so it stores the same as into
+//   an empty index), and EndRefill drops the stale ones in one hold of the lock. Outside a refill
+//   every record carries the current stamp.
 //
 // Locking (rule: collect under the lock, act after it)
 // - m_indexLock guards m_index and m_texts for the whole of each operation's work on them. While

@@ -87,6 +87,12 @@ public:
     void UpdateProgress(const FILE_INFO& info, quint64 doneSize, FILE_STATUS status);
     void SetError(const QString& path, int errorCode, int errorType);
     void ClearAllCache();
+    // A refill of the whole index, in place of ClearAllCache and storing every item again: until
+    // it is stored anew each item of before stays for the readers (the view thread, the window),
+    // while Update takes it for absent, as in an empty index. EndRefill removes, without notices,
+    // what was not stored since BeginRefill; outside a refill it does nothing. Engine thread.
+    void BeginRefill();
+    void EndRefill();
 
     // --- Local names the service cannot hold ---
     // A local item whose name differs only in letter case from the item the index holds under the
@@ -163,6 +169,8 @@ private:
     // The twins directly below (or, with `all`, anywhere below) `prefix`, letter case kept.
     void AppendTwinsLocked(const QString& prefix, bool all, std::vector<Entry>& out) const;
     bool TwinLocked(const QString& key, Entry& out) const;
+    // Stores `rec` under `key` over a stale record that `it` names (the same key, whatever its case).
+    void ReplaceStaleLocked(Index::iterator it, const QString& key, const QCCacheRecord& rec);
     // Sends collected notices; lock released.
     void Send(const std::vector<Notice>& notices);
     bool SetFlag(const QString& path, bool linkFlag, bool value);
@@ -174,6 +182,8 @@ private:
     Index m_index;
     std::map<QString, QCCacheRecord> m_twins; // exact key -> record with status 4
     QCCacheTextPool m_texts;
+    quint8 m_refill = 0; // stamped on each record Update stores; a record with another is stale
+    bool m_refilling = false;
 
     // Guarded by m_viewTableLock; never held together with m_indexLock.
     std::mutex m_viewTableLock;

@@ -49,8 +49,11 @@ bool QCCache::Update(const QString& path, const FILE_INFO& info, FILE_STATUS sta
         rec = ToCacheRecord(StoredForm(info, status, clearBatch, m_host.PassCounter()), m_texts);
         rec.errorCode = errorCode;
         rec.errorType = errorType;
+        rec.refill = m_refill;
         const auto it = m_index.lower_bound(key);
-        present = it != m_index.end() && !m_index.key_comp()(PathIndex(key), it->first);
+        const bool found = it != m_index.end() && !m_index.key_comp()(PathIndex(key), it->first);
+        // A record that a refill has not stored again is there for the readers only.
+        present = found && it->second.refill == m_refill;
         if (present) {
             const QCCacheRecord& old = it->second;
             rec.origStatus = status == FILE_STATUS_SYNCED ? quint32(FILE_STATUS_SYNCED) : old.origStatus;
@@ -62,7 +65,9 @@ bool QCCache::Update(const QString& path, const FILE_INFO& info, FILE_STATUS sta
             it->second = rec;
         } else {
             rec.origStatus = quint32(status);
-            if (insert)
+            if (insert && found)
+                ReplaceStaleLocked(it, key, rec);
+            else if (insert)
                 m_index.emplace_hint(it, key, rec);
         }
     }
@@ -218,6 +223,7 @@ void QCCache::UpdateProgress(const FILE_INFO& info, quint64 doneSize, FILE_STATU
         rec.nid = old.nid;
         rec.qid = old.qid;
         rec.version = std::max(rec.version, old.version);
+        rec.refill = old.refill;
         it->second = rec;
         notice.record = rec;
     }
@@ -242,6 +248,45 @@ void QCCache::ClearAllCache() {
     m_texts.Clear();
     if (CoreLog::Enabled())
         CoreDebug("[Cache] Clear All");
+}
+
+void QCCache::BeginRefill() {
+    std::lock_guard<std::recursive_mutex> lock(m_indexLock);
+    // Every record now carries the stamp of before: stale until stored again. Outside a refill all
+    // records carry the current stamp, so an eight-bit stamp that wraps never meets a stale record.
+    ++m_refill;
+    m_refilling = true;
+}
+
+void QCCache::EndRefill() {
+    size_t removed = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_indexLock);
+        if (!m_refilling)
+            return;
+        m_refilling = false;
+        for (auto it = m_index.begin(); it != m_index.end();) {
+            if (it->second.refill == m_refill) {
+                ++it;
+                continue;
+            }
+            it = m_index.erase(it);
+            ++removed;
+        }
+    }
+    if (CoreLog::Enabled())
+        CoreDebug("[Cache] refill removed %lu", static_cast<unsigned long>(removed));
+}
+
+void QCCache::ReplaceStaleLocked(Index::iterator it, const QString& key, const QCCacheRecord& rec) {
+    it->second = rec;
+    if (it->first.path() == key)
+        return;
+    // Stored anew in another letter case: the key takes the new one, as an insertion would.
+    const auto next = std::next(it);
+    auto node = m_index.extract(it);
+    node.key() = PathIndex(key);
+    m_index.insert(next, std::move(node));
 }
 
 // --- Case twins ----------------------------------------------------------------------------------

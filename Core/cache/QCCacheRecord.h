@@ -38,6 +38,7 @@ struct QCCacheRecord {
     bool syncFlag = false;
     bool midFlag = false;
     bool linkFlag = false;
+    quint8 refill = 0; // the index's refill in which the record was last stored (QCCache::BeginRefill)
 };
 
 // One copy of each owner id text, so that the records of one owner share it. Not locked: the

@@ -415,7 +415,8 @@ public:
     void SetBeforeReplaceHookForTests(std::function<void(const QString&)> hook);
     // Runs on the engine thread at each named step: of a fetch cycle's end, "tree fetched" (changes
     // merged, nothing compared), "local moved" (a copy followed a cloud move, the journal not yet
-    // committed), "journal committed" (snapshot not stored); "delete checked" (a delete's look done).
+    // committed), "walk begun" (no node compared yet), "journal committed" (snapshot not stored);
+    // "delete checked" (a delete's look done).
     void SetStepHookForTests(std::function<void(const char*)> hook);
     // Whether `path` (below the sync folder) has a name that is not valid text
     // (SafePath::IsUndecodable) or that the service keeps no such name of (HasBlankEnds): such an

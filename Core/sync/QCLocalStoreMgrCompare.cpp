@@ -15,6 +15,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QScopeGuard>
 #include <QSet>
 
 #include <algorithm>
@@ -395,8 +396,11 @@ bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
     size_t journalFiles = 0;
     std::map<QString, FILE_INFO> orphans;
     QStringList unreadable; // folders whose contents cannot be seen: unknown, not absent
+    // Whatever ends the comparison (a stop in the middle of it too) ends the refill it began.
+    const auto refillEnd = qScopeGuard([this] { m_cache.EndRefill(); });
     if (!changed) {
-        m_cache.ClearAllCache();
+        // Every item is stored again; until then the view thread and the window still find it.
+        m_cache.BeginRefill();
         work.reserve(nodes.size());
         for (auto it = nodes.begin(); it != nodes.end(); ++it)
             work.push_back(it);
@@ -493,6 +497,7 @@ bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
     size_t counts[12] = {};
     std::map<QString, FILE_INFO> replaced; // rows of items the cloud replaced by another kind
     std::vector<FILE_INFO> kindChanges;
+    TestStep("walk begun");
     for (const auto& entry : work) {
         FILE_INFO& node = entry->second;
         if (node.path.isEmpty())
@@ -540,8 +545,10 @@ bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
         db.erase(node.path.toLower());
         orphans.erase(node.path.toLower());
     }
-    if (!changed)
+    if (!changed) {
         ShowLocalFailures(local, unreadable);
+        m_cache.EndRefill(); // what was not stored again is gone
+    }
     journal.Flush();
     CoreDebug("[compare] journal: %lu rows in %lld ms", static_cast<unsigned long>(journal.Written()),
               static_cast<long long>(journal.Ms()));

@@ -12,6 +12,11 @@ public:
         f.spare_flag = mid;
         return cache.Update(f.path, f, FILE_STATUS(status), notify, false, insert);
     }
+    // Within a refill, as the cloud comparison stores an item again: no notice, a fresh batch.
+    int Store(const char* path, int status) {
+        const FILE_INFO f = Record(QString::fromUtf8(path), false);
+        return int(cache.Update(f.path, f, FILE_STATUS(status), false, true, true));
+    }
     int Listed(bool ok, const std::vector<FileInfo>& out) {
         listed = Names(out);
         return ok ? int(out.size()) : -1;
@@ -232,6 +237,75 @@ const OpsCase kOps[] = {
      0,
      0,
      "/a|/b|"},
+    // A refill stores as into an empty index, readers find the items of before until it ends, and
+    // its end drops what was not stored again, without notices.
+    {"RefillDropsWhatIsNotStoredAgain",
+     {{"/a", 2}, {"/d", 2, true}, {"/d/x", 2}, {"/w", 9}},
+     [](OpsFixture& t) {
+         t.cache.BeginRefill();
+         const int present = t.Store("/a", 2) + t.Store("/d/x", 11);
+         t.cache.EndRefill();
+         return present;
+     },
+     0,
+     "/a=2 /d/x=11"},
+    {"RefillStoresAsIntoAnEmptyIndex",
+     {{"/c", 8}, {"/e", 4}, {"/f", 9}},
+     [](OpsFixture& t) {
+         t.cache.BeginRefill();
+         const int present = t.Store("/c", 8) + t.Store("/e", 4) + t.Store("/f", 11);
+         t.cache.EndRefill();
+         return present * 100 + int(t.Base("/f").base_status);
+     },
+     11,
+     "/c=8 /e=4 /f=11",
+     0,
+     0,
+     1,
+     1},
+    {"ReadersFindTheItemsOfBeforeDuringARefill",
+     {{"/d", 2, true}, {"/d/a", 2}, {"/d/b", 11}},
+     [](OpsFixture& t) {
+         t.cache.BeginRefill();
+         t.Store("/d/a", 2);
+         FileInfo folder;
+         t.cache.GetFileInfoProgress(QStringLiteral("/sync/d"), folder);
+         const int found =
+             t.Listed(t.cache.Query(QStringLiteral("/d"), g_out = {}), g_out) * 10 + int(folder.file_count);
+         t.cache.EndRefill();
+         return found;
+     },
+     22,
+     "/d/a=2",
+     0,
+     0,
+     0,
+     0,
+     "/d/a /d/b"},
+    {"RefillTakesTheNewLetterCase",
+     {{"/Abc", 2}},
+     [](OpsFixture& t) {
+         t.cache.BeginRefill();
+         const int present = t.Store("/abc", 2);
+         t.cache.EndRefill();
+         return present;
+     },
+     0,
+     "/abc=2"},
+    {"WritesOnAnItemNotStoredAgainDoNotKeepIt",
+     {{"/p", 5, false, 10}, {"/w", 9}},
+     [](OpsFixture& t) {
+         t.cache.BeginRefill();
+         t.cache.UpdateProgress(Record(QStringLiteral("/p"), false, 10), 5, FILE_STATUS_DOWNING);
+         const int present = int(t.Change("/w", 9, true, false));
+         t.cache.EndRefill();
+         return present;
+     },
+     0,
+     "",
+     2,
+     0,
+     1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cache, OpsTest, ::testing::ValuesIn(kOps),

@@ -6,11 +6,16 @@
 #include "common/PathUtils.h"
 #include "support/TransferDoubles.h"
 #include "sync/QCLocalStoreMgr.h"
+#include "sync/VUZeroz.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryFile>
+
+#include <cstring>
+#include <list>
+#include <thread>
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -235,6 +240,57 @@ TEST_F(CloudCompareTest, NodesOutOfSightHoldOnlyTheirOwnFolders) {
     EXPECT_FALSE(QFileInfo::exists(base + QStringLiteral("/gone.txt")));
     FILE_INFO row;
     EXPECT_FALSE(QCSyncDB::GetFileInfo(QStringLiteral("/gone.txt"), row));
+}
+
+// While a whole comparison stores every item again, another thread asking the index (the window's
+// properties and listings, the view thread's roll-up of a folder) finds each item that is there
+// before and after; what the cloud no longer lists is gone at the end, what it added is there.
+TEST_F(CloudCompareTest, EveryItemIsFoundWhileAWholeComparisonRuns) {
+    NodeMap nodes;
+    for (const FILE_INFO& node :
+         {Node(QStringLiteral("1"), QStringLiteral("0"), QStringLiteral("d"), true),
+          Node(QStringLiteral("2"), QStringLiteral("1"), QStringLiteral("a.txt"), false),
+          Node(QStringLiteral("3"), QStringLiteral("1"), QStringLiteral("b.txt"), false),
+          Node(QStringLiteral("4"), QStringLiteral("0"), QStringLiteral("gone.txt"), false)})
+        nodes[node.nid] = node;
+    ASSERT_TRUE(g_LocalStoreMgr.CompareForTests(nodes));
+    nodes.erase(QStringLiteral("4"));
+    nodes[QStringLiteral("5")] =
+        Node(QStringLiteral("5"), QStringLiteral("0"), QStringLiteral("new.txt"), false);
+
+    struct Seen {
+        bool file = false;
+        size_t listed = 0;
+        quint32 rolledUp = 0;
+    };
+    std::vector<Seen> seen; // one per walk
+    const std::shared_ptr<void> unhook(nullptr, [](void*) { g_LocalStoreMgr.SetStepHookForTests(nullptr); });
+    g_LocalStoreMgr.SetStepHookForTests([&](const char* step) {
+        if (std::strcmp(step, "walk begun") != 0)
+            return;
+        Seen now;
+        std::thread reader([&] {
+            FileInfo info;
+            now.file = VUZeroz::GetInstance()->GetFileInfo(base + QStringLiteral("/d/a.txt"), info);
+            std::list<FileInfo> entries;
+            VUZeroz::GetInstance()->GetPathInfo(base + QStringLiteral("/d"), false, entries);
+            now.listed = entries.size();
+            FileInfo folder;
+            g_LocalStoreMgr.Cache().GetFileInfoProgress(base + QStringLiteral("/d"), folder);
+            now.rolledUp = folder.file_count;
+        });
+        reader.join();
+        seen.push_back(now);
+    });
+    ASSERT_TRUE(g_LocalStoreMgr.CompareForTests(nodes));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].file);
+    EXPECT_EQ(seen[0].listed, 2u);
+    EXPECT_EQ(seen[0].rolledUp, 2u);
+    FileInfo info;
+    EXPECT_FALSE(g_LocalStoreMgr.Cache().GetBaseInfo(base + QStringLiteral("/gone.txt"), info));
+    EXPECT_EQ(Indexed(QStringLiteral("/new.txt")).status, quint32(FILE_STATUS_NOT_DOWN));
+    EXPECT_EQ(Indexed(QStringLiteral("/d/a.txt")).status, quint32(FILE_STATUS_NOT_DOWN));
 }
 
 } // namespace
