@@ -3,7 +3,8 @@
 // of the root, the listing of a folder of 10,000 children, and bytes per entry (the growth of the
 // resident set divided by the entries, less the path text of UTF-16 code units). Paths are
 // generated: depth 2 to 8, names of 4 to 40 characters, a fifth of them Chinese, folders of up to
-// 10,000 children.
+// 10,000 children. Last, every entry stored again as a whole cloud comparison does, by a refill in
+// place beside a clear and insert.
 #include "cache/QCCache.h"
 #include "common/PathUtils.h"
 
@@ -163,24 +164,29 @@ void Run(int count) {
 
     BenchHost host;
     QCCache cache(host);
-    const double indexBefore = ResidentBytes();
-    double indexInsert = 0;
     std::vector<FILE_INFO> batch;
-    for (size_t from = 0; from < tree.paths.size(); from += kBatch) {
-        batch.clear();
-        keys.clear();
-        for (size_t i = from; i < std::min(tree.paths.size(), from + kBatch); ++i) {
-            batch.push_back(Record(tree, i));
-            keys.push_back(Own(tree.paths[i]));
+    // Seconds to store every entry, as the cloud comparison does with `clearBatch`.
+    const auto storeAll = [&](bool clearBatch) {
+        double spent = 0;
+        for (size_t from = 0; from < tree.paths.size(); from += kBatch) {
+            batch.clear();
+            keys.clear();
+            for (size_t i = from; i < std::min(tree.paths.size(), from + kBatch); ++i) {
+                batch.push_back(Record(tree, i));
+                keys.push_back(Own(tree.paths[i]));
+            }
+            timer.restart();
+            for (size_t i = 0; i < batch.size(); ++i)
+                cache.Update(keys[i], batch[i], batch[i].is_dir ? FILE_STATUS_SYNCED : FILE_STATUS_NOT_DOWN,
+                             false, clearBatch, true);
+            spent += Seconds(timer);
         }
-        timer.restart();
-        for (size_t i = 0; i < batch.size(); ++i)
-            cache.Update(keys[i], batch[i], batch[i].is_dir ? FILE_STATUS_SYNCED : FILE_STATUS_NOT_DOWN,
-                         false, false, true);
-        indexInsert += Seconds(timer);
-    }
-    batch = std::vector<FILE_INFO>();
-    keys = std::vector<QString>(); // the index now holds the only copy of each key
+        batch = std::vector<FILE_INFO>();
+        keys = std::vector<QString>(); // the index now holds the only copy of each key
+        return spent;
+    };
+    const double indexBefore = ResidentBytes();
+    const double indexInsert = storeAll(false);
     const double indexBytes = ResidentBytes() - indexBefore;
 
     timer.restart();
@@ -206,6 +212,18 @@ void Run(int count) {
     }
     const double plainQuery = Seconds(timer);
 
+    // A whole cloud comparison stores every entry again: in place, beside the clear and insert
+    // that it replaced.
+    timer.restart();
+    cache.BeginRefill();
+    double refill = Seconds(timer) + storeAll(true);
+    timer.restart();
+    cache.EndRefill();
+    refill += Seconds(timer);
+    timer.restart();
+    cache.ClearAllCache();
+    const double clearAndInsert = Seconds(timer) + storeAll(true);
+
     std::printf(
         "  (stored %zu / %zu keys; root: %u files, %u folders; /big lists %zu / %zu; checksum %llu)\n",
         cache.CountForTests(), plain.size(), root.file_count, root.dir_count, listed.size(), children.size(),
@@ -218,6 +236,9 @@ void Run(int count) {
     Line("bytes per entry", indexBytes / n - text, plainBytes / n - text, "B");
     std::printf("  %-26s index %12.1f B     map %12.1f B (resident growth per entry, path text included)\n",
                 "", indexBytes / n, plainBytes / n);
+    std::printf("  %-26s refill %11.3f s     clear and insert %6.3f s ratio %6.2f\n",
+                "store every entry again", refill, clearAndInsert,
+                clearAndInsert > 0 ? refill / clearAndInsert : 0.0);
 }
 
 } // namespace
