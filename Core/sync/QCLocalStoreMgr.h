@@ -425,15 +425,9 @@ public:
     int ConflictHashesForTests() const { return m_conflictHashes.load(); }
     static constexpr int kTraceVersionCheck = -3;
     // The newest cloud version the engine heard of (fetched or waiting for its fetch); any thread.
-    quint32 UserVersionForTests() const {
-        std::shared_lock<std::shared_mutex> lock(m_userDetailLock);
-        return std::max(m_userDetail.version, m_heardVersion);
-    }
+    quint32 UserVersionForTests() const;
     // The largest file the service takes, as the user details said; any thread.
-    quint64 MaxFileSizeForTests() const {
-        std::shared_lock<std::shared_mutex> lock(m_userDetailLock);
-        return m_userDetail.max_file_size;
-    }
+    quint64 MaxFileSizeForTests() const;
 
     // --- The view thread (any thread) ---
 
@@ -752,15 +746,11 @@ public:
     // copy's path (left empty when nothing was renamed). Any thread.
     bool MakeConflict(const QString& localPath, QString* copyPath = nullptr);
     // Starts a cloud fetch cycle (as the user details do).
-    void FetchForTests() {
-        Post([this] { ReqGetAllNodes(false); }, false);
-    }
+    void FetchForTests();
     // The cloud version the fetch reached. Engine thread.
     quint32 FetchedVersionForTests() const { return m_incrVersion; }
     // Compares the whole tree the engine holds, as the first cycle after a start does.
-    bool CompareAllForTests() {
-        return CallForTests([this] { CompareCloud(m_globalAck.nodes, {}, nullptr); }, 60000, false);
-    }
+    bool CompareAllForTests();
     // Runs the cloud comparison of `nodes` (keyed by node id) on the engine thread.
     // With `oldPaths` (node id -> cloud path before) local copies follow the moves; with
     // `changedOnly` only `nodes` are compared, as after a cycle of changes.

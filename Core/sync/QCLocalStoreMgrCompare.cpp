@@ -229,6 +229,10 @@ void QCLocalStoreMgr::QueueCloudDownload(const FILE_INFO& node, const QString& l
         CoreDebug("[compare] %s waits: no download task", qUtf8Printable(node.path));
 }
 
+bool QCLocalStoreMgr::CompareAllForTests() {
+    return CallForTests([this] { CompareCloud(m_globalAck.nodes, {}, nullptr); }, 60000, false);
+}
+
 bool QCLocalStoreMgr::CompareForTests(NodeMap nodes, std::map<QString, QString> oldPaths, bool changedOnly) {
     const NodeMap changed = nodes;
     return CallForTests([&] { CompareCloud(nodes, oldPaths, changedOnly ? &changed : nullptr); }, 30000,

@@ -38,6 +38,10 @@ int QCLocalStoreMgr::NodePageSize() {
     return g_Config.getallnodes_page > 0 ? g_Config.getallnodes_page : 2000;
 }
 
+void QCLocalStoreMgr::FetchForTests() {
+    Post([this] { ReqGetAllNodes(false); }, false);
+}
+
 void QCLocalStoreMgr::ResetFetch() {
     m_fetchActive = false;
     m_fetchStep = nullptr;

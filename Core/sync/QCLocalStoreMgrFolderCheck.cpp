@@ -23,7 +23,7 @@
 // whole ahead of it, and the renamed folder takes the name in the cloud too.
 //
 // Threads: the engine thread, except the pages, which are fetched on the pool.
-#include "sync/QCLocalStoreMgr.h"
+#include "sync/CloudNow.h"
 
 #include "Database/QCSyncDB.h"
 #include "common/CommonDef.h"
@@ -146,79 +146,12 @@ QString WithoutSlash(QString path) {
     return path;
 }
 
-// Whether two versions of a file hold the same content: by their hashes when both are known, else
-// by their versions.
-bool SameContent(const FILE_INFO& a, const FILE_INFO& b) {
-    if (a.size != b.size)
-        return false;
-    if (!a.file_hash.isEmpty() && !b.file_hash.isEmpty())
-        return a.file_hash.compare(b.file_hash, Qt::CaseInsensitive) == 0;
-    return a.version == b.version;
-}
-
 } // namespace
 
-// The cloud as it is now: the tree this device holds with the changes fetched since over it.
-class QCLocalStoreMgr::CloudNow {
-public:
-    CloudNow(const NodeMap& tree, const NodeMap& changed) : m_tree(tree), m_changed(changed) {}
-
-    // A node's state now; null when it is deleted or unknown.
-    const FILE_INFO* Node(const QString& nid) const {
-        const auto now = m_changed.find(nid);
-        if (now != m_changed.end())
-            return now->second.status == 0 ? &now->second : nullptr;
-        const auto was = m_tree.find(nid);
-        return was == m_tree.end() ? nullptr : &was->second;
-    }
-    // Its cloud path now; empty when an ancestor is missing (or the parents make a cycle).
-    QString PathOf(const QString& nid) const {
-        QString path;
-        QString id = nid;
-        for (size_t depth = 0; id != QLatin1String("0") && !id.isEmpty(); ++depth) {
-            const FILE_INFO* node = depth <= m_tree.size() + m_changed.size() ? Node(id) : nullptr;
-            if (!node)
-                return QString();
-            path = QLatin1Char('/') + node->name + path;
-            id = node->pid;
-        }
-        return path;
-    }
-    // For each of `paths` (lower-cased cloud paths): the id of the node the tree holds there, else
-    // of a node among the changes that is there now.
-    std::map<QString, QString> IdsAt(const std::set<QString>& paths) const {
-        std::map<QString, QString> ids;
-        if (paths.empty())
-            return ids;
-        for (const auto& [nid, node] : m_tree) {
-            const QString key = node.path.toLower();
-            if (paths.count(key) != 0)
-                ids[key] = nid;
-        }
-        for (const auto& [nid, node] : m_changed) {
-            if (node.status != 0)
-                continue;
-            const QString key = PathOf(nid).toLower();
-            if (paths.count(key) != 0 && ids.count(key) == 0)
-                ids[key] = nid;
-        }
-        return ids;
-    }
-    // The id of a node among the changes that is at `path` now; empty when none.
-    QString ChangedAt(const QString& path) const {
-        for (const auto& [nid, node] : m_changed) {
-            if (node.status == 0 && PathOf(nid).compare(path, Qt::CaseInsensitive) == 0)
-                return nid;
-        }
-        return QString();
-    }
-    const NodeMap& Tree() const { return m_tree; }
-    const NodeMap& Changed() const { return m_changed; }
-
-private:
-    const NodeMap& m_tree;
-    const NodeMap& m_changed;
-};
+bool FetchCloudChanges(const INCR_GLOBAL_REQ& request, const NodeMap& tree, NodeMap& changed) {
+    return request.gsp.isEmpty() ? FetchWholeTree(tree, request.count, changed)
+                                 : FetchChangesSince(request, changed);
+}
 
 void QCLocalStoreMgr::CheckBeforeDelete(PendingChanges::iterator item) {
     const quint32 token = QCRequestCommon::GetInstance()->GetTaskID();
@@ -239,8 +172,7 @@ void QCLocalStoreMgr::CheckBeforeDelete(PendingChanges::iterator item) {
     NodeMap tree = request.gsp.isEmpty() ? m_globalAck.nodes : NodeMap();
     RunOnPool([this, token, request, tree = std::move(tree)] {
         NodeMap changed;
-        const bool fetched = request.gsp.isEmpty() ? FetchWholeTree(tree, request.count, changed)
-                                                   : FetchChangesSince(request, changed);
+        const bool fetched = FetchCloudChanges(request, tree, changed);
         PostQuiet([this, token, fetched, changed = std::move(changed)] {
             DeleteCheckDone(token, fetched, changed);
         });
@@ -356,7 +288,7 @@ bool QCLocalStoreMgr::SettleFileDelete(PendingChanges::iterator item, const Clou
         m_pending.Erase(item);
         return false;
     }
-    if (item->synced.version != 0 && !SameContent(*now, item->synced)) {
+    if (item->synced.version != 0 && !CloudNow::SameContent(*now, item->synced)) {
         // Another device's version that this one never saw: it stays and comes down.
         CoreDebug("[req] delete %s: changed elsewhere meanwhile, kept", qUtf8Printable(item->local.path));
         FILE_INFO node = *now;

@@ -236,6 +236,16 @@ void QCLocalStoreMgr::AckGetUserSpace(QJsonValue& data) {
     SendUserStatusChangeEvent();
 }
 
+quint32 QCLocalStoreMgr::UserVersionForTests() const {
+    std::shared_lock<std::shared_mutex> lock(m_userDetailLock);
+    return std::max(m_userDetail.version, m_heardVersion);
+}
+
+quint64 QCLocalStoreMgr::MaxFileSizeForTests() const {
+    std::shared_lock<std::shared_mutex> lock(m_userDetailLock);
+    return m_userDetail.max_file_size;
+}
+
 void QCLocalStoreMgr::UpdateUserInfo(USER_DETAIL_ACK reply) {
     if (reply.max_file_size == 0)
         reply.max_file_size = quint64(std::max<qint64>(g_Config.max_file_mb, 0)) * quint64(MB);
