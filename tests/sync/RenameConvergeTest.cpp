@@ -3,7 +3,7 @@
 // every case ends with the stand-in and the mirror holding the same items with the same bytes,
 // the engine in status 7, no index entry waiting in 8 (checking), and nothing of the user's in
 // the private trash.
-#include "support/EngineTestSupport.h"
+#include "ConvergeFixture.h"
 
 #include "support/DebugCapture.h"
 #include "support/DriverTestSupport.h"
@@ -36,123 +36,6 @@ namespace {
 using Tree = FileTree;
 
 const std::string& kDir = kTreeDir;
-
-class ConvergeTest : public EngineTest {
-protected:
-    void SetUp() override {
-        EngineTest::SetUp();
-        LogInAndSettle();
-        root = g_LocalStoreMgr.GetRootPath();
-        receiver.Pump();
-        receiver.Take();
-    }
-    void TearDown() override {
-        if (HasFailure() || qEnvironmentVariableIsSet("PIPELINE_TEST_LOG"))
-            std::cerr << debugLines->lines(QString()).join(QLatin1Char('\n')).toStdString() << std::endl;
-        EngineTest::TearDown();
-    }
-
-    QString Local(const std::string& path) const { return root + QString::fromStdString(path); }
-    void Write(const std::string& path, const std::string& bytes) {
-        const QString file = Local(path);
-        QDir().mkpath(QFileInfo(file).absolutePath());
-        QFile out(file);
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        out.write(bytes.data(), qint64(bytes.size()));
-    }
-    void Rename(const std::string& from, const std::string& to) {
-        QDir().mkpath(QFileInfo(Local(to)).absolutePath());
-        ASSERT_TRUE(QFile::rename(Local(from), Local(to))) << from << " -> " << to;
-    }
-
-    Tree Mirror() const { return MirrorTree(root); }
-    Tree Cloud() { return CloudTree(*api); }
-    size_t Checking() {
-        std::vector<FileInfo> entries;
-        OnEngine([&] { g_LocalStoreMgr.Cache().QueryExt(root, true, entries); });
-        size_t checking = 0;
-        for (const FileInfo& entry : entries)
-            checking += entry.status == FILE_STATUS_CHECKING ? 1 : 0;
-        return checking;
-    }
-    QStringList Trashed() const {
-        QStringList files;
-        const QString trash = g_LocalStoreMgr.GetPrivateRoot() + QStringLiteral("/trash");
-        for (QDirIterator it(trash, QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
-            files << it.next().mid(trash.size());
-        return files;
-    }
-    bool Idle() {
-        size_t pending = 1;
-        g_LocalStoreMgr.CallForTests([&] { pending = g_LocalStoreMgr.PendingForTests().size(); });
-        return pending == 0 && g_LocalStoreMgr.UploadCount() == 0 && g_LocalStoreMgr.DownloadCount() == 0 &&
-               g_LocalStoreMgr.LocalStatus() == LOCAL_STATUS_OK;
-    }
-    // Runs the engine a second of the core's clock per round (asking for the cloud's version now
-    // and then, as the polls do) until it is idle with `done` holding.
-    bool RunUntil(const std::function<bool()>& done, int timeoutMs = 60000) {
-        QElapsedTimer timer;
-        timer.start();
-        for (int round = 0; !(Idle() && done()); ++round) {
-            if (timer.elapsed() > timeoutMs)
-                return false;
-            Round(round % 5 == 4);
-        }
-        return true;
-    }
-    // One second of the core's clock and a turn of the engine; `refresh` asks for the cloud's
-    // version first when the engine is in step.
-    void Round(bool refresh = false) {
-        QCClock::AdvanceForTests(1000);
-        if (refresh && g_LocalStoreMgr.LocalStatus() == LOCAL_STATUS_OK)
-            VUZeroz::GetInstance()->Request(REQUEST_REFRESH);
-        Pass();
-        standIn.waitForRequests(standIn.requestCount() + 1, 20);
-    }
-    // Makes `start` in the mirror and runs until the cloud holds it and nothing is being checked.
-    void Start(const Tree& start) {
-        for (const auto& [path, bytes] : start) {
-            if (bytes == kDir)
-                QDir().mkpath(Local(path));
-            else
-                Write(path, bytes);
-        }
-        ASSERT_TRUE(Uploaded(start)) << ::testing::PrintToString(Cloud());
-        ASSERT_TRUE(RunUntil([&] { return Checking() == 0; }));
-    }
-    // The cloud holds `expected` and the engine has fetched the tree since.
-    bool Uploaded(const Tree& expected) {
-        return RunUntil([&] { return Cloud() == expected && Fetched() == api->tree().version(); });
-    }
-    // The cloud version the engine's fetch reached.
-    quint32 Fetched() {
-        quint32 fetched = 0;
-        OnEngine([&] { fetched = g_LocalStoreMgr.FetchedVersionForTests(); });
-        return fetched;
-    }
-    void Remove(const std::string& path) { ASSERT_TRUE(QFile::remove(Local(path))) << path; }
-    // Shown held back: status 4 with the error of a name the service holds in another case.
-    bool HeldBack(const std::string& path) {
-        FileInfo info;
-        return VUZeroz::GetInstance()->GetFileInfo(Local(path), info) && info.status == FILE_STATUS_ERR &&
-               info.error_type == SYNC_ERROR::SameNameNode;
-    }
-    void WaitHeldBack(const std::string& path) {
-        ASSERT_TRUE(RunUntil([&] { return HeldBack(path); })) << path;
-    }
-    void ExpectConverged(const Tree& expected) {
-        EXPECT_TRUE(RunUntil([&] { return Mirror() == expected && Cloud() == expected && Checking() == 0; }))
-            << "mirror " << ::testing::PrintToString(Mirror()) << "\ncloud "
-            << ::testing::PrintToString(Cloud());
-        EXPECT_EQ(Mirror(), expected);
-        EXPECT_EQ(Cloud(), expected);
-        EXPECT_EQ(g_LocalStoreMgr.LocalStatus(), LOCAL_STATUS_OK);
-        EXPECT_EQ(Checking(), 0u);
-        EXPECT_EQ(Trashed(), QStringList());
-    }
-
-    std::unique_ptr<DebugCapture> debugLines = std::make_unique<DebugCapture>();
-};
 
 // --- Rename shapes ---------------------------------------------------------------------------------
 
