@@ -29,6 +29,7 @@ constexpr int kBlockSize = 0x80000;
 constexpr int kRetries = 3;
 constexpr int kNetworkCap = 2; // address steps of one exchange; the task retries after a pause
 constexpr int kBlockKey = 1000;
+constexpr int kCheckKey = 999; // the engine's look at the cloud before the file is placed
 
 QCRequestCommon& Requests() {
     return *QCRequestCommon::GetInstance();
@@ -173,6 +174,11 @@ void QCUploadFile::SetNew() {
     ClearAll();
     m_step = 0;
     {
+        std::lock_guard<std::mutex> lock(m_planLock);
+        m_afterCheck = nullptr;
+        m_checkedVersion = 0;
+    }
+    {
         std::lock_guard<std::mutex> lock(m_retryLock);
         m_failures.clear();
         m_retries.clear();
@@ -273,7 +279,42 @@ void QCUploadFile::HashAndAsk() {
         m_stamp = stamp;
     }
     UpdateSpeed(false);
-    SendUploadInfo();
+    // The service may place the file at once when it holds the content already.
+    AfterCheck(run, [](QCUploadFile& task) { task.SendUploadInfo(); });
+}
+
+void QCUploadFile::AfterCheck(unsigned run, std::function<void(QCUploadFile&)> placing) {
+    if (!m_checkFirst)
+        return placing(*this);
+    {
+        std::lock_guard<std::mutex> lock(m_planLock);
+        m_afterCheck = std::move(placing);
+        m_checkRun = run;
+    }
+    m_upload.CheckBeforeCommit(Me(), run);
+}
+
+void QCUploadFile::CommitChecked(unsigned run, bool looked, quint32 cloudVersion) {
+    std::function<void(QCUploadFile&)> placing;
+    {
+        std::lock_guard<std::mutex> lock(m_planLock);
+        if (run != m_checkRun || !m_afterCheck)
+            return; // an answer for an earlier start
+        placing.swap(m_afterCheck);
+        if (looked)
+            m_checkedVersion = cloudVersion;
+    }
+    if (looked) {
+        ExchangeSucceeded(kCheckKey);
+        Post(std::move(placing));
+    } else {
+        ExchangeFailed(kCheckKey, 0, [run, placing](QCUploadFile& task) { task.AfterCheck(run, placing); });
+    }
+}
+
+quint32 QCUploadFile::CheckedVersion() const {
+    std::lock_guard<std::mutex> lock(m_planLock);
+    return m_checkedVersion;
 }
 
 // --- Exchanges (pool threads) ----------------------------------------------------------------------
@@ -468,7 +509,7 @@ void QCUploadFile::ProcBlocks(unsigned run) {
             }
         }
         if (block.bidx == 0)
-            return SendCommit();
+            return AfterCheck(run, [](QCUploadFile& task) { task.SendCommit(); });
         m_upload.RunUploadWork([self = Me(), run, index, bytes = std::move(bytes), zipped = std::move(zipped),
                                 compressed, decided]() mutable {
             if (!decided) {

@@ -7,9 +7,16 @@
 // Steps (m_step): 0 new, 1 upload info asked, 2 block list sent, 3 blocks, 4 commit or one-request
 // upload, 5 add. DoSync leaves 0; each exchange sets its step just before it is sent.
 //
+// A file with a synced version in the cloud (SetCheckFirst) waits before each request that can
+// place it: the upload info (the service may hold the content and place the file at once) and the
+// commit. The engine looks at the cloud meanwhile (QCUploadHost::CheckBeforeCommit): when the
+// cloud still holds the version synced here, CommitChecked sends the request; when another device's
+// version came first, the engine ends the task and keeps the save beside that version.
+//
 // Threads
-// - The engine thread calls DoSync, CheckRetry and receives the replies of the upload info, block
-//   list, commit, one-request upload and add (their exchanges post a process-response event).
+// - The engine thread calls DoSync, CheckRetry and CommitChecked and receives the replies of the
+//   upload info, block list, commit, one-request upload and add (their exchanges post a
+//   process-response event).
 // - Pool threads (QCUploadHost::RunUploadWork) hash the file, run every exchange, read, check and
 //   compress blocks, and handle the block replies, which keep further blocks in flight.
 // - No lock is held across an exchange. Each block job owns its buffers.
@@ -65,6 +72,16 @@ public:
     int Step() const { return m_step.load(); }
     // Sends again the exchanges whose retry pause has passed. Engine thread.
     void CheckRetry();
+    // The engine looks at the cloud before the file is placed: it has a version synced there that
+    // another device may have replaced. Set before the task is queued.
+    void SetCheckFirst() { m_checkFirst = true; }
+    // The engine's answer for the start `run`: the waiting request goes on, or, when the cloud
+    // could not be looked at (`looked` false), is retried as a failed exchange. `cloudVersion`:
+    // the version of the file the cloud holds now, 0 when it holds none. Engine thread.
+    void CommitChecked(unsigned run, bool looked, quint32 cloudVersion);
+    // The version the cloud held at the last look, 0 when none: a reply with a version beyond the
+    // next one means that another version came in between.
+    quint32 CheckedVersion() const;
     // Starts a new task, or takes up one that was paused and resumed, from a clean slate: hashes
     // the file anew and starts over. False (nothing done) while paused, dirty or ended. Engine
     // thread.
@@ -96,6 +113,8 @@ private:
 
     // Runs `step` on a pool thread unless the task is paused or starts over meanwhile.
     void Post(std::function<void(QCUploadFile&)> step);
+    // Runs `placing` (a request that can place the file) at once, or once the engine has looked.
+    void AfterCheck(unsigned run, std::function<void(QCUploadFile&)> placing);
     // Pool thread.
     void HashAndAsk();
     // Ends the task when a step of `run` finds no usable transfer host, unless that step is stale.
@@ -145,12 +164,13 @@ private:
     std::atomic<bool> m_dirty{false};
     std::atomic<bool> m_noZipByService{false}; // the upload info did not allow compression
     std::atomic<bool> m_secure{false};
+    bool m_checkFirst = false; // set before the task is queued, read only after
     // Counts the starts of the task (SetNew); changed under m_blockLock. Work queued for an earlier
     // start is dropped.
     std::atomic<unsigned> m_run{0};
 
-    // Guarded by m_planLock: what hashing found and the tokens of the exchanges. The plan is set
-    // by the hashing, before any exchange, and read afterwards.
+    // Guarded by m_planLock: what hashing found, the tokens of the exchanges and the look at the
+    // cloud. The plan is set by the hashing, before any exchange, and read afterwards.
     mutable std::mutex m_planLock;
     Plan m_plan;
     LocalStat m_stamp; // the file before it was hashed
@@ -158,6 +178,9 @@ private:
     QString m_tid;
     QString m_sessKey;
     int m_emptyMetaReplies = 0;
+    std::function<void(QCUploadFile&)> m_afterCheck; // the request waiting for the engine's look
+    unsigned m_checkRun = 0;                         // and the start it belongs to
+    quint32 m_checkedVersion = 0;
 
     // Guarded by m_blockLock: the state of each block (0 to send, 1 in flight, 2 held by the
     // service, 3 waiting for a retry), the block of each request in flight and the compression

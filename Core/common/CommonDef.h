@@ -157,6 +157,9 @@ constexpr int NoPerm = 47;
 constexpr int MassDelete = 48;
 constexpr int BadName = 49; // a local name that is not valid text (not UTF-8): it cannot be synced
 constexpr int FolderGone = 50; // the sync folder is missing or another folder stands in its place
+// A save reached the cloud over another device's version that came in at the last moment (the
+// item text names the file); that version stays in the file's history.
+constexpr int Overwritten = 51;
 constexpr int LAST = 100;
 } // namespace SYNC_ERROR
 

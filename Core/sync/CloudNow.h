@@ -1,7 +1,8 @@
 #pragma once
-// The cloud as it is now, for the look the engine takes before it acts on what the local side
-// alone says (a delete): the tree this device holds with the changes fetched since over it. Used
-// on the engine thread (it reads the engine's tree); the fetch runs on the pool.
+// The cloud as it is now, for the looks the engine takes before it acts on what the local side
+// alone says (a delete, the commit of an upload): the tree this device holds with the changes
+// fetched since over it. Used on the engine thread (it reads the engine's tree); the fetch runs
+// on the pool.
 
 #include "network/RequestRecords.h"
 #include "sync/QCLocalStoreMgr.h"

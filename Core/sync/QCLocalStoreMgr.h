@@ -217,6 +217,7 @@ public:
     void RunUploadWork(std::function<void()> work) override;
     bool UploadCancelled(const QString& cloudPath) const override;
     double UploadWeight() const override;
+    void CheckBeforeCommit(std::shared_ptr<QCUploadFile> task, unsigned run) override;
     // Starts the upload of the mirror file `localPath` at once through the change pipeline (its
     // pending item is made or taken and run); false when it is no file of the mirror folder or
     // its upload runs already. Engine thread.
@@ -671,6 +672,14 @@ private:
     // The index and the journal after the item's delete went through (`counted`: a change the
     // service made); a file put back meanwhile goes up again.
     void DeleteDone(PendingChanges::iterator item, bool counted);
+    // The look at the cloud before an upload of a synced file places it (QCLocalStoreMgrCommitCheck.cpp).
+    using CommitCheck = std::pair<std::shared_ptr<QCUploadFile>, unsigned>; // the task and its start
+    void StartCommitCheck();
+    void CommitCheckDone(quint32 id, const std::vector<CommitCheck>& batch, bool looked,
+                         const std::map<QString, FILE_INFO>& rows, const NodeMap& changed);
+    // Another device's version `node` came first: the save is kept beside it, which comes down.
+    bool KeepSaveBeside(const std::shared_ptr<QCUploadFile>& task, FILE_INFO node);
+    void TakeSyncedRow(CHANGE_ITEM& item); // an upload item of a file the index knows: item.synced
     // The node-list page size asked of the service.
     static int NodePageSize();
     void ProcCloudCopy(const QString& source, const QString& target);
@@ -887,6 +896,9 @@ private:
     int m_acceptedChanges = 0;     // items that reached the merge step since the last status 7
     double m_upWeight = 0;         // weight of the uploads the last scheduling counted
     std::set<quint32> m_folderOps; // the item ids of the running folder operations
+    // The uploads waiting for the next look at the cloud, and the look under way (0: none).
+    std::vector<CommitCheck> m_commitChecks;
+    quint32 m_commitCheckId = 0;
     TodoScan m_scan;            // resumed by the next RefreshTodo of the same loop of RefreshCheck
                                 // (m_scanResumable)
     bool m_scanResumable = false;

@@ -299,6 +299,8 @@ int QCLocalStoreMgr::RefreshExec(PendingChanges::iterator item) {
     task->SetSyncID(id);
     if (item->fast)
         task->SetFast();
+    if (item->src_path.isEmpty() && item->synced.version != 0)
+        task->SetCheckFirst(); // another device may have replaced the version synced here
     AddUploadTask(task);
     NotifyUIEvent(task->ListedInfo(), 3);
     m_cache.Update(item->path, item->local, FILE_STATUS_UPING, true, false, true);

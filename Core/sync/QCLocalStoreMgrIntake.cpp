@@ -460,6 +460,7 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
         if (IsUnchangedFile(item))
             return;
         SaveUploadRollbackInfo(item);
+        TakeSyncedRow(item);
         const QString name = item.local.name;
         if (item.local.is_dir)
             m_cache.Update(item.path, item.local, FILE_STATUS_CHECKING, true, false, true);
@@ -592,6 +593,8 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
             if (m_pending.RenameOrDeleteAfter(it))
                 break;
             item.tries = 0;
+            if (item.synced.version == 0)
+                item.synced = it->synced; // taken before the index showed the file waiting
             *it = item;
             m_pending.Touch(it);
             return;

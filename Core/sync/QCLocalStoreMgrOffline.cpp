@@ -186,6 +186,8 @@ void QCLocalStoreMgr::CompareOfflineByList(std::list<FILE_INFO>& list, const QSt
         CHANGE_ITEM item;
         RefreshMakeDataItem(entry, item);
         SaveUploadRollbackInfo(item);
+        if (!entry.is_dir && (entry.compare_result == kSize || entry.compare_result == kTime))
+            item.synced = journal[entry.path.toLower()];
         m_cache.Update(disk, entry, entry.is_dir ? FILE_STATUS_CHECKING : FILE_STATUS_WAIT_UP, true, false,
                        true);
         ++m_acceptedChanges;

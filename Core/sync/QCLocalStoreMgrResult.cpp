@@ -174,6 +174,19 @@ void QCLocalStoreMgr::ProcUploadResult(const TaskPtr& task, int type, unsigned c
             m_cache.Update(path, record, FILE_STATUS_SYNCED, true, true, true);
             // Many small files end in a burst: their rows go to the journal in batches.
             QCSyncDB::UpdateFileInfoLater(record);
+            // A later save of the file waiting now goes over this version: its upload looks first.
+            for (const PendingChanges::iterator it : m_pending.ItemsOfPath(record.path)) {
+                if (it->type == SYNC_CHANGE_MOD)
+                    it->synced = record;
+            }
+            // The look before the commit saw the cloud's version; a reply beyond the next one means
+            // that another came in right after it, and this save went over it.
+            const quint32 seen = upload ? upload->CheckedVersion() : 0;
+            if (seen != 0 && task->GetNewVersion() > seen + 1) {
+                CoreDebug("[upload] %s: version %u came in after the look (%u)", qUtf8Printable(record.path),
+                          task->GetNewVersion() - 1, seen);
+                OnError(SYNC_ERROR::Overwritten, 0, path, nullptr);
+            }
         }
     }
     task->End();

@@ -813,9 +813,11 @@ bool QCLocalStoreMgr::UploadMirrorFile(const QString& localPath) {
     change.user_op = 1;
     RefreshMakeItem(change, made);
     made.exec_type = 4;
-    if (item == m_pending.end())
+    if (item == m_pending.end()) {
+        TakeSyncedRow(made);
         item = m_pending.Append(std::move(made));
-    else {
+    } else {
+        made.synced = item->synced;
         *item = made;
         m_pending.Touch(item);
     }

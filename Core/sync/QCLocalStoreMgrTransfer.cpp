@@ -113,6 +113,8 @@ void QCLocalStoreMgr::EndAllTransfers() {
         tasks.splice(tasks.end(), m_upQueue);
         m_upPaths.clear();
     }
+    m_commitChecks.clear(); // the look under way is left to end unheard
+    m_commitCheckId = 0;
     if (!tasks.empty())
         CoreDebug("[tasks] %lu transfers ended", static_cast<unsigned long>(tasks.size()));
     for (const TaskPtr& task : tasks) {

@@ -123,6 +123,10 @@ SyncErrorText ComposeSyncError(int kind, int code, const QString& item, const CM
     case SYNC_ERROR::DiskWrite:
         out.message = QStringLiteral("磁盘写入失败");
         break;
+    case SYNC_ERROR::Overwritten:
+        out.message = QStringLiteral("另一台设备同时保存了“%1”，它的版本可在该文件的历史版本中找到")
+                          .arg(GetOnlyFilename(item));
+        break;
     case SYNC_ERROR::FileUsing:
         out.message = QStringLiteral("文件被占用中，无法更新");
         break;

@@ -49,8 +49,9 @@ struct CHANGE_ITEM {
     int tries = 0; // runs that failed and were put off (the backoff counts them)
     bool cloud_checked = false; // a delete: what the cloud holds there now was looked at
     int error = 0; // the SYNC_ERROR kind a failed run found, shown with the item when it is dropped
-    // A file's delete: the journal row of what this device last synced at its path, taken when
-    // the delete was taken in (version 0: none). Another device's newer version is never recycled.
+    // A file's delete or upload: the journal row of what this device last synced at its path, taken
+    // when the item was taken in (version 0: none). Another device's newer version is never
+    // recycled, nor replaced by an upload unseen.
     FILE_INFO synced;
     // A folder's delete: the sync point of the cloud tree this device held when the delete was
     // taken in. What changed in the cloud after it was never seen here, whatever the tree learnt

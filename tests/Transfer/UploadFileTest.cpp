@@ -188,6 +188,7 @@ public:
     void RunUploadWork(std::function<void()> work) override { work(); }
     bool UploadCancelled(const QString&) const override { return cancelled; }
     double UploadWeight() const override { return 1.0; }
+    void CheckBeforeCommit(std::shared_ptr<QCUploadFile>, unsigned) override {}
     bool cancelled = false;
 };
 
@@ -235,6 +236,7 @@ public:
     void RunUploadWork(std::function<void()> work) override { queued.push_back(std::move(work)); }
     bool UploadCancelled(const QString&) const override { return false; }
     double UploadWeight() const override { return 1.0; }
+    void CheckBeforeCommit(std::shared_ptr<QCUploadFile>, unsigned run) override { checks.push_back(run); }
     void RunQueued() {
         while (!queued.empty()) {
             const std::function<void()> work = std::move(queued.front());
@@ -243,6 +245,7 @@ public:
         }
     }
     std::vector<std::function<void()>> queued;
+    std::vector<unsigned> checks; // the starts that asked for a look at the cloud
 };
 
 // A task that left the queue (a delete cancelled its change) while its next step waited on the
@@ -260,6 +263,33 @@ TEST_F(UploadPieceTest, AStepOfAnEndedTaskSendsNothing) {
     upload.RunQueued();
     EXPECT_EQ(task->Step(), 0); // no exchange was begun
     EXPECT_TRUE(host.TakeResults().empty());
+}
+
+// A file synced in the cloud: nothing that could place it goes before the engine has looked at
+// the cloud, and neither an answer for another start of the task nor a second answer counts.
+TEST_F(UploadPieceTest, ASyncedFileWaitsForTheLookAtTheCloud) {
+    FakeTransferHost host;
+    QueuedUploadHost upload;
+    FILE_INFO record = TaskRecord(QStringLiteral("/f.bin"), 100);
+    record.local_path = Write(Noise(100));
+    const auto task = std::make_shared<QCUploadFile>(host, upload, record);
+    task->SetCheckFirst();
+    EXPECT_EQ(task->DoSync(), 0);
+    upload.RunQueued(); // the hashing
+    ASSERT_EQ(upload.checks.size(), 1u);
+    EXPECT_TRUE(upload.queued.empty());
+    EXPECT_EQ(task->Step(), 0);
+    const unsigned run = upload.checks[0];
+    task->CommitChecked(run + 1, true, 7);
+    EXPECT_TRUE(upload.queued.empty());
+    EXPECT_EQ(task->CheckedVersion(), 0u);
+    task->CommitChecked(run, true, 7);
+    EXPECT_EQ(upload.queued.size(), 1u); // the upload info
+    EXPECT_EQ(task->CheckedVersion(), 7u);
+    task->CommitChecked(run, true, 8);
+    EXPECT_EQ(upload.queued.size(), 1u);
+    EXPECT_EQ(task->CheckedVersion(), 7u);
+    task->End();
 }
 
 } // namespace

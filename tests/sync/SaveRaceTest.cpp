@@ -1,0 +1,188 @@
+// Two saves of one file, one here and one on another device (made through the stand-in's API),
+// while the upload of the save here is under way: neither is lost. A save beaten to the cloud by
+// the other device's version stays beside that version as a "冲突" copy, which goes up, and that
+// version comes down in its place; a save that lands right after the other version is told to the
+// user, and the other version stays in the file's history.
+#include "ConvergeFixture.h"
+
+#include "common/QCEventBase.h"
+
+#include <algorithm>
+
+namespace {
+
+using Tree = FileTree;
+
+constexpr unsigned kOtherSaveTime = kStandInTime + 60;
+
+// The path of the one item of `tree` that is a conflict copy of `path`, "" when there is none.
+std::string CopyOf(const Tree& tree, const std::string& path) {
+    const size_t dot = path.rfind('.');
+    const std::string stem = path.substr(0, dot) + "(冲突-";
+    std::string copy;
+    for (const auto& entry : tree) {
+        if (entry.first.compare(0, stem.size(), stem) == 0) {
+            EXPECT_TRUE(copy.empty()) << "two copies: " << copy << ", " << entry.first;
+            copy = entry.first;
+        }
+    }
+    return copy;
+}
+
+class SaveRaceTest : public ConvergeTest {
+protected:
+    // Rounds that never ask for the cloud's version (a fetch would find the other device's save on
+    // its own, before the upload here looks), until `done` holds.
+    bool RoundUntil(const std::function<bool()>& done, int timeoutMs = 60000) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done()) {
+            if (timer.elapsed() > timeoutMs)
+                return false;
+            Round();
+        }
+        return true;
+    }
+    // Saves `here` at `path` while the other device saves `there`: once the save here is taken in,
+    // before its upload begins, when `held` is empty (the core's clock stands still until then, and
+    // the engine, busy, leaves the cloud's news for later), else while the upload's first request
+    // of the method `held` is held.
+    void RaceSaves(const std::string& path, const std::string& here, const std::string& there,
+                   const std::string& held) {
+        if (!held.empty())
+            api->uploads().hold(held);
+        Write(path, here);
+        if (held.empty()) {
+            QElapsedTimer timer;
+            timer.start();
+            bool taken = false;
+            while (!taken && timer.elapsed() < 30000) {
+                Pass();
+                OnEngine([&] {
+                    auto& pending = g_LocalStoreMgr.PendingForTests();
+                    taken = pending.FindPath(QString::fromStdString(path)) != pending.end();
+                });
+            }
+            ASSERT_TRUE(taken) << path;
+        } else {
+            ASSERT_TRUE(RoundUntil([&] { return api->uploads().waitForHeld(1, 1); })) << held;
+        }
+        ASSERT_TRUE(api->tree().editFileBytes(path, there, kOtherSaveTime));
+        api->uploads().releaseHeld();
+    }
+};
+
+struct RaceRow {
+    const char* name;
+    std::string path;
+    std::string first;             // what both devices hold at the start
+    std::string here;              // the save on this device
+    std::string there;             // the other device's save
+    std::string held;              // the upload's request during which the other device saves; "": before it
+    bool serviceHoldsHere = false; // the upload info places the save at once
+};
+
+void PrintTo(const RaceRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+// --- Beaten to the cloud -----------------------------------------------------------------------
+
+class SaveBeatenTest : public SaveRaceTest, public ::testing::WithParamInterface<RaceRow> {};
+
+TEST_P(SaveBeatenTest, TheOtherVersionStaysAndTheSaveHereGoesBesideIt) {
+    const RaceRow& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Start({{row.path, row.first}}));
+    if (row.serviceHoldsHere)
+        api->uploads().seedContent(row.here);
+    ASSERT_NO_FATAL_FAILURE(RaceSaves(row.path, row.here, row.there, row.held));
+    // Until the save is beside the other version, or over it.
+    ASSERT_TRUE(RoundUntil([&] {
+        const Tree cloud = Cloud();
+        return !CopyOf(cloud, row.path).empty() || cloud.count(row.path) == 0 ||
+               cloud.at(row.path) == row.here;
+    }));
+    const std::string copy = CopyOf(Cloud(), row.path);
+    ASSERT_FALSE(copy.empty()) << ::testing::PrintToString(Cloud());
+    ExpectConverged({{row.path, row.there}, {copy, row.here}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, SaveBeatenTest,
+                         ::testing::Values(RaceRow{"BlocksGoingUp", "/big.bin", BigBytes('a'), BigBytes('b'),
+                                                   BigBytes('c'), "Upload.block"},
+                                           RaceRow{"OneRequest", "/plan.txt", "plan v1", "plan v2 here",
+                                                   "plan v2 from B", ""},
+                                           RaceRow{"ContentTheServiceHolds", "/plan.txt", "plan v1",
+                                                   "plan v0", "plan v2 from B", "", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Right after the other version ---------------------------------------------------------------
+
+class SaveRightAfterTest : public SaveRaceTest, public ::testing::WithParamInterface<RaceRow> {};
+
+TEST_P(SaveRightAfterTest, IsToldAndTheOtherVersionStaysInTheHistory) {
+    const RaceRow& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Start({{row.path, row.first}}));
+    receiver.Take();
+    ASSERT_NO_FATAL_FAILURE(RaceSaves(row.path, row.here, row.there, row.held));
+    const auto overwritten = [](const RecordedEvent& e) { return e.kind == SYNC_ERROR::Overwritten; };
+    ASSERT_TRUE(receiver.WaitFor(QCEventBase::GlobalError, overwritten, 60000));
+    const QString name = QString::fromStdString(row.path).mid(1);
+    for (const RecordedEvent& event : receiver.Take()) {
+        if (event.type != QCEventBase::GlobalError)
+            continue;
+        EXPECT_TRUE(event.text.contains(QStringLiteral("“%1”").arg(name)) &&
+                    event.text.contains(QStringLiteral("历史版本")))
+            << event.text.toStdString();
+    }
+    ExpectConverged({{row.path, row.here}});
+    bool kept = false;
+    for (const StandInFileVersions& file : api->tree().fileVersions()) {
+        if (file.path == row.path)
+            kept = std::find(file.contents.begin(), file.contents.end(), row.there) != file.contents.end();
+    }
+    EXPECT_TRUE(kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, SaveRightAfterTest,
+                         ::testing::Values(RaceRow{"Commit", "/big.bin", BigBytes('a'), BigBytes('b'),
+                                                   BigBytes('c'), "Upload.commit"},
+                                           RaceRow{"OneRequest", "/plan.txt", "plan v1", "plan v2 here",
+                                                   "plan v2 from B", "Upload.uploadFile"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- What a look costs -----------------------------------------------------------------------------
+
+// Saves of eight synced files and four new files at once: the uploads of the synced ones wait for
+// the look under way (the first alone) and then all go with the next one; the new files wait for
+// none.
+TEST_F(SaveRaceTest, OneLookServesEveryUploadWaitingAndANewFileNeedsNone) {
+    Tree start;
+    for (int i = 0; i < 8; ++i)
+        start["/s" + std::to_string(i) + ".txt"] = "first " + std::to_string(i);
+    ASSERT_NO_FATAL_FAILURE(Start(start));
+    Tree end;
+    api->uploads().hold("Incr.getIncrGlobal");
+    for (int i = 0; i < 8; ++i)
+        end["/s" + std::to_string(i) + ".txt"] = "second " + std::to_string(i);
+    for (int i = 0; i < 4; ++i)
+        end["/new" + std::to_string(i) + ".txt"] = "new " + std::to_string(i);
+    for (const auto& [path, bytes] : end)
+        Write(path, bytes);
+    const QString waits = QStringLiteral("[upload] waits for a look at the cloud");
+    ASSERT_TRUE(
+        RoundUntil([&] { return debugLines->lines(waits).size() == 8 && api->uploads().waitForHeld(1, 1); }));
+    api->uploads().releaseHeld();
+    ExpectConverged(end);
+    // (A save the watcher reported late goes up once more, after a look of its own.)
+    const QStringList looks = debugLines->lines(QStringLiteral("[upload] a look at the cloud for"));
+    ASSERT_GE(looks.size(), 2);
+    EXPECT_TRUE(looks[0].startsWith(QStringLiteral("[upload] a look at the cloud for 1 uploads")))
+        << looks[0].toStdString();
+    EXPECT_TRUE(looks[1].startsWith(QStringLiteral("[upload] a look at the cloud for 7 uploads")))
+        << looks[1].toStdString();
+    for (const QString& line : debugLines->lines(waits))
+        EXPECT_FALSE(line.contains(QStringLiteral("/new"))) << line.toStdString();
+}
+
+} // namespace
