@@ -50,9 +50,10 @@
 #include "common/QCClock.h"
 #include "common/SharedTypes.h"
 
+#include <QHash>
+#include <QSet>
 #include <QSqlDriver>
 #include <QSqlError>
-#include <QSet>
 #include <QSqlQuery>
 #include <QVariant>
 
@@ -129,6 +130,10 @@ const QString kSelectGlobal = QStringLiteral("select name, value from global whe
 const QString kDeleteGlobal = QStringLiteral("delete from global where name = :name;");
 const QString kInsertGlobal = QStringLiteral("insert into global values(:name, :value);");
 const QString kCountRows = QStringLiteral("select count(*) from file_journal;");
+const QString kCountFiles =
+    QStringLiteral("select count(*) from file_journal where ifnull(local_dir,0) = 0;");
+const QString kSelectFilePaths =
+    QStringLiteral("select server_path from file_journal where ifnull(local_dir,0) = 0;");
 const QString kSelectVersionRow = QStringLiteral("select * from global where name = 'ver';");
 const QString kInsertVersion = QStringLiteral("insert into global values('ver', :ver);");
 const QString kUpdateVersion = QStringLiteral("update global set value = :ver where name = 'ver';");
@@ -775,6 +780,49 @@ qint64 QCSyncDB::RowCount() {
         count = query->value(0).toLongLong();
         query->clear();
     });
+    return count;
+}
+
+qint64 QCSyncDB::FileCount(const std::vector<QString>& folders, std::vector<qint64>* below) {
+    // The folders by their lower-cased keys: each row looks up the folders above it, not every
+    // folder asked for.
+    QHash<QString, std::vector<size_t>> wanted;
+    if (below) {
+        for (size_t i = 0; i < folders.size(); ++i)
+            wanted[FolderKey(folders[i]).toLower()].push_back(i);
+    }
+    qint64 count = -1;
+    std::vector<qint64> counts(folders.size(), 0);
+    OnDbThread("FileCount", [&] {
+        Query query = spSyncDB->query();
+        if (!RunStatement(query, wanted.empty() ? kCountFiles : kSelectFilePaths) ||
+            (wanted.empty() && !query->next())) {
+            ErrorLine("[db] Count files failed : %d, err:%s, text:%s", query->lastError());
+            return;
+        }
+        if (wanted.empty()) {
+            count = query->value(0).toLongLong();
+            query->clear();
+            return;
+        }
+        qint64 files = 0;
+        while (query->next()) {
+            ++files;
+            const QString path = query->value(0).toString().toLower();
+            for (int cut = path.lastIndexOf(QLatin1Char('/')); cut >= 0;
+                 cut = cut == 0 ? -1 : path.lastIndexOf(QLatin1Char('/'), cut - 1)) {
+                const auto found = wanted.find(path.left(cut));
+                if (found != wanted.end()) {
+                    for (const size_t i : *found)
+                        ++counts[i];
+                }
+            }
+        }
+        query->clear();
+        count = files;
+    });
+    if (count >= 0 && below)
+        below->swap(counts);
     return count;
 }
 

@@ -75,6 +75,10 @@ public:
     static quint64 GetUsedSpace();
     // The rows of the journal; -1 when it cannot be read.
     static qint64 RowCount();
+    // The journal's files (rows of folders not counted), in one step; and, when `below` is given,
+    // for each of `folders` the files at any depth below it (letter case ignored; "/" holds them
+    // all), in the same step. -1 (`below` unchanged) when the table cannot be read.
+    static qint64 FileCount(const std::vector<QString>& folders = {}, std::vector<qint64>* below = nullptr);
     // The named values kept beside the version in "global" (the sync folder's mark): `values` gets
     // every one but the version. False when the table could not be read.
     static bool GetGlobals(std::map<QString, QString>& values);

@@ -515,8 +515,9 @@ void QCLocalStoreMgr::InitAll(bool endLoop) {
     m_incrVersion = 0;
     m_restarting = false;
     m_massDeletePending = false;
-    m_massDeleteConfirmed = false;
-    m_massDeleteKept = false;
+    m_massDeleteHeld.clear();
+    m_massDeleteConfirmed.clear();
+    m_massDeleteKept.clear();
     m_pending.Clear();
     m_localMoves.clear();
     m_acceptedChanges = 0;
@@ -524,7 +525,6 @@ void QCLocalStoreMgr::InitAll(bool endLoop) {
     m_enumDirs.clear();
     m_versionHold = false;
     m_deleteHold = false;
-    m_deleteConfirmed = false;
     m_deleteHoldFile.clear();
     m_syncFolderWasGone = false;
     m_folderGone = false;

@@ -518,10 +518,10 @@ private:
     // The hold of mass deletions (QCLocalStoreMgrDeleteHold.cpp). The user's answer (requests 6
     // and 7); nothing while no deletion is held.
     void AnswerDeleteHold(bool confirm);
-    // The held deletions, here and in the cloud, go ahead at the next pass and comparison.
+    // The held deletions (only those), here and in the cloud, go ahead at the next pass and
+    // comparison; kept, they are dropped: the cloud's files come back down, the local copies that
+    // the cloud deleted go up again.
     void ConfirmHeldDeletes();
-    // The held deletions are dropped: the cloud's files come back down, the local copies that the
-    // cloud deleted go up again.
     void KeepHeldFiles();
     // Writes the waiting deletes of a hold into the user's folder, or removes that file while none
     // is held; nothing before LoadDeleteHold named the file.
@@ -642,7 +642,10 @@ private:
     // `drop`. For a folder the service would not make.
     void FailWaitingBelow(const QString& cloudPath, bool drop);
     void DropItem(PendingChanges::iterator item, int result);
-    bool DeleteGuardHolds();
+    // Whether the hold stops the delete `item` (and the deletes waiting with it); DeletedFiles
+    // counts the files of deletes: 1 for a file, a folder's the journal's files below it.
+    bool DeleteGuardHolds(PendingChanges::iterator item);
+    size_t DeletedFiles(const std::vector<PendingChanges::iterator>& deletes);
     // Once the sync folder the guard saw gone is back, the waiting deletes of items it holds again
     // are dropped: they were never the user's.
     void DropDeletesOfItemsBack();
@@ -880,9 +883,9 @@ private:
     bool m_cloudCheckDirty = false;     // some node waits for the download queue
     bool m_offlineDue = true;           // the offline comparison of this start has not run yet
     bool m_offlineWaitLogged = false;   // it waits for the watcher's first watches, and said so
-    bool m_massDeletePending = false;   // cloud deletions wait for the user's answer
-    bool m_massDeleteConfirmed = false; // the user confirmed them, or started the sync over them
-    bool m_massDeleteKept = false;      // the user keeps the files: the next comparison trashes none
+    // The cloud's deletions held for the user, and those answered (lower-cased paths).
+    bool m_massDeletePending = false;
+    std::set<QString> m_massDeleteHeld, m_massDeleteConfirmed, m_massDeleteKept;
     bool m_versionFlag = false;         // the last version reply was not older than the known version
     int m_chainCommand = 0;             // the login step to send again, 0: none
     qint64 m_chainRetryAtMs = -1;       // when to send it
@@ -914,7 +917,6 @@ private:
     std::set<QString> m_intakeAsked;
     bool m_versionHold = false;           // a newer cloud version waits: no new item starts
     bool m_deleteHold = false;            // waiting deletes are held for the user (status 8, kind 48)
-    bool m_deleteConfirmed = false;       // the user's confirmation or start sends them
     QString m_deleteHoldFile;             // where the held deletes outlive the login; empty: none yet
     bool m_syncFolderWasGone = false;     // the delete guard saw the sync folder gone
     std::atomic<bool> m_clockTodo{false}; // the bench's clock of RefreshTodo (any thread)

@@ -575,12 +575,8 @@ bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
               static_cast<unsigned long>(counts[10]), static_cast<unsigned long>(counts[8]),
               static_cast<unsigned long>(counts[4]), static_cast<unsigned long>(unusable));
 
-    if (changed && orphans.size() > kMassDeleteFloor) {
-        std::map<QString, FILE_INFO> all;
-        QCSyncDB::GetAll(all);
-        for (const auto& row : all)
-            journalFiles += row.second.is_dir ? 0 : 1;
-    }
+    if (changed && orphans.size() > kMassDeleteFloor)
+        journalFiles = size_t(std::max<qint64>(0, QCSyncDB::FileCount()));
     const bool held = !ApplyCloudDeletions(orphans, journalFiles);
     if (!held)
         SettleKindChanges(kindChanges, changed != nullptr);
@@ -784,25 +780,35 @@ bool QCLocalStoreMgr::ApplyCloudDeletions(const std::map<QString, FILE_INFO>& or
         maxCount = m_userDetail.max_del_count;
     }
     const size_t share = size_t(std::clamp(g_Config.max_del_share, 0, 100));
-    const bool mass = toTrash.size() > kMassDeleteFloor &&
-                      ((maxCount > 0 && toTrash.size() > maxCount) || toTrash.size() * 100 > share * journalFiles);
-    if (mass && !m_massDeleteConfirmed && !m_massDeleteKept) {
+    // What the user answered is applied as answered; the rest is counted afresh.
+    std::set<QString> fresh;
+    for (const auto& deleted : toTrash) {
+        const QString key = deleted.first->path.toLower();
+        if (m_massDeleteConfirmed.count(key) == 0 && m_massDeleteKept.count(key) == 0)
+            fresh.insert(key);
+    }
+    const bool mass = fresh.size() > kMassDeleteFloor && ((maxCount > 0 && fresh.size() > maxCount) ||
+                                                          fresh.size() * 100 > share * journalFiles);
+    if (mass) {
         CoreDebug("[compare] %lu files deleted in the cloud of %lu: held until the user answers",
-                  static_cast<unsigned long>(toTrash.size()), static_cast<unsigned long>(journalFiles));
+                  static_cast<unsigned long>(fresh.size()), static_cast<unsigned long>(journalFiles));
         m_massDeletePending = true;
+        m_massDeleteHeld.swap(fresh);
         m_needCompare = true; // the answer's start compares again
         ErrorOnThread(SYNC_ERROR::MassDelete, MASS_DELETE::InCloud, QString(), nullptr); // before the stop
         ChangeStatus(LOCAL_STATUS_STOP, true);
         return false;
     }
-    if (m_massDeleteKept) {
-        // The user keeps them: the local copies stay without rows, new files to send up again.
-        for (const auto& kept : toTrash)
-            rowsOnly.push_back(kept.first->path);
-        toTrash.clear();
+    // The files the user keeps: the local copies stay without rows, new files to send up again.
+    for (auto it = toTrash.begin(); it != toTrash.end();) {
+        const bool kept = m_massDeleteKept.count(it->first->path.toLower()) != 0;
+        if (kept)
+            rowsOnly.push_back(it->first->path);
+        it = kept ? toTrash.erase(it) : std::next(it);
     }
-    m_massDeleteConfirmed = false;
-    m_massDeleteKept = false;
+    m_massDeleteHeld.clear();
+    m_massDeleteConfirmed.clear();
+    m_massDeleteKept.clear();
     m_massDeletePending = false;
     JournalBatch journal;
     const QString trash = toTrash.empty() && folders.empty() ? QString() : TrashFolder();

@@ -10,15 +10,23 @@
 // - confirm: the deletes go to the cloud's recycle bin, the cloud's deletions move the local
 //   copies to the private trash, as single deletions do (a start of the sync confirms as well);
 // - keep: the waiting deletes are dropped and their files come back down as requested downloads
-//   of the mirror; the next comparison drops the journal rows of the cloud's deletions instead,
-//   so the local copies stay and the offline comparison sends them up again as new files.
+//   of the mirror (a folder's with everything below it); the next comparison drops the journal
+//   rows of the cloud's deletions instead, so the local copies stay and the offline comparison
+//   sends them up again as new files.
+// An answer covers exactly the deletions held when it was given: the deletes the guard counted
+// into the hold (CHANGE_ITEM::held, then confirmed), and the paths of the cloud's deletions the
+// comparison held (m_massDeleteHeld, then confirmed or kept until the next comparison applies
+// them). Any deletion made after that is counted afresh, and a mass of them is held and asked
+// about again.
 //
 // The waiting deletes of a hold are written to "held_deletes.json" in the user's folder when the
 // hold begins, at a logout and when the engine ends, and the file goes once nothing is held. The
 // next login of the same account and sync folder puts them back on the pending list, still held
 // (only those whose item is still missing), before the cloud comparison: that comparison drops the
 // rows of files missing here, so they would otherwise show as not downloaded and stay in the cloud
-// without a word. A hold of the cloud's deletions needs no file: the comparison finds it again.
+// without a word. A folder's delete keeps the count of the files below it there too, since those
+// rows are gone after that comparison. A hold of the cloud's deletions needs no file: the
+// comparison finds it again.
 //
 // Threads: the engine thread only.
 #include "sync/QCLocalStoreMgr.h"
@@ -50,7 +58,10 @@ QJsonObject HeldDeleteJson(const CHANGE_ITEM& item) {
                        {QStringLiteral("ctime"), qint64(item.local.ctime)},
                        {QStringLiteral("version"), qint64(item.local.version)},
                        {QStringLiteral("indexed"), item.had_index_entry},
-                       {QStringLiteral("user"), item.user_op}};
+                       {QStringLiteral("user"), item.user_op},
+                       {QStringLiteral("held"), item.held},
+                       {QStringLiteral("confirmed"), item.confirmed},
+                       {QStringLiteral("files"), item.files_below}};
 }
 
 FILE_INFO HeldDeleteRecord(const QJsonObject& entry) {
@@ -82,13 +93,23 @@ void QCLocalStoreMgr::AnswerDeleteHold(bool confirm) {
 
 void QCLocalStoreMgr::ConfirmHeldDeletes() {
     if (m_deleteHold) {
-        CoreDebug("[Todo] the user confirms the held deletes");
+        size_t confirmed = 0;
+        for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+            if (it->type == SYNC_CHANGE_DEL && it->held) {
+                it->held = false;
+                it->confirmed = true;
+                m_pending.Touch(it); // a scan that passed it while held has something to start now
+                ++confirmed;
+            }
+        }
+        CoreDebug("[Todo] the user confirms the %lu held deletes", static_cast<unsigned long>(confirmed));
         m_deleteHold = false;
-        m_deleteConfirmed = true;
     }
     if (m_massDeletePending) {
         CoreDebug("[compare] the user confirms the cloud deletions");
-        m_massDeleteConfirmed = true;
+        m_massDeleteConfirmed.insert(m_massDeleteHeld.begin(), m_massDeleteHeld.end());
+        m_massDeleteHeld.clear();
+        m_massDeletePending = false;
     }
     ClearErrorOf(SYNC_ERROR::MassDelete);
 }
@@ -99,7 +120,7 @@ void QCLocalStoreMgr::KeepHeldFiles() {
         const bool fetch = !SyncFolderGone();
         size_t kept = 0;
         for (auto it = m_pending.begin(); it != m_pending.end();) {
-            if (it->type != SYNC_CHANGE_DEL || Running(*it)) {
+            if (it->type != SYNC_CHANGE_DEL || Running(*it) || !it->held) {
                 ++it;
                 continue;
             }
@@ -114,13 +135,12 @@ void QCLocalStoreMgr::KeepHeldFiles() {
         }
         CoreDebug("[Todo] the user keeps the files of %lu held deletes", static_cast<unsigned long>(kept));
         m_deleteHold = false;
-        m_deleteConfirmed = false;
     }
     if (m_massDeletePending) {
         CoreDebug("[compare] the user keeps the files the cloud deleted");
+        m_massDeleteKept.insert(m_massDeleteHeld.begin(), m_massDeleteHeld.end());
+        m_massDeleteHeld.clear();
         m_massDeletePending = false;
-        m_massDeleteConfirmed = false;
-        m_massDeleteKept = true;
         m_offlineDue = true; // it sends the kept copies up again
     }
     // The whole tree is compared again: the index shows the kept items, which the requested
@@ -167,6 +187,7 @@ void QCLocalStoreMgr::LoadDeleteHold(const QString& userFolder) {
         return;
     }
     size_t restored = 0;
+    size_t held = 0;
     for (const QJsonValue& value : saved.value(QStringLiteral("deletes")).toArray()) {
         const QJsonObject entry = value.toObject();
         CHANGE_ITEM item;
@@ -175,6 +196,10 @@ void QCLocalStoreMgr::LoadDeleteHold(const QString& userFolder) {
         item.path = GetDiskPath(item.local.path);
         item.had_index_entry = entry.value(QStringLiteral("indexed")).toBool();
         item.user_op = entry.value(QStringLiteral("user")).toBool();
+        item.confirmed = entry.value(QStringLiteral("confirmed")).toBool();
+        // A file of an older build holds each of its deletes.
+        item.held = !item.confirmed && entry.value(QStringLiteral("held")).toBool(true);
+        item.files_below = qint64(entry.value(QStringLiteral("files")).toDouble(-1));
         item.tick = QCClock::NowMs();
         if (item.local.path.isEmpty() || !IsSyncPath(item.path) || StampOf(item.path).exists ||
             m_pending.FindPath(item.local.path) != m_pending.end())
@@ -186,11 +211,13 @@ void QCLocalStoreMgr::LoadDeleteHold(const QString& userFolder) {
                 continue;
             item.local.version = row.version == 0 ? 1 : row.version;
         }
+        held += item.held ? 1 : 0;
         m_pending.Append(std::move(item));
         ++restored;
     }
-    CoreDebug("[hold] %lu held deletes restored", static_cast<unsigned long>(restored));
-    m_deleteHold = restored != 0;
+    CoreDebug("[hold] %lu waiting deletes restored, %lu of them held", static_cast<unsigned long>(restored),
+              static_cast<unsigned long>(held));
+    m_deleteHold = held != 0;
     if (!m_deleteHold)
         QFile::remove(m_deleteHoldFile);
 }

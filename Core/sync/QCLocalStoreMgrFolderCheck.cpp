@@ -469,6 +469,7 @@ void QCLocalStoreMgr::SettleFolderDelete(PendingChanges::iterator item, const Cl
         part.seen_gsp = item->seen_gsp;
         part.user_op = item->user_op;
         part.cloud_checked = true;
+        part.confirmed = item->confirmed; // the user's answer covers the folder's parts
         recycle.push_back(part);
     }
     for (const FILE_INFO* node : folders) {

@@ -10,11 +10,14 @@
 // entry. The engine is busy (status 6) while items wait or transfers run, idle (7) otherwise;
 // a stored error does not keep it busy.
 //
-// Held deletes: more than 100 waiting deletes that exceed "max_del_count" or "max_del_share" % of
-// the journal's files, or any delete while the sync folder itself is gone, stop the engine
-// (status 8, one error of kind 48) without sending one; the user's start or confirmation sends
-// them, unless the sync folder is still gone: then they are dropped and the cloud keeps the items.
-// The user may keep the files instead (QCLocalStoreMgrDeleteHold.cpp).
+// Held deletes: the waiting deletes that no answer of the user covers are counted by the files
+// they remove (a folder's delete, which took the place of the deletes below it, by the journal's
+// files at any depth below it). More than 100 such files that exceed "max_del_count" or
+// "max_del_share" % of the journal's files, or any delete while the sync folder itself is gone,
+// stop the engine (status 8, one error of kind 48) without sending one. The user's start or
+// confirmation sends exactly the deletes held then, unless the sync folder is still gone: then they
+// are dropped and the cloud keeps the items. Deletes made after it are counted afresh. The user
+// may keep the files instead (QCLocalStoreMgrDeleteHold.cpp).
 //
 // Threads: everything here runs on the engine thread.
 #include "sync/QCLocalStoreMgr.h"
@@ -244,43 +247,69 @@ void QCLocalStoreMgr::DropDeletesOfItemsPresent() {
                                                                                        : std::next(it);
 }
 
-bool QCLocalStoreMgr::DeleteGuardHolds() {
+size_t QCLocalStoreMgr::DeletedFiles(const std::vector<PendingChanges::iterator>& deletes) {
+    // Folders not counted yet, all in one read of the journal; a count stays with its item.
+    std::vector<QString> folders;
+    std::vector<PendingChanges::iterator> uncounted;
+    for (const PendingChanges::iterator it : deletes) {
+        if (it->local.is_dir && it->files_below < 0) {
+            folders.push_back(it->local.path);
+            uncounted.push_back(it);
+        }
+    }
+    std::vector<qint64> below;
+    if (!folders.empty() && QCSyncDB::FileCount(folders, &below) >= 0) {
+        for (size_t i = 0; i < uncounted.size(); ++i)
+            uncounted[i]->files_below = below[i];
+    }
+    size_t files = 0;
+    for (const PendingChanges::iterator it : deletes)
+        files += it->local.is_dir ? size_t(std::max<qint64>(1, it->files_below)) : 1;
+    return files;
+}
+
+bool QCLocalStoreMgr::DeleteGuardHolds(PendingChanges::iterator item) {
     const bool rootGone = SyncFolderGone();
     m_syncFolderWasGone = m_syncFolderWasGone || rootGone;
-    size_t deletes = 0;
-    for (const CHANGE_ITEM& item : m_pending) {
-        if (item.type == SYNC_CHANGE_DEL && !Running(item))
-            ++deletes;
-    }
-    if (deletes == 0) {
-        m_deleteConfirmed = false;
-        return false;
-    }
-    if (m_deleteConfirmed) {
+    if (item->confirmed) {
         if (!rootGone)
-            return false;
+            return false; // the user's answer covers it
         // The sync folder is still gone: nothing is deleted in the cloud for it.
-        CoreDebug("[Todo] the sync folder is gone: %lu deletes dropped", static_cast<unsigned long>(deletes));
-        for (auto it = m_pending.begin(); it != m_pending.end();)
-            it = it->type == SYNC_CHANGE_DEL && !Running(*it) ? m_pending.Erase(it) : std::next(it);
-        m_deleteConfirmed = false;
+        size_t dropped = 0;
+        for (auto it = m_pending.begin(); it != m_pending.end();) {
+            const bool drop = it->type == SYNC_CHANGE_DEL && !Running(*it) && it->confirmed;
+            dropped += drop ? 1 : 0;
+            it = drop ? m_pending.Erase(it) : std::next(it);
+        }
+        CoreDebug("[Todo] the sync folder is gone: %lu deletes dropped", static_cast<unsigned long>(dropped));
         return true;
     }
+    // What no answer covers: every waiting delete the user was not asked about, counted afresh.
+    std::vector<PendingChanges::iterator> deletes;
+    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+        if (it->type == SYNC_CHANGE_DEL && !Running(*it) && !it->confirmed)
+            deletes.push_back(it);
+    }
     bool mass = rootGone;
-    if (!mass && deletes > kMassDeleteFloor) {
-        std::vector<QString> paths;
-        QCSyncDB::GetAllPath(paths, QString());
+    const size_t files = rootGone ? deletes.size() : DeletedFiles(deletes);
+    if (!mass && files > kMassDeleteFloor) {
+        const qint64 journalFiles = QCSyncDB::FileCount();
         quint32 maxCount = 0;
         {
             std::shared_lock<std::shared_mutex> lock(m_userDetailLock);
             maxCount = m_userDetail.max_del_count;
         }
         const size_t share = size_t(std::clamp(g_Config.max_del_share, 0, 100));
-        mass = (maxCount > 0 && deletes > maxCount) || deletes * 100 > share * paths.size();
+        // A journal that cannot be read holds them too: nothing says they are few.
+        mass = journalFiles < 0 || (maxCount > 0 && files > maxCount) ||
+               files * 100 > share * size_t(journalFiles);
     }
     if (!mass)
         return false;
-    CoreDebug("[Todo] %lu deletes held until the user confirms", static_cast<unsigned long>(deletes));
+    CoreDebug("[Todo] %lu deletes (%lu files) held until the user answers",
+              static_cast<unsigned long>(deletes.size()), static_cast<unsigned long>(files));
+    for (const PendingChanges::iterator it : deletes)
+        it->held = true;
     m_deleteHold = true;
     SaveDeleteHold();
     // The error first: no status event may show a plain stop, whose resume would confirm them.
@@ -364,7 +393,7 @@ void QCLocalStoreMgr::RefreshCheck() {
             return;
         }
         // Deletes are counted once the first of them has settled, so a burst is counted whole.
-        if (item->exec_type == 3 && DeleteGuardHolds())
+        if (item->exec_type == 3 && DeleteGuardHolds(item))
             return;
         const int result = RefreshExec(item);
         if (result == 1)
@@ -509,8 +538,9 @@ PendingChanges::iterator QCLocalStoreMgr::RefreshTodo() {
             continue; // a running upload counts from the task list already
         if (it->fetch_first && m_versionHold)
             continue; // it cannot succeed before the fetch of the cloud's changes
-        if (it->exec_type == 3 && m_deleteHold) {
-            // Held for the user since before a restart: shown again, and the rest goes on.
+        if (it->exec_type == 3 && m_deleteHold && !it->confirmed) {
+            // Held for the user since before a restart: shown again, and the rest goes on (deletes
+            // the user confirmed before included).
             ShowErrorOnce(SYNC_ERROR::MassDelete, QString());
             continue;
         }

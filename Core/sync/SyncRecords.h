@@ -61,6 +61,13 @@ struct CHANGE_ITEM {
     // An upload refused because its folder is no longer in the cloud at its path: it waits for
     // the fetch of the cloud's changes (which moves it along with a rename) instead of a pause.
     bool fetch_first = false;
+    // A delete and the hold of mass deletions: counted in the hold the user is asked about; the
+    // user's confirmation covers it (it is sent without being counted again).
+    bool held = false;
+    bool confirmed = false;
+    // A folder's delete: the journal's files below it at every depth, which the hold counts; -1
+    // until counted.
+    qint64 files_below = -1;
 };
 
 // Two paths of the pipeline name one item: the service ignores letter case.

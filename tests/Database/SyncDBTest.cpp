@@ -317,6 +317,29 @@ TEST_F(SyncDBTest, GetAllPathListsOnlyWhatLiesBelowTheFolder) {
     EXPECT_EQ(all.size(), 10u) << "the list is appended to, never emptied";
 }
 
+// The count the hold of mass deletions takes: files only, at any depth, letter case ignored, in
+// one read for several folders.
+TEST_F(SyncDBTest, FileCountCountsTheFilesBelowEachFolder) {
+    Open();
+    for (const char* path : {"/a/x", "/A/B/y", "/a/b/C/z", "/AB/x", "/b/z"})
+        ASSERT_TRUE(QCSyncDB::UpdateFileInfo(MakeRecord(QString::fromLatin1(path))));
+    for (const char* path : {"/A", "/a/b", "/A/B/c", "/AB"}) {
+        FILE_INFO folder = MakeRecord(QString::fromLatin1(path));
+        folder.is_dir = true;
+        ASSERT_TRUE(QCSyncDB::UpdateFileInfo(folder));
+    }
+    EXPECT_EQ(QCSyncDB::FileCount(), 5);
+    std::vector<qint64> below;
+    EXPECT_EQ(QCSyncDB::FileCount({QStringLiteral("/a"), QStringLiteral("/A/b/"), QStringLiteral("/a/x"),
+                                   QStringLiteral("/none"), QStringLiteral("/")},
+                                  &below),
+              5);
+    EXPECT_EQ(below, (std::vector<qint64>{3, 2, 0, 0, 5}));
+    ASSERT_TRUE(QCSyncDB::Close());
+    EXPECT_EQ(QCSyncDB::FileCount({QStringLiteral("/a")}, &below), -1);
+    EXPECT_EQ(below.size(), 5u) << "left as it was";
+}
+
 TEST_F(SyncDBTest, GetAllKeysByLowerCasePathWithDefaultsElsewhere) {
     Open();
     ASSERT_TRUE(QCSyncDB::UpdateFileInfo(MakeRecord(QStringLiteral("/Music/Song.MP3"), 2)));

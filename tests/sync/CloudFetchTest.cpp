@@ -6,6 +6,7 @@
 
 #include "Database/QCGlobalConfig.h"
 #include "Database/QCSyncDB.h"
+#include "cache/QCFileSystemWatcher.h"
 #include "common/CommonDef.h"
 #include "common/QCClock.h"
 #include "sync/QCLocalStoreMgr.h"
@@ -262,6 +263,54 @@ INSTANTIATE_TEST_SUITE_P(Answers, CloudHoldAnswerTest,
                          [](const auto& info) {
                              return std::string(info.param == REQUEST_KEEP_FILES ? "Keep" : "Confirm");
                          });
+
+// A confirmation covers the cloud's deletions held when the user gave it: more of them made
+// before the answer are counted afresh and asked about again; what was confirmed goes to the trash
+// with the next answer.
+TEST_F(CloudFetchTest, AConfirmationCoversOnlyTheCloudDeletionsHeldThen) {
+    StandInUser user; // the fixture's, with a limit of the account: any deletion of more than 100
+    user.qid = "u1";
+    user.q = "a";
+    user.t = "b";
+    user.name = "User One";
+    user.maxDelCount = 50;
+    api->accounts().add(user);
+    StandInTree& tree = api->tree();
+    ASSERT_NO_FATAL_FAILURE(SyncedThenDeletedInTheCloud(400, 110));
+    Refresh(8);
+    ASSERT_EQ(VUZeroz::GetInstance()->Status().error_type, SYNC_ERROR::MassDelete);
+    for (int i = 110; i < 220; ++i)
+        ASSERT_TRUE(tree.remove("/m/" + std::to_string(i) + ".txt"));
+
+    // Each answer is handled before the test looks (a status event of the hold may still be on
+    // its way): they are queued at the head.
+    VUZeroz::GetInstance()->Request(REQUEST_CONFIRM_DELETES);
+    OnEngine([] {}, true);
+    ASSERT_TRUE(WaitUntil(
+        [this] { return g_LocalStoreMgr.LocalStatus() == LOCAL_STATUS_STOP || !Trashed().isEmpty(); }, 0,
+        kLongMs));
+    const SYNC_INFO again = VUZeroz::GetInstance()->Status();
+    EXPECT_EQ(again.error_type, SYNC_ERROR::MassDelete);
+    EXPECT_EQ(again.error_code, MASS_DELETE::InCloud);
+    EXPECT_TRUE(Trashed().isEmpty());
+
+    DebugCapture debug;
+    VUZeroz::GetInstance()->Request(REQUEST_KEEP_FILES);
+    OnEngine([] {}, true);
+    ASSERT_TRUE(WaitUntil([this] { return Trashed().size() == 110; }, 0, kLongMs));
+    // The watcher reports the moves to the trash before the clock moves on: they are the engine's own.
+    QCClock::AdvanceForTests(QCFileSystemWatcher::kSettleMs);
+    ASSERT_TRUE(debug.waitFor(QStringLiteral("[monitor] report 3"), kLongMs, 110));
+    Pass();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return tree.node("/m/219.txt", false) && g_LocalStoreMgr.LocalStatus() == LOCAL_STATUS_OK; },
+        1000, kLongMs));
+    EXPECT_EQ(Trashed().size(), 110);
+    EXPECT_FALSE(QFileInfo::exists(base + QStringLiteral("/m/5.txt")));
+    EXPECT_TRUE(QFileInfo::exists(base + QStringLiteral("/m/115.txt")));
+    EXPECT_TRUE(tree.node("/m/115.txt", false));
+    EXPECT_EQ(VUZeroz::GetInstance()->Status().error_type, 0);
+}
 
 TEST_F(CloudFetchTest, AFailingPageIsAskedAgainWithGrowingPauses) {
     StandInTree& tree = api->tree();

@@ -9,8 +9,11 @@
 #include "sync/QCLocalStoreMgr.h"
 #include "sync/VUZeroz.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
+#include <functional>
 #include <iostream>
 #include <memory>
 
@@ -28,6 +31,10 @@ std::string Bytes(int i) {
     return "the content of file " + std::to_string(i);
 }
 
+std::string BytesOf(const std::string& cloudPath) {
+    return "the content of " + cloudPath;
+}
+
 class DeleteHoldTest : public EngineTest {
 protected:
     void SetUp() override {
@@ -40,11 +47,19 @@ protected:
             ASSERT_FALSE(api->tree().addFileBytes(CloudPath(i), Bytes(i)).empty());
             ASSERT_NO_FATAL_FAILURE(PutLocal(CloudPath(i), Bytes(i), folder));
         }
+        for (const std::string& path : more) {
+            for (int cut = int(path.find('/', 1)); cut != int(std::string::npos);
+                 cut = int(path.find('/', cut + 1)))
+                api->tree().addFolder(path.substr(0, size_t(cut))); // refused when it is there already
+            ASSERT_FALSE(api->tree().addFileBytes(path, BytesOf(path)).empty()) << path;
+            ASSERT_NO_FATAL_FAILURE(PutLocal(path, BytesOf(path), folder));
+        }
         ASSERT_NO_FATAL_FAILURE(LogInAndSettle());
         base = g_LocalStoreMgr.GetRootPath();
         ASSERT_EQ(base, folder);
     }
     QString Local(int i) const { return base + QString::fromStdString(CloudPath(i)); }
+    QString Local(const std::string& cloudPath) const { return base + QString::fromStdString(cloudPath); }
     size_t Pending() {
         size_t count = 0;
         g_LocalStoreMgr.CallForTests([&] { count = g_LocalStoreMgr.PendingForTests().size(); });
@@ -60,20 +75,42 @@ protected:
         }
         return back;
     }
+    // Of the further files, those in the mirror with the cloud's content.
+    size_t MoreBack() const {
+        size_t back = 0;
+        for (const std::string& path : more) {
+            QFile file(Local(path));
+            back += file.open(QIODevice::ReadOnly) && file.readAll().toStdString() == BytesOf(path) ? 1 : 0;
+        }
+        return back;
+    }
     // The user deletes the first kDeleted files: the engine holds the deletes and stops.
     void DeleteAndHold() {
+        HoldAfter(
+            [this] {
+                for (int i = 0; i < kDeleted; ++i)
+                    ASSERT_TRUE(QFile::remove(Local(i)));
+            },
+            [this] { return Pending() == size_t(kDeleted); });
+    }
+    // The user deletes (`remove`); once the deletes are taken in (`takenIn`), the engine holds
+    // them and stops, sending none.
+    void HoldAfter(const std::function<void()>& remove, const std::function<bool()>& takenIn) {
         receiver.Pump();
         receiver.Take();
-        for (int i = 0; i < kDeleted; ++i)
-            ASSERT_TRUE(QFile::remove(Local(i)));
+        const size_t recycled = Recycled();
+        ASSERT_NO_FATAL_FAILURE(remove());
         // Every delete taken in before the clock moves on; then the first to settle counts them all.
-        ASSERT_TRUE(WaitUntil([this] { return Pending() == size_t(kDeleted); }, 0, 20000)) << Pending();
-        ASSERT_TRUE(
-            WaitUntil([] { return g_LocalStoreMgr.LocalStatus() == LOCAL_STATUS_STOP; }, 1000, kLongMs));
+        ASSERT_TRUE(WaitUntil(takenIn, 0, 20000)) << Pending();
+        // Sent instead, they are seen at once.
+        ASSERT_TRUE(WaitUntil(
+            [&] { return g_LocalStoreMgr.LocalStatus() == LOCAL_STATUS_STOP || Recycled() != recycled; },
+            1000, kLongMs));
+        ASSERT_EQ(Recycled(), recycled) << "sent without a question";
+        EXPECT_EQ(g_LocalStoreMgr.LocalStatus(), LOCAL_STATUS_STOP);
         const SYNC_INFO info = VUZeroz::GetInstance()->Status();
         EXPECT_EQ(info.error_type, SYNC_ERROR::MassDelete);
         EXPECT_EQ(info.error_code, MASS_DELETE::Here);
-        EXPECT_EQ(Recycled(), 0u);
         // Never a plain stop on the way: its resume would confirm the deletes.
         receiver.Pump();
         for (const RecordedEvent& e : receiver.Take())
@@ -85,6 +122,24 @@ protected:
             [this] { return g_LocalStoreMgr.LocalStatus() == LOCAL_STATUS_OK && Pending() == 0; }, 1000,
             kLongMs);
     }
+    // Logged out and in again (as an account switch and back does), or the core ended and started
+    // again; the hold is shown again.
+    void AgainAfter(bool logout) {
+        if (logout) {
+            VUZeroz::GetInstance()->Request(REQUEST_LOGOUT);
+            ASSERT_TRUE(g_LocalStoreMgr.Wait(5000));
+        } else {
+            ASSERT_TRUE(VUZeroz::GetInstance()->Uninit(false));
+        }
+        receiver.Take();
+        InitEngine();
+        VUZeroz::GetInstance()->SetUser(QStringLiteral("u1"), QStringLiteral("Q=a; T=b;"), false, QString());
+        VUZeroz::GetInstance()->MapSyncPath(base, QStringLiteral("/"));
+        ASSERT_NO_FATAL_FAILURE(LogIn());
+        ASSERT_TRUE(
+            WaitUntil([] { return VUZeroz::GetInstance()->Status().error_type == SYNC_ERROR::MassDelete; },
+                      1000, kLongMs));
+    }
 
     void TearDown() override {
         if (HasFailure())
@@ -93,6 +148,7 @@ protected:
     }
     std::unique_ptr<DebugCapture> debugLines; // the engine's lines, shown when the test fails
     QString base;                             // the enterprise's folder in the mirror
+    std::vector<std::string> more;            // further synced files (cloud paths), set before SetUp
 };
 
 struct AnswerRow {
@@ -123,27 +179,13 @@ INSTANTIATE_TEST_SUITE_P(Answers, DeleteHoldAnswerTest,
                                            AnswerRow{"Keep", REQUEST_KEEP_FILES, 0, kDeleted}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Logged out and in again (as an account switch and back does), or the core ended and started
-// again: the hold is shown again, its deletes still wait for the user while the rest syncs, and
-// the answer reaches them.
+// After a logout and a restart alike the hold is shown again, its deletes still wait for the user
+// while the rest syncs, and the answer reaches them.
 class DeleteHoldSurvivalTest : public DeleteHoldTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(DeleteHoldSurvivalTest, TheHoldComesBackWithTheLogin) {
-    const bool logout = GetParam();
     ASSERT_NO_FATAL_FAILURE(DeleteAndHold());
-    if (logout) {
-        VUZeroz::GetInstance()->Request(REQUEST_LOGOUT);
-        ASSERT_TRUE(g_LocalStoreMgr.Wait(5000));
-    } else {
-        ASSERT_TRUE(VUZeroz::GetInstance()->Uninit(false));
-    }
-    receiver.Take();
-    InitEngine();
-    VUZeroz::GetInstance()->SetUser(QStringLiteral("u1"), QStringLiteral("Q=a; T=b;"), false, QString());
-    VUZeroz::GetInstance()->MapSyncPath(base, QStringLiteral("/"));
-    ASSERT_NO_FATAL_FAILURE(LogIn());
-    ASSERT_TRUE(WaitUntil(
-        [] { return VUZeroz::GetInstance()->Status().error_type == SYNC_ERROR::MassDelete; }, 1000, kLongMs));
+    ASSERT_NO_FATAL_FAILURE(AgainAfter(GetParam()));
 
     // What is held is said while a new file goes up.
     QFile after(base + QStringLiteral("/after.txt"));
@@ -168,5 +210,112 @@ TEST_P(DeleteHoldSurvivalTest, TheHoldComesBackWithTheLogin) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, DeleteHoldSurvivalTest, ::testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "Logout" : "Restart"); });
+
+// A confirmation covers the deletes held when the user gave it, whether by the answer or by a
+// start of the sync: a mass deletion after it is held and asked about again.
+class DeleteHoldAgainTest : public DeleteHoldTest, public ::testing::WithParamInterface<REQUEST_TYPE> {
+protected:
+    DeleteHoldAgainTest() {
+        for (int i = 0; i < 110; ++i)
+            more.push_back("/n/g" + std::to_string(i) + ".txt");
+    }
+};
+
+TEST_P(DeleteHoldAgainTest, AConfirmationCoversOnlyTheDeletesHeldThen) {
+    // All of /m: more than half of the journal's 230 files.
+    ASSERT_NO_FATAL_FAILURE(HoldAfter(
+        [this] {
+            for (int i = 0; i < kFiles; ++i)
+                ASSERT_TRUE(QFile::remove(Local(i)));
+        },
+        [this] { return Pending() == size_t(kFiles); }));
+    VUZeroz::GetInstance()->Request(GetParam());
+    ASSERT_TRUE(Idle());
+    ASSERT_EQ(Recycled(), size_t(kFiles));
+
+    // All of /n, one by one: more than half of the 110 files left.
+    ASSERT_NO_FATAL_FAILURE(HoldAfter(
+        [this] {
+            for (const std::string& path : more)
+                ASSERT_TRUE(QFile::remove(Local(path)));
+        },
+        [this] { return Pending() == more.size(); }));
+    VUZeroz::GetInstance()->Request(REQUEST_KEEP_FILES);
+    ASSERT_TRUE(WaitUntil([this] { return MoreBack() == more.size(); }, 1000, kLongMs)) << MoreBack();
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(Recycled(), size_t(kFiles));
+    EXPECT_TRUE(api->tree().node("/n/g0.txt"));
+    EXPECT_EQ(VUZeroz::GetInstance()->Status().error_type, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Confirmations, DeleteHoldAgainTest,
+                         ::testing::Values(REQUEST_CONFIRM_DELETES, REQUEST_START_SYNC),
+                         [](const auto& info) {
+                             return std::string(info.param == REQUEST_START_SYNC ? "Start" : "Answer");
+                         });
+
+struct FolderRow {
+    const char* name;
+    bool nested; // the files lie in folders below the deleted one, at several depths
+    REQUEST_TYPE answer;
+    int ends = 0; // 1: logged out before the answer, 2: the core ended and started again
+};
+
+// A folder deleted whole (rm -rf) takes the place of the deletes of everything below it: the hold
+// counts the synced files below it, as if they were deleted one by one.
+class DeleteHoldFolderTest : public DeleteHoldTest, public ::testing::WithParamInterface<FolderRow> {
+protected:
+    DeleteHoldFolderTest() {
+        for (int i = 0; i < kFolderFiles; ++i) {
+            const std::string below =
+                GetParam().nested ? "/s" + std::to_string(i % 3) + (i % 2 ? "/t/u" : "") : std::string();
+            more.push_back("/d" + below + "/f" + std::to_string(i) + ".txt");
+        }
+    }
+    static constexpr int kFolderFiles = 150; // more than half of the journal's 270 files
+};
+
+TEST_P(DeleteHoldFolderTest, HoldsTheFolderAndTheAnswerReachesIt) {
+    const FolderRow& row = GetParam();
+    const bool confirm = row.answer == REQUEST_CONFIRM_DELETES;
+    ASSERT_NO_FATAL_FAILURE(HoldAfter([this] { ASSERT_TRUE(QDir(Local("/d")).removeRecursively()); },
+                                      [this] {
+                                          bool folder = false;
+                                          g_LocalStoreMgr.CallForTests([&] {
+                                              const PendingChanges& pending =
+                                                  g_LocalStoreMgr.PendingForTests();
+                                              folder = pending.size() == 1 && pending.begin()->local.is_dir &&
+                                                       pending.begin()->local.path == QStringLiteral("/d");
+                                          });
+                                          return folder;
+                                      }));
+    if (row.ends != 0) {
+        ASSERT_NO_FATAL_FAILURE(AgainAfter(row.ends == 1));
+        EXPECT_EQ(Pending(), 1u);
+        EXPECT_EQ(Recycled(), 0u);
+    }
+    VUZeroz::GetInstance()->Request(row.answer);
+    ASSERT_TRUE(
+        WaitUntil([&] { return confirm ? bool(api->fileOps().recycled("/d")) : MoreBack() == more.size(); },
+                  1000, kLongMs))
+        << Recycled() << " recycled, " << MoreBack() << " back";
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(bool(api->fileOps().recycled("/d")), confirm);
+    EXPECT_EQ(bool(api->tree().node("/d")), !confirm);
+    EXPECT_EQ(QFileInfo(Local("/d")).isDir(), !confirm);
+    EXPECT_EQ(MoreBack(), confirm ? 0u : more.size());
+    EXPECT_TRUE(QFile::exists(Local(0)));
+    EXPECT_EQ(VUZeroz::GetInstance()->Status().error_type, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, DeleteHoldFolderTest,
+                         ::testing::Values(FolderRow{"FlatConfirm", false, REQUEST_CONFIRM_DELETES},
+                                           FolderRow{"FlatKeep", false, REQUEST_KEEP_FILES},
+                                           FolderRow{"NestedConfirm", true, REQUEST_CONFIRM_DELETES},
+                                           FolderRow{"NestedKeep", true, REQUEST_KEEP_FILES},
+                                           FolderRow{"NestedConfirmAfterLogout", true,
+                                                     REQUEST_CONFIRM_DELETES, 1},
+                                           FolderRow{"NestedKeepAfterRestart", true, REQUEST_KEEP_FILES, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
