@@ -291,7 +291,13 @@ TEST_P(DeleteHoldFolderTest, HoldsTheFolderAndTheAnswerReachesIt) {
                                       }));
     if (row.ends != 0) {
         ASSERT_NO_FATAL_FAILURE(AgainAfter(row.ends == 1));
-        EXPECT_EQ(Pending(), 1u);
+        // Still held, with its count: the comparison of the login dropped the rows below it.
+        g_LocalStoreMgr.CallForTests([] {
+            const PendingChanges& pending = g_LocalStoreMgr.PendingForTests();
+            ASSERT_EQ(pending.size(), 1u);
+            EXPECT_TRUE(pending.begin()->held);
+            EXPECT_EQ(pending.begin()->files_below, kFolderFiles);
+        });
         EXPECT_EQ(Recycled(), 0u);
     }
     VUZeroz::GetInstance()->Request(row.answer);
