@@ -307,6 +307,11 @@ bool QCRequestCommon::ProcessError(int command, int& code, int serviceErrno, con
         } else if (command == CMD::CreateDir && serviceErrno == 3005) {
             code = 0;
             return false; // the folder exists already: dispatched as a result
+        } else if ((command == CMD::Rename || command == CMD::Move) &&
+                   (serviceErrno == 3001 || serviceErrno == 3005)) {
+            // No such item, or the name taken: the engine settles it, or reports it with its item.
+            code = kKindLogic;
+            return false;
         } else if (command == CMD::DeleteNode &&
                    (serviceErrno == 3001 || serviceErrno == 3007 || serviceErrno == 3008)) {
             code = 0;

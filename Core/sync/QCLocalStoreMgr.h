@@ -757,6 +757,7 @@ public:
     // over an existing name; true also when nothing is there. `copyPath`, when given, receives the
     // copy's path (left empty when nothing was renamed). Any thread.
     bool MakeConflict(const QString& localPath, QString* copyPath = nullptr);
+    QString ConflictCopyName(const QString& localPath) const; // that copy's name, free on disk
     // Starts a cloud fetch cycle (as the user details do).
     void FetchForTests();
     // The cloud version the fetch reached. Engine thread.

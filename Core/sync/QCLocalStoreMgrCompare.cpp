@@ -843,6 +843,14 @@ bool QCLocalStoreMgr::ApplyCloudDeletions(const std::map<QString, FILE_INFO>& or
     return true;
 }
 
+QString QCLocalStoreMgr::ConflictCopyName(const QString& localPath) const {
+    QString user;
+    {
+        std::shared_lock<std::shared_mutex> lock(m_userDetailLock);
+        user = m_userDetail.name;
+    }
+    return GetNewFileName(localPath, user, QStringLiteral("冲突"));
+}
 
 bool QCLocalStoreMgr::MakeConflict(const QString& localPath, QString* copyPath) {
     const LocalStat here = StampOf(localPath);
@@ -850,12 +858,7 @@ bool QCLocalStoreMgr::MakeConflict(const QString& localPath, QString* copyPath) 
         CoreDebug("[Conflict] src not exists %s\n", qUtf8Printable(localPath));
         return true; // nothing there, or behind a link: nothing of the user's to keep
     }
-    QString user;
-    {
-        std::shared_lock<std::shared_mutex> lock(m_userDetailLock);
-        user = m_userDetail.name;
-    }
-    const QString target = GetNewFileName(localPath, user, QStringLiteral("冲突"));
+    const QString target = ConflictCopyName(localPath);
     CoreDebug("[Conflict] rename %s -> %s\n", qUtf8Printable(localPath), qUtf8Printable(target));
     if (here.Synced()) {
         ExpectMoveAside(localPath); // the watcher's report of it is a new file, not a rename to send

@@ -9,6 +9,12 @@
 // reply) is put off and sent again later; a refusal of the service is reported, marked in the index
 // (status 4) and dropped, and a refused move of the user's own is moved back on disk.
 //
+// A rename or move refused because another item holds the name in the cloud (another device's
+// save landed there, say) is not dropped: the local item keeps the name the user gave it, so the
+// item holding it goes aside, renamed in the cloud to a "冲突" copy that comes down like any
+// other cloud item, and the rename goes again at once. Dropped, it would leave the cloud item
+// under its old name, which comes back on disk beside the renamed one.
+//
 // Threads: the engine thread, except the pool tasks, which touch nothing of the engine but what
 // they were given by value and the posted call.
 #include "sync/QCLocalStoreMgr.h"
@@ -36,6 +42,8 @@
 namespace {
 
 constexpr int kDirExists = 3005;
+constexpr int kNameTaken = 3005;
+constexpr int kNoNode = 3001;
 
 bool SameText(const QString& a, const QString& b) {
     return a.compare(b, Qt::CaseInsensitive) == 0;
@@ -78,6 +86,18 @@ UnknownFiles JournalUnknownFiles(const QString& root, const std::vector<QString>
     if (!read)
         out.paths.clear();
     return out;
+}
+
+// Whether a rename or move refused for its taken name takes it: the user's item is still there
+// under it, and the request is one that takes that very name. The user's move through the facade
+// goes back instead; a move that also renames takes its old name first (the new one follows as a
+// rename); a change of letter case alone meets no other item.
+bool TakesNameAside(const CHANGE_ITEM& item, int command, bool present) {
+    if (item.exec_type != 2 || item.tries >= int(ArraySize(QCLocalStoreMgr::kBackoffMs)) || !present)
+        return false;
+    if (command == CMD::Move)
+        return !item.user_op && SameText(GetOnlyFilename(item.old_path), item.local.name);
+    return !SameText(item.old_path, item.local.path);
 }
 
 QString WithoutSlash(QString path) {
@@ -230,6 +250,7 @@ int QCLocalStoreMgr::RefreshExec(PendingChanges::iterator item) {
         return 0;
     }
     case 2:
+        item->name_aside.clear(); // (an aside cut short by a stop is asked for again when needed)
         RunFolderOperation(item, SameText(GetParentPath(item->old_path), GetParentPath(item->local.path))
                                      ? CMD::Rename
                                      : CMD::Move);
@@ -316,8 +337,16 @@ void QCLocalStoreMgr::RunFolderOperation(PendingChanges::iterator item, int comm
     item->sync_id = token;
     m_pending.Touch(item);
     m_folderOps.insert(token);
-    const FILE_INFO record = item->local;
-    const QString oldPath = item->old_path;
+    FILE_INFO record = item->local;
+    QString oldPath = item->old_path;
+    if (!item->name_aside.isEmpty()) {
+        // The item holding the name is renamed where it is. Its kind is not known here: the
+        // renamed item's own is asked for at one try, the other kind at the next.
+        oldPath = item->local.path;
+        record.name = GetOnlyFilename(item->name_aside);
+        const bool otherKind = item->tries % 2 == 0;
+        record.is_dir = otherKind ? !item->local.is_dir : item->local.is_dir;
+    }
     RunOnPool([this, token, command, record, oldPath] {
         QCRequestCommon* requests = QCRequestCommon::GetInstance();
         unsigned int id = 0;
@@ -396,6 +425,19 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
         return;
     }
     const QString oldDisk = item->old_path.isEmpty() ? QString() : GetDiskPath(item->old_path);
+    const bool aside = !item->name_aside.isEmpty();
+    item->name_aside.clear();
+    if (aside && (kind == 0 || serviceErrno == kNoNode)) {
+        // The name is free now (or was freed meanwhile): the rename goes again, next in line.
+        CoreDebug("[resp] %s: the name is free, renamed again", qUtf8Printable(item->local.path));
+        if (kind == 0)
+            ++m_changeCount;
+        item->sync_id = 0;
+        item->tick = 0;
+        m_pending.Touch(item);
+        TriggerTimerEvent();
+        return;
+    }
     const bool transient = kind == SYNC_ERROR::Network || kind == SYNC_ERROR::Server ||
                            kind == SYNC_ERROR::XmlCorrupt || kind == SYNC_ERROR::Maintain;
     if (transient && item->tries < int(ArraySize(kBackoffMs))) {
@@ -408,6 +450,14 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
         return;
     }
     if (kind != 0) {
+        if (serviceErrno == kNameTaken && TakesNameAside(*item, command, StampOf(item->path).exists)) {
+            ++item->tries; // bounded: another item may take the name again meanwhile
+            item->name_aside = GetVirtualPath(ConflictCopyName(item->path));
+            CoreDebug("[resp] %s: the name is taken in the cloud, what holds it goes to %s",
+                      qUtf8Printable(item->local.path), qUtf8Printable(item->name_aside));
+            RunFolderOperation(item, CMD::Rename);
+            return;
+        }
         CMD_STAT_DEBUG context;
         context.command = GetCmdString(command);
         OnError(kind, serviceErrno, item->path, &context);

@@ -152,6 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorRow{"AlreadyRecycled", CMD::DeleteNode, 3007, false, -1, false, false, "ProcServerFileOperate"},
         ErrorRow{"CreateDirOther", CMD::CreateDir, 3001, true, 10, false, false, "ProcServerFileOperate"},
         ErrorRow{"RecycleOther", CMD::DeleteNode, 3005, true, 10, false, false, "ProcServerFileOperate"},
+        // Settled by the engine (a taken name goes aside), or reported there with the item's path.
+        ErrorRow{"RenameNameTaken", CMD::Rename, 3005, false, -1, false, false, "ProcServerFileOperate"},
+        ErrorRow{"MoveSourceGone", CMD::Move, 3001, false, -1, false, false, "ProcServerFileOperate"},
         ErrorRow{"TransferOtherGoesToTheTask", CMD::UploadMeta, 123, false, -1, false, false,
                  "ProcUploadFile"},
         ErrorRow{"TransferMappedReachesTheTaskToo", CMD::DownloadInfo, 9999, true, 15, false, false,

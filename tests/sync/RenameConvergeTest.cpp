@@ -28,6 +28,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -553,6 +554,125 @@ TEST_F(ConvergeTest, AFolderDeleteTakesWhatThisDeviceSawAndKeepsAnAdditionMadeEl
     VUZeroz::GetInstance()->Request(REQUEST_START_SYNC);
     ExpectConverged({{"/F", kDir}, {"/F/fromB.txt", "from B"}, {"/u.txt", "u"}});
 }
+
+// --- A rename the service refuses because the name is taken ----------------------------------------
+
+// The tree with every conflict copy's tag, "(冲突-<user>-<time>-<date>)", shortened to "(冲突)".
+Tree WithoutConflictTags(const Tree& tree) {
+    static const std::regex tag("\\(冲突-[^)]*\\)");
+    Tree out;
+    for (const auto& [path, bytes] : tree)
+        out[std::regex_replace(path, tag, "(冲突)")] = bytes;
+    return out;
+}
+
+struct TakenRow {
+    const char* name;
+    Tree start;                                  // in the cloud, and brought down on request
+    std::string at;                              // the first request from this path to the service...
+    std::function<void(StandInTree&)> elsewhere; // ...finds this done by another device first
+    std::function<void(ConvergeTest&)> change;   // what the user does in the mirror
+    Tree end;                                    // conflict copies' tags shortened to "(冲突)"
+};
+
+void PrintTo(const TakenRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class TakenNameTest : public ConvergeTest, public ::testing::WithParamInterface<TakenRow> {
+public:
+    using ConvergeTest::Rename;
+};
+
+// Another device takes the name of a rename or a move of the user's before it reaches the service.
+// The user's names stand, here and in the cloud; what the other device put there is kept beside
+// them as a "冲突" copy, and nothing comes back under a name the user renamed away (the folder was
+// asked for, so whatever the cloud holds in it comes down).
+TEST_P(TakenNameTest, KeepsTheUsersNames) {
+    const TakenRow& row = GetParam();
+    for (const auto& [path, bytes] : row.start) {
+        if (bytes == kDir)
+            api->tree().addFolder(path);
+        else
+            api->tree().addFileBytes(path, bytes);
+    }
+    ASSERT_TRUE(Uploaded(Cloud()));
+    VUZeroz::GetInstance()->DownloadStart(QStringLiteral("/f"), QString());
+    ASSERT_TRUE(RunUntil([&] { return Mirror() == row.start; })) << ::testing::PrintToString(Mirror());
+    std::atomic<bool> done{false};
+    const auto script = [&](const RecordedRequest& request) {
+        if (request.cookie("src_name").rfind(row.at, 0) == 0 && !done.exchange(true))
+            row.elsewhere(api->tree());
+        return api->fileOps().Answer(request);
+    };
+    api->setScript("File.rename", script);
+    api->setScript("File.move", script);
+    row.change(*this);
+    EXPECT_TRUE(RunUntil([&] {
+        return WithoutConflictTags(Mirror()) == row.end && WithoutConflictTags(Cloud()) == row.end &&
+               Checking() == 0;
+    })) << "mirror "
+        << ::testing::PrintToString(Mirror()) << "\ncloud " << ::testing::PrintToString(Cloud());
+    EXPECT_TRUE(done);
+    EXPECT_EQ(Mirror(), Cloud());
+    EXPECT_EQ(g_LocalStoreMgr.LocalStatus(), LOCAL_STATUS_OK);
+    EXPECT_EQ(Trashed(), QStringList());
+    // Settled, not shown failed.
+    receiver.Pump();
+    EXPECT_EQ(receiver.Count(QCEventBase::GlobalError), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Takers, TakenNameTest,
+    ::testing::Values(
+        // A swap through a temporary name while the other device saves the first file: its save
+        // lands as a new node at the name this device has just renamed away.
+        TakenRow{
+            "ASwapWhileTheOtherDeviceSaves",
+            {{"/f", kDir}, {"/f/a.txt", "first"}, {"/f/b.txt", "second"}},
+            "/f/b.txt",
+            [](StandInTree& tree) { ASSERT_FALSE(tree.addFileBytes("/f/a.txt", "B's save").empty()); },
+            [](ConvergeTest& t) {
+                auto& test = static_cast<TakenNameTest&>(t);
+                test.Rename("/f/a.txt", "/f/swap.tmp~");
+                test.Rename("/f/b.txt", "/f/a.txt");
+                test.Rename("/f/swap.tmp~", "/f/b.txt");
+            },
+            {{"/f", kDir}, {"/f/a.txt", "second"}, {"/f/b.txt", "first"}, {"/f/a(冲突).txt", "B's save"}}},
+        TakenRow{
+            "AMoveIntoAFolderWhereTheNameWasTaken",
+            {{"/f", kDir}, {"/f/docs", kDir}, {"/f/docs/r.txt", "mine"}, {"/f/archive", kDir}},
+            "/f/docs/r.txt",
+            [](StandInTree& tree) { ASSERT_FALSE(tree.addFileBytes("/f/archive/r.txt", "theirs").empty()); },
+            [](ConvergeTest& t) {
+                static_cast<TakenNameTest&>(t).Rename("/f/docs/r.txt", "/f/archive/r.txt");
+            },
+            {{"/f", kDir},
+             {"/f/docs", kDir},
+             {"/f/archive", kDir},
+             {"/f/archive/r.txt", "mine"},
+             {"/f/archive/r(冲突).txt", "theirs"}}},
+        TakenRow{"AFolderRenamedToANameTakenByAFolder",
+                 {{"/f", kDir}, {"/f/X", kDir}, {"/f/X/x.txt", "ex"}},
+                 "/f/X",
+                 [](StandInTree& tree) {
+                     ASSERT_FALSE(tree.addFolder("/f/Y").empty());
+                     ASSERT_FALSE(tree.addFileBytes("/f/Y/z.txt", "zed").empty());
+                 },
+                 [](ConvergeTest& t) { static_cast<TakenNameTest&>(t).Rename("/f/X", "/f/Y"); },
+                 {{"/f", kDir},
+                  {"/f/Y", kDir},
+                  {"/f/Y/x.txt", "ex"},
+                  {"/f/Y(冲突)", kDir},
+                  {"/f/Y(冲突)/z.txt", "zed"}}},
+        // The other kind holds the name: asked for as a folder first, it is found as a file.
+        TakenRow{"AFolderRenamedToANameTakenByAFile",
+                 {{"/f", kDir}, {"/f/X", kDir}, {"/f/X/x.txt", "ex"}},
+                 "/f/X",
+                 [](StandInTree& tree) { ASSERT_FALSE(tree.addFileBytes("/f/Y", "a file").empty()); },
+                 [](ConvergeTest& t) { static_cast<TakenNameTest&>(t).Rename("/f/X", "/f/Y"); },
+                 {{"/f", kDir}, {"/f/Y", kDir}, {"/f/Y/x.txt", "ex"}, {"/f/Y(冲突)", "a file"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The stand-in keeps names unique within a folder whatever their case, as the service does.
 TEST(StandInNames, AreUniqueRegardlessOfCase) {
