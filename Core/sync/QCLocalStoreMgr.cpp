@@ -217,6 +217,7 @@ void QCLocalStoreMgr::run() {
     SaveFinishTaskList();
     m_copySources.Save();
     m_outUploads.Save(false);
+    m_outDownloads.Save(false);
     SaveDeleteHold();
     CloseJournal();
     CoreDebug("[engine] loop ended");
@@ -783,6 +784,8 @@ void QCLocalStoreMgr::ProcUserLogout() {
     m_copySources.Save();
     m_copySources.Load(QString()); // the next user's sources are its own
     OutUploadLogout();
+    m_outDownloads.Save(false); // the next login of this account takes them up again
+    m_outDownloads.Load(QString());
     SaveDeleteHold(); // the next login of this account holds them again
     CloseJournal();
     ClearAll(true);

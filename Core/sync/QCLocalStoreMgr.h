@@ -746,8 +746,7 @@ private:
     // The local path of a cloud path, false unless it lies below the sync folder and every name of
     // it takes part in the sync (IsSyncedPath).
     bool SafeDiskPath(const QString& cloudPath, QString& localPath) const;
-    // The content hash of the local file at `path`, read without following a link; empty when it
-    // cannot be read.
+    // The content hash of the local file at `path`, read without following a link; empty if unreadable.
     QString HashLocalFile(const QString& path) const;
     // A cloud file whose local copy the cloud has overtaken.
     void QueueCloudDownload(const FILE_INFO& node, const QString& localPath);
@@ -783,6 +782,7 @@ private:
     void TakeManualRequests(bool compareEnd);
     void ProcDownloadCancels();
     size_t EndDownloadsBelow(const QString& cloud, bool removeTemp);
+    void ForgetOutsideCopies(const QString& cloud); // their temporary files go with them
     void KeepCopyRequest(const QCSyncFile& task);
     bool StructuralChangePending() const;
 
@@ -974,6 +974,7 @@ private:
     // Files of copies outside that another transfer of the same cloud file held up, one request
     // each, asked again once that transfer has ended. Engine thread.
     std::vector<DOWNLOAD_REQUEST> m_deferredCopies;
+    QCOutUploadList m_outDownloads; // "outdown.dat": unfinished copies outside (source: the target)
     std::function<bool()> m_structuralChangePending; // engine thread
     QCStringFlag m_cancelMarks;
     std::atomic<qint64> m_downPhaseEndMs{0};

@@ -17,6 +17,13 @@
 // holds up wait in m_deferredCopies instead of being dropped. What was deleted here and whose
 // delete still waits is never brought back into the mirror for a request (AddDownloadTask refuses
 // it too), also after the delete followed a move made in the cloud.
+//
+// A copy outside writes its temporary file into the user's folder, so from the start of its task
+// to its end it is kept in "outdown.dat" of the user's folder (m_outDownloads, in the out-upload
+// list's form, the source naming the target file), written before the task runs: a quit, a kill
+// or a crash never leaves that file behind for good. The next start asks for each copy again
+// (listed, it goes on from its temporary file); one the user removes, or whose cloud file is gone
+// by then, goes with its temporary file. A failed copy stays, to be resumed at the next start.
 #include "sync/QCLocalStoreMgr.h"
 
 #include "Database/QCSyncDB.h"
@@ -31,6 +38,15 @@
 #include <QFileInfo>
 
 #include <algorithm>
+
+namespace {
+
+// The temporary file of a copy outside (its source names the target file).
+QString OutsideTempName(const OUT_UPLOAD_FILE& copy) {
+    return QCDownloadFile::TempNameFor(QString(), copy.cloud_path, QString(), copy.source, false);
+}
+
+} // namespace
 
 void QCLocalStoreMgr::QueueDownloadRequest(const DOWNLOAD_REQUEST& request) {
     m_downRequests.Add(request);
@@ -71,6 +87,7 @@ void QCLocalStoreMgr::CompareCloudDeleteLocal(std::map<QString, FILE_INFO>&) {
 
 void QCLocalStoreMgr::TakeManualRequests(bool compareEnd) {
     Q_ASSERT(IsEngineThread());
+    m_outDownloads.Save(true); // the copies finished meanwhile
     for (auto it = m_deferredCopies.begin(); it != m_deferredCopies.end();) {
         const QString cloud = GetVirtualPath(it->path);
         FileInfo shown;
@@ -147,7 +164,8 @@ size_t QCLocalStoreMgr::EndDownloadsBelow(const QString& cloud, bool removeTemp)
             QCSyncDB::DeleteByPath(record.path);
             m_cloudCheckDirty = true;
         }
-        if (removeTemp && download)
+        // A copy outside never leaves its temporary file in the user's folder.
+        if (download && (removeTemp || !IsSyncPath(task->GetDiskName())))
             download->SetRemoveTemp();
         const QString mirror = GetDiskPath(record.path);
         FileInfo shown;
@@ -173,6 +191,7 @@ void QCLocalStoreMgr::ProcDownloadCancels() {
         const QString cloud = GetVirtualPath(request.path);
         CoreDebug("[DOWN] cancel %s", qUtf8Printable(cloud));
         EndDownloadsBelow(cloud, request.remove_task);
+        ForgetOutsideCopies(cloud);
         if (request.remove_task)
             RemoveFailedTask(request.path);
         // A copy going outside leaves a synced mirror copy as it is.
@@ -196,10 +215,29 @@ void QCLocalStoreMgr::ProcDownloadCancels() {
     QCSyncDB::BeginTransaction();
 }
 
+void QCLocalStoreMgr::ForgetOutsideCopies(const QString& cloud) {
+    int forgotten = 0;
+    for (const OUT_UPLOAD_FILE& copy : m_outDownloads.Pending()) {
+        if (!IsSubPath(cloud, copy.cloud_path) || IsFileDownloading(copy.cloud_path))
+            continue; // (a running task ends by its own result or cancel)
+        const QString temp = OutsideTempName(copy);
+        CoreDebug("[DOWN] copy outside forgotten: %s -> %s", qUtf8Printable(copy.cloud_path),
+                  qUtf8Printable(copy.source));
+        QFile::remove(temp);
+        forgotten += m_outDownloads.Erase(copy.cloud_path, false);
+    }
+    if (forgotten != 0)
+        m_outDownloads.Save(false);
+}
+
 void QCLocalStoreMgr::ExecManualDownload(std::vector<DOWNLOAD_REQUEST>& requests) {
     m_cloudCheckDirty = false;
     QCSyncDB::BeginTransaction();
     std::vector<QString> madeFolders;
+    // The copies outside kept so far, by lower-cased cloud path.
+    std::map<QString, OUT_UPLOAD_FILE> kept;
+    for (const OUT_UPLOAD_FILE& copy : m_outDownloads.Pending())
+        kept[copy.cloud_path.toLower()] = copy;
     for (const DOWNLOAD_REQUEST& request : requests) {
         std::vector<FileInfo> items;
         FileInfo self;
@@ -207,6 +245,8 @@ void QCLocalStoreMgr::ExecManualDownload(std::vector<DOWNLOAD_REQUEST>& requests
         if (known && self.is_dir)
             items.push_back(self);
         m_cache.ListAll(request.path, items);
+        if (items.empty() && !request.to_cache) // the cloud has nothing there (any more)
+            ForgetOutsideCopies(GetVirtualPath(request.path));
         QString base = GetParentPath(GetVirtualPath(request.path));
         if (base.isEmpty())
             base = QStringLiteral("/");
@@ -255,8 +295,23 @@ void QCLocalStoreMgr::ExecManualDownload(std::vector<DOWNLOAD_REQUEST>& requests
             // A copy outside is made of whatever the mirror holds: the mirror copy is neither
             // compared nor touched for it.
             const bool task = status == FILE_STATUS_WAIT_DOWN;
-            if (task && AddDownloadTask(record))
+            if (task && AddDownloadTask(record)) {
                 status = FILE_STATUS_DOWNING;
+                if (!request.to_cache) {
+                    OUT_UPLOAD_FILE copy;
+                    copy.source = target;
+                    copy.cloud_path = cloud;
+                    copy.size = record.size;
+                    copy.mtime = record.mtime;
+                    // An unfinished copy of the file to another place gives way, with its
+                    // temporary file (one per cloud file is kept).
+                    const auto earlier = kept.find(cloud.toLower());
+                    if (earlier != kept.end() && earlier->second.source != target)
+                        QFile::remove(OutsideTempName(earlier->second));
+                    kept[cloud.toLower()] = copy;
+                    m_outDownloads.Add(copy);
+                }
+            }
             CoreDebug("[ManualDownload] %s -> %s: %d %s", qUtf8Printable(cloud), qUtf8Printable(target),
                       int(status), qUtf8Printable(reason));
             if (request.to_cache) {
@@ -272,6 +327,7 @@ void QCLocalStoreMgr::ExecManualDownload(std::vector<DOWNLOAD_REQUEST>& requests
             UIEventSendMsg(entry, false);
     }
     RecordFolderRows(madeFolders);
+    m_outDownloads.Save(false); // before the tasks run: they may leave temporary files outside
     ExecDownloadTask();
 }
 

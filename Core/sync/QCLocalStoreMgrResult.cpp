@@ -122,6 +122,8 @@ void QCLocalStoreMgr::ProcDownloadResult(const TaskPtr& task, int type, unsigned
     const QString localPath = task->GetDiskName();
     if (type == 0) {
         RecordFinishedDownload(record, diskPath, localPath);
+        if (!IsSyncPath(localPath))
+            m_outDownloads.Erase(record.path, false); // written with the next pass's save
     } else if (type == SYNC_ERROR::Logic && code == kCloudFileGone) {
         // The cloud file is gone as far as this download knows: no proof of a deletion. The file
         // and its row stay; the next version check settles it.

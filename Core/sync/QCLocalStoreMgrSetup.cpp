@@ -15,9 +15,11 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QSysInfo>
 #include <QUuid>
 
+#include <algorithm>
 #include <set>
 
 namespace {
@@ -210,6 +212,18 @@ void QCLocalStoreMgr::CheckConfigReady() {
     LoadFinishTaskList();
     m_copySources.Load(MyCombinePath(userFolder, QStringLiteral("cpsrc.dat")));
     m_outUploads.Load(MyCombinePath(userFolder, QStringLiteral("out.dat")));
+    // Copies outside that a quit or a crash cut short are asked for again once downloads may run.
+    m_outDownloads.Load(MyCombinePath(userFolder, QStringLiteral("outdown.dat")));
+    for (const OUT_UPLOAD_FILE& copy : m_outDownloads.Pending()) {
+        DOWNLOAD_REQUEST again;
+        again.path = GetDiskPath(copy.cloud_path);
+        again.target = QFileInfo(copy.source).path();
+        const bool asked = std::any_of(m_deferredCopies.begin(), m_deferredCopies.end(), [&](const auto& d) {
+            return d.path == again.path && d.target == again.target;
+        });
+        if (!asked)
+            m_deferredCopies.push_back(again);
+    }
     LoadDeleteHold(userFolder);
 }
 

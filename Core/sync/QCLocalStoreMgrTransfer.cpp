@@ -126,9 +126,10 @@ void QCLocalStoreMgr::EndAllTransfers() {
     m_downWeight = 0;
 }
 
-// A copy to a folder outside was asked for by the user and is made once: ended by a stop (or a
-// restart), it is asked for again and goes on from its temporary file once downloads may run. The
-// user's cancel or a logout ends it for good. Downloads into the mirror stay requested anyway.
+// A copy to a folder outside was asked for by the user and is made once: ended by a stop, it is
+// asked for again and goes on from its temporary file once downloads may run (after a restart or a
+// logout, "outdown.dat" asks for it again). The user's cancel ends it for good. Downloads into the
+// mirror stay requested anyway.
 void QCLocalStoreMgr::KeepCopyRequest(const QCSyncFile& task) {
     const QString target = task.GetDiskName();
     if (target.isEmpty() || IsSyncPath(target))
@@ -440,6 +441,7 @@ void QCLocalStoreMgr::CancelAllTask() {
     m_downList.SetUpdatePrecent(false);
     if (EndDownloadsBelow(QStringLiteral("/"), true) != 0)
         m_recheck = 1;
+    ForgetOutsideCopies(QStringLiteral("/"));
     m_downList.SetUpdatePrecent(true);
     m_downList.UpdatePrecent();
     QCSyncDB::Commit();

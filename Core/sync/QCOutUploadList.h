@@ -12,6 +12,9 @@
 // 0, "<file>.<page>"): a save never overwrites a page that the current page 0 names, so a save cut
 // short anywhere leaves the previous list whole. Page 0 is written last (that is the moment the new
 // list takes over) and the pages of other saves are removed after it.
+//
+// The engine keeps the copies into folders outside that have not finished in a second list of
+// this form ("outdown.dat"): there the source names the copy's target file.
 
 #include "common/QCLockList.h"
 #include "sync/SyncRecords.h"

@@ -132,4 +132,41 @@ TEST_F(DownloadKillTest, ARestartTakesTheFetchedBlocksFromTheTemporaryFile) {
     EXPECT_TRUE(third.WaitForExit(kLongMs)) << qPrintable(third.Output());
 }
 
+// A copy into a folder outside killed midway: its temporary file lies in the user's folder. The
+// restarted core takes the copy up again from the list written before it began, goes on from the
+// blocks already there and leaves nothing but the finished file.
+TEST_F(DownloadKillTest, ACopyOutsideKilledMidwayFinishesAtTheRestart) {
+    const std::string bytes = BigBytes('c');
+    api.downloads().setCompress(false);
+    api.tree().addFileBytes("/big.bin", bytes);
+    const QString outside = QDir(work.path()).filePath(QStringLiteral("copies"));
+    ASSERT_TRUE(QDir().mkpath(outside));
+    const QString copy = outside + QStringLiteral("/big.bin");
+    const QString temp = copy + QStringLiteral(".draveltmp");
+    standIn.addFault(FaultRule{"/intf.php", StandInDownloads::kBlockMethod, true, Listener::Primary, 5, -1,
+                               Fault{FaultKind::Hold}});
+    // (The waits also check that the mirror gains no file of it.)
+    {
+        CoreDriverProcess first;
+        LogIn(first);
+        first.Send(QStringLiteral("DownloadStart /big.bin \"%1\"").arg(outside));
+        ASSERT_TRUE(WaitWhole(std::string(), std::string(), [&] { return BlocksHeld(temp, bytes) == 4; }))
+            << qPrintable(first.Output());
+        first.Kill();
+    }
+    standIn.clearFaults();
+    standIn.releaseHeld();
+    const size_t fetched = api.calls(StandInDownloads::kBlockMethod).size();
+
+    CoreDriverProcess second;
+    LogIn(second);
+    ASSERT_TRUE(WaitWhole(std::string(), std::string(), [&] {
+        return ReadAll(copy) == QByteArray::fromStdString(bytes) && !QFileInfo::exists(temp);
+    })) << qPrintable(second.Output());
+    EXPECT_EQ(api.calls(StandInDownloads::kBlockMethod).size() - fetched, kBlocks - 4);
+    EXPECT_EQ(QDir(outside).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("big.bin")});
+    second.Send(QStringLiteral("Uninit 0"));
+    EXPECT_TRUE(second.WaitForExit(kLongMs)) << qPrintable(second.Output());
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 
 #include "Database/QCGlobalConfig.h"
 #include "Database/QCSyncDB.h"
+#include "common/Hash.h"
 #include "common/QCClock.h"
 #include "sync/QCLocalStoreMgr.h"
 #include "sync/VUZeroz.h"
@@ -343,6 +344,94 @@ TEST_P(EveryDownloadTest, CancelAllEndsTheDownloadWithItsTemporaryFileInEverySta
 INSTANTIATE_TEST_SUITE_P(Targets, EveryDownloadTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "Outside" : "IntoTheMirror";
+                         });
+
+// A copy into a folder outside cut short by a quit: the next start lists it again and it goes on
+// from its temporary file; removed instead, or gone from the cloud by then, it leaves no temporary
+// file in the user's folder either, and no later start brings it back.
+enum class AfterRestart { Finishes, IsRemoved, IsGoneFromTheCloud };
+const char* const kAfterRestartNames[] = {"Finishes", "IsRemoved", "IsGoneFromTheCloud"};
+
+class OutsideCopyRestartTest : public ManualDownloadTest, public ::testing::WithParamInterface<AfterRestart> {
+protected:
+    void Restart() {
+        ASSERT_TRUE(VUZeroz::GetInstance()->Uninit(false));
+        receiver.Take();
+        InitEngine();
+        VUZeroz::GetInstance()->SetUser(Q("u1"), Q("Q=a; T=b;"), false, QString());
+        VUZeroz::GetInstance()->MapSyncPath(root, Q("/"));
+        ASSERT_NO_FATAL_FAILURE(LogIn());
+        ASSERT_TRUE(WaitStatus(4, kLongMs)); // compared: requests may run
+    }
+    // The blocks of b.bin that the temporary file holds at their places.
+    static int BlocksIn(const QString& temp) {
+        const QByteArray bytes = QByteArray::fromStdString(Content(kFiles[1]));
+        const QByteArray held = Read(temp);
+        int count = 0;
+        for (int at = 0; at < bytes.size(); at += int(CLOUD_BLOCK_SIZE))
+            count += held.mid(at, int(CLOUD_BLOCK_SIZE)) == bytes.mid(at, int(CLOUD_BLOCK_SIZE)) ? 1 : 0;
+        return count;
+    }
+};
+
+TEST_P(OutsideCopyRestartTest, LeavesNoTemporaryFileBehind) {
+    // Two blocks come, the others wait.
+    standIn.addFault(FaultRule{"/intf.php", StandInDownloads::kBlockMethod, true, Listener::Primary, 3, -1,
+                               Fault{FaultKind::Hold}});
+    QTemporaryDir tmp;
+    const QString copy = tmp.path() + Q("/b.bin");
+    const QString temp = copy + Q(".draveltmp");
+    ASSERT_TRUE(VUZeroz::GetInstance()->DownloadStart(Q(kFiles[1]), tmp.path()));
+    ASSERT_TRUE(WaitUntil([&] { return standIn.heldCount() >= 3 && BlocksIn(temp) == 2; }));
+    const size_t asked = api->calls(StandInDownloads::kBlockMethod).size();
+    if (GetParam() == AfterRestart::IsGoneFromTheCloud) {
+        ASSERT_TRUE(api->tree().remove(kFiles[1]));
+    }
+    ASSERT_NO_FATAL_FAILURE(Restart());
+
+    if (GetParam() == AfterRestart::IsGoneFromTheCloud) {
+        ASSERT_TRUE(WaitUntil([&] { return !QFile::exists(temp); }, 1000));
+    } else {
+        // Listed again, its blocks held.
+        const auto blocksAsked = [&] { return api->calls(StandInDownloads::kBlockMethod).size() - asked; };
+        ASSERT_TRUE(
+            WaitUntil([&] { return g_LocalStoreMgr.DownloadCount() == 1 && blocksAsked() == 4; }, 1000));
+        EXPECT_EQ(BlocksIn(temp), 2);
+        TASKLIST_NOTIFY running(TASK_LIST_RUNNING);
+        ASSERT_TRUE(VUZeroz::GetInstance()->GetTaskList(running));
+        ASSERT_EQ(running.tasks.size(), 1u);
+        EXPECT_TRUE(running.tasks[0]->is_download);
+        EXPECT_EQ(running.tasks[0]->local_path, copy);
+    }
+    if (GetParam() == AfterRestart::IsRemoved) {
+        EXPECT_FALSE(VUZeroz::GetInstance()->DownloadCancel(Q(kFiles[1]), true));
+        ASSERT_TRUE(WaitUntil([&] { return Idle() && !QFile::exists(temp); }));
+    }
+    standIn.clearFaults();
+    standIn.releaseHeld();
+    if (GetParam() == AfterRestart::Finishes) {
+        const QByteArray bytes = QByteArray::fromStdString(Content(kFiles[1]));
+        ASSERT_TRUE(WaitUntil([&] { return Idle() && Read(copy) == bytes; }, 1000));
+        // Taken from the temporary file: only the four blocks it lacked were fetched again.
+        EXPECT_EQ(api->calls(StandInDownloads::kBlockMethod).size() - asked, 4u);
+    }
+    EXPECT_FALSE(QFile::exists(temp));
+
+    // Nothing of it comes back with the next start.
+    const size_t infos = api->calls("Sync.getDownloadInfo").size();
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    ASSERT_TRUE(WaitUntil([&] { return g_LocalStoreMgr.LocalStatus() == LOCAL_STATUS_OK; }, 1000));
+    EXPECT_EQ(api->calls("Sync.getDownloadInfo").size(), infos);
+    EXPECT_FALSE(QFile::exists(temp));
+    EXPECT_EQ(QDir(tmp.path()).entryList(QDir::Files | QDir::Hidden),
+              GetParam() == AfterRestart::Finishes ? QStringList{Q("b.bin")} : QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, OutsideCopyRestartTest,
+                         ::testing::Values(AfterRestart::Finishes, AfterRestart::IsRemoved,
+                                           AfterRestart::IsGoneFromTheCloud),
+                         [](const ::testing::TestParamInfo<AfterRestart>& info) {
+                             return std::string(kAfterRestartNames[int(info.param)]);
                          });
 
 // The comparison of a requested file with its journal row and its mirror copy.
