@@ -197,3 +197,16 @@ std::string BigBytes(char seed) {
             bytes += char(block * 13 + seed + i % 241);
     return bytes + std::string(17, seed);
 }
+
+unsigned BlocksHeld(const QString& path, const std::string& bytes) {
+    QFile file(path);
+    const QByteArray held = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    unsigned count = 0;
+    for (size_t offset = 0; offset < bytes.size(); offset += CLOUD_BLOCK_SIZE) {
+        const size_t length = std::min(size_t(CLOUD_BLOCK_SIZE), bytes.size() - offset);
+        if (size_t(held.size()) >= offset + length &&
+            std::equal(held.constData() + offset, held.constData() + offset + length, bytes.data() + offset))
+            ++count;
+    }
+    return count;
+}

@@ -79,3 +79,6 @@ protected:
 
 // The bytes of a test's /big.bin: six distinct full blocks and a 17-byte tail, varied by `seed`.
 std::string BigBytes(char seed);
+// How many 512 KiB blocks of `bytes` the file at `path` holds at their offsets (a download's
+// temporary file, say).
+unsigned BlocksHeld(const QString& path, const std::string& bytes);

@@ -35,19 +35,6 @@ QByteArray ReadAll(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// The blocks of `bytes` that the file at `path` holds at their offsets.
-unsigned BlocksHeld(const QString& path, const std::string& bytes) {
-    const QByteArray held = ReadAll(path);
-    unsigned count = 0;
-    for (size_t offset = 0; offset < bytes.size(); offset += CLOUD_BLOCK_SIZE) {
-        const size_t length = std::min(size_t(CLOUD_BLOCK_SIZE), bytes.size() - offset);
-        if (size_t(held.size()) >= offset + length &&
-            std::equal(held.constData() + offset, held.constData() + offset + length, bytes.data() + offset))
-            ++count;
-    }
-    return count;
-}
-
 class DownloadKillTest : public DriverTest {
 protected:
     void SetUp() override {

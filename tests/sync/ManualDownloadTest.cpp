@@ -8,7 +8,6 @@
 
 #include "Database/QCGlobalConfig.h"
 #include "Database/QCSyncDB.h"
-#include "common/Hash.h"
 #include "common/QCClock.h"
 #include "sync/QCLocalStoreMgr.h"
 #include "sync/VUZeroz.h"
@@ -363,15 +362,6 @@ protected:
         ASSERT_NO_FATAL_FAILURE(LogIn());
         ASSERT_TRUE(WaitStatus(4, kLongMs)); // compared: requests may run
     }
-    // The blocks of b.bin that the temporary file holds at their places.
-    static int BlocksIn(const QString& temp) {
-        const QByteArray bytes = QByteArray::fromStdString(Content(kFiles[1]));
-        const QByteArray held = Read(temp);
-        int count = 0;
-        for (int at = 0; at < bytes.size(); at += int(CLOUD_BLOCK_SIZE))
-            count += held.mid(at, int(CLOUD_BLOCK_SIZE)) == bytes.mid(at, int(CLOUD_BLOCK_SIZE)) ? 1 : 0;
-        return count;
-    }
 };
 
 TEST_P(OutsideCopyRestartTest, LeavesNoTemporaryFileBehind) {
@@ -382,7 +372,8 @@ TEST_P(OutsideCopyRestartTest, LeavesNoTemporaryFileBehind) {
     const QString copy = tmp.path() + Q("/b.bin");
     const QString temp = copy + Q(".draveltmp");
     ASSERT_TRUE(VUZeroz::GetInstance()->DownloadStart(Q(kFiles[1]), tmp.path()));
-    ASSERT_TRUE(WaitUntil([&] { return standIn.heldCount() >= 3 && BlocksIn(temp) == 2; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return standIn.heldCount() >= 3 && BlocksHeld(temp, Content(kFiles[1])) == 2; }));
     const size_t asked = api->calls(StandInDownloads::kBlockMethod).size();
     if (GetParam() == AfterRestart::IsGoneFromTheCloud) {
         ASSERT_TRUE(api->tree().remove(kFiles[1]));
@@ -396,7 +387,7 @@ TEST_P(OutsideCopyRestartTest, LeavesNoTemporaryFileBehind) {
         const auto blocksAsked = [&] { return api->calls(StandInDownloads::kBlockMethod).size() - asked; };
         ASSERT_TRUE(
             WaitUntil([&] { return g_LocalStoreMgr.DownloadCount() == 1 && blocksAsked() == 4; }, 1000));
-        EXPECT_EQ(BlocksIn(temp), 2);
+        EXPECT_EQ(BlocksHeld(temp, Content(kFiles[1])), 2u);
         TASKLIST_NOTIFY running(TASK_LIST_RUNNING);
         ASSERT_TRUE(VUZeroz::GetInstance()->GetTaskList(running));
         ASSERT_EQ(running.tasks.size(), 1u);

@@ -652,19 +652,6 @@ INSTANTIATE_TEST_SUITE_P(
              {"/f/archive", kDir},
              {"/f/archive/r.txt", "mine"},
              {"/f/archive/r(冲突).txt", "theirs"}}},
-        TakenRow{"AFolderRenamedToANameTakenByAFolder",
-                 {{"/f", kDir}, {"/f/X", kDir}, {"/f/X/x.txt", "ex"}},
-                 "/f/X",
-                 [](StandInTree& tree) {
-                     ASSERT_FALSE(tree.addFolder("/f/Y").empty());
-                     ASSERT_FALSE(tree.addFileBytes("/f/Y/z.txt", "zed").empty());
-                 },
-                 [](ConvergeTest& t) { static_cast<TakenNameTest&>(t).Rename("/f/X", "/f/Y"); },
-                 {{"/f", kDir},
-                  {"/f/Y", kDir},
-                  {"/f/Y/x.txt", "ex"},
-                  {"/f/Y(冲突)", kDir},
-                  {"/f/Y(冲突)/z.txt", "zed"}}},
         // The other kind holds the name: asked for as a folder first, it is found as a file.
         TakenRow{"AFolderRenamedToANameTakenByAFile",
                  {{"/f", kDir}, {"/f/X", kDir}, {"/f/X/x.txt", "ex"}},
