@@ -114,14 +114,15 @@ public:
     // Folder of the login's file for `qid`, ending in "/"; empty without a data folder.
     QString GetUserQidDataPath(const QString& qid) const;
     QString GetSyncPath() const;
-    // Sets and saves the sync folder (created with its parents, trailing separators dropped).
-    // Refuses, with false and nothing changed, an empty path, the file-system root and relative
-    // paths (none of which may name a sync folder) and a folder that cannot be made; otherwise
-    // the result of the save.
+    // Sets and saves the sync folder (trailing separators dropped). Makes no folder: one that was
+    // synced before and is missing now (a disk not mounted yet) is waited for, never made anew;
+    // the engine makes a new one. Refuses, with false and nothing changed, an empty path, the
+    // file-system root and relative paths (none of which may name a sync folder); otherwise the
+    // result of the save.
     bool SetSyncPath(const QString& path);
     // After the first login into an enterprise: sets eid and lasteid, moves the sync folder one
-    // level down into a folder named eid (when a sync folder is set), makes the user's data
-    // folder and saves.
+    // level down into a folder named eid (when a sync folder is set; not made here either), makes
+    // the user's data folder and saves.
     void FirstSetEidConfig(const QString& eid);
     // Loads the current user's files into memory and checks the owner mark of the sync folder;
     // nothing without a user.

@@ -354,10 +354,6 @@ bool QCGlobalConfig::SetSyncPath(const QString& path) {
         CoreDebug("[config] refused as sync folder: \"%s\"", qUtf8Printable(path));
         return false;
     }
-    if (!QDir().mkpath(root)) {
-        CoreDebug("[config] cannot create the sync folder %s", qUtf8Printable(root));
-        return false;
-    }
     std::lock_guard<std::mutex> switching(m_userSwitchMutex);
     {
         std::unique_lock<std::shared_mutex> lock(pathsLock);
@@ -377,16 +373,12 @@ void QCGlobalConfig::FirstSetEidConfig(const QString& new_eid) {
         lasteid = new_eid;
     }
     // The enterprise's folder goes below the account's sync folder; without one there is no
-    // place for it (never the file-system root or the working directory).
-    QString root;
+    // place for it (never the file-system root or the working directory). The engine makes it.
     {
         std::unique_lock<std::shared_mutex> lock(pathsLock);
         if (!syncpath.isEmpty() && !new_eid.isEmpty())
             syncpath = MyCombinePath(syncpath, new_eid);
-        root = syncpath;
     }
-    if (!root.isEmpty() && !QDir().mkpath(root))
-        CoreDebug("[config] cannot create the sync folder %s", qUtf8Printable(root));
     QString user_folder;
     {
         std::shared_lock<std::shared_mutex> lock(accountLock);

@@ -36,6 +36,27 @@ bool Inside(QString folder, const QString& path) {
            folder == QLatin1String("/");
 }
 
+// The current account's data folder (its journal and lists); empty while none is set.
+QString UserFolder() {
+    QString qid;
+    QString eid;
+    int type = 0;
+    {
+        std::shared_lock<std::shared_mutex> lock(g_Config.accountLock);
+        qid = g_Config.qid;
+        eid = g_Config.eid;
+        type = g_Config.type;
+    }
+    return g_Config.GetUserDataPath(qid, type, eid);
+}
+
+// The private folder of an existing sync folder. Never with mkpath: were the folder gone meanwhile,
+// that would make it again, empty, in its place.
+bool MakePrivateFolder(const QString& syncFolder) {
+    const QString privateRoot = MyCombinePath(syncFolder, kPrivateFolder);
+    return QFileInfo(privateRoot).isDir() || QDir(syncFolder).mkdir(kPrivateFolder);
+}
+
 } // namespace
 
 // --- Configuration readiness and paths ------------------------------------------------------------
@@ -161,16 +182,7 @@ void QCLocalStoreMgr::CheckConfigReady() {
     if (status == LOCAL_STATUS_LOGIN_RETRY ? (!root.isEmpty() && root == syncFolder) : !root.isEmpty())
         return;
 
-    QString qid;
-    QString eid;
-    int type = 0;
-    {
-        std::shared_lock<std::shared_mutex> lock(g_Config.accountLock);
-        qid = g_Config.qid;
-        eid = g_Config.eid;
-        type = g_Config.type;
-    }
-    const QString userFolder = g_Config.GetUserDataPath(qid, type, eid);
+    const QString userFolder = UserFolder();
     // The login cannot go on without its files: it fails with a report instead of failing later.
     const auto fail = [this](int kind, const QString& item) {
         CloseJournal();
@@ -191,14 +203,19 @@ void QCLocalStoreMgr::CheckConfigReady() {
         return;
     }
     // Never over a folder that is not the one the journal synced: nothing is made or marked in
-    // it, and the setup goes on once that folder is back.
-    if (m_folderMark.Check(syncFolder) == SyncFolderMark::State::Gone) {
+    // it, and the setup goes on once that folder is back. Only a folder nothing was synced in
+    // (a first set-up) is made here, with its parents.
+    const SyncFolderMark::State state = m_folderMark.Check(syncFolder);
+    if (state == SyncFolderMark::State::Gone) {
         EnterFolderGone();
         return;
     }
-    const QString privateRoot = QDir(GetPrivateRoot()).absolutePath();
-    if (!QDir().mkpath(privateRoot)) {
-        fail(SYNC_ERROR::DiskDir, privateRoot);
+    if (state == SyncFolderMark::State::New && !QDir().mkpath(syncFolder)) {
+        fail(SYNC_ERROR::DiskDir, syncFolder);
+        return;
+    }
+    if (!MakePrivateFolder(syncFolder)) {
+        fail(SYNC_ERROR::DiskDir, GetPrivateRoot());
         return;
     }
     if (!m_folderMark.Current(syncFolder) && !m_folderMark.Mark(syncFolder))
@@ -309,7 +326,7 @@ void QCLocalStoreMgr::LeaveFolderGone() {
         return;
     }
     SetRootPath(root); // as it is now: a copy of it with its marker is taken
-    if (!m_folderMark.Current(root) && (!QDir().mkpath(GetPrivateRoot()) || !m_folderMark.Mark(root)))
+    if (!m_folderMark.Current(root) && (!MakePrivateFolder(root) || !m_folderMark.Mark(root)))
         CoreDebug("[engine] the journal could not keep the sync folder's mark");
     DropDeletesOfItemsPresent();
     StartSync(false); // its first comparison takes the folder back (TakeBackFolder)

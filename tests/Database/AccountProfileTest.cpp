@@ -179,7 +179,8 @@ TEST_P(SyncRootTest, SetSyncPath) {
         GetParam().accepted ? QString::fromUtf8(GetParam().stored).arg(m_home.path()) : before;
     EXPECT_EQ(m_config.GetSyncPath(), expected);
     EXPECT_EQ(Stored(m_config.user_config_file, "user", "syncpath"), expected);
-    EXPECT_TRUE(!GetParam().accepted || QFileInfo(expected).isDir());
+    // Setting the path makes no folder: a folder synced before that is missing is waited for.
+    EXPECT_FALSE(QFileInfo::exists(expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SyncRootTest,
@@ -199,7 +200,7 @@ TEST_F(AccountTest, FirstEnterpriseMovesTheSyncFolderDown) {
     m_config.FirstSetEidConfig(QStringLiteral("E7"));
     EXPECT_EQ(Eid(), QStringLiteral("E7"));
     EXPECT_EQ(m_config.GetSyncPath(), SyncFolder() + QStringLiteral("/E7"));
-    EXPECT_TRUE(QFileInfo(SyncFolder() + QStringLiteral("/E7")).isDir());
+    EXPECT_FALSE(QFileInfo::exists(SyncFolder())); // neither the account's folder nor the enterprise's
     const QString user = UserFolder(QStringLiteral("u"), QStringLiteral("E7")) + QStringLiteral("config.ini");
     EXPECT_EQ(m_config.user_config_file, user);
     EXPECT_EQ(Stored(user, "user", "eid"), QStringLiteral("E7"));

@@ -18,6 +18,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QThread>
 #include <QUrl>
@@ -216,21 +217,51 @@ TEST_F(LoginManagerTest, AnEnterpriseIdThatIsNoPlainNameIsRefused) {
     EXPECT_EQ(pair.cloud.requestCount(), 0);
 }
 
-// A mirror folder that cannot be made is reported as such, and the core is stopped again.
-TEST_F(LoginManagerTest, AMirrorFolderThatCannotBeMadeIsReported) {
+// The login makes nothing of the mirror's path: a folder that cannot be made there (a file in its
+// place) is the core's to report, naming the path.
+TEST_F(LoginManagerTest, AMirrorFolderThatCannotBeMadeIsReportedByTheCore) {
     ASSERT_NO_FATAL_FAILURE(SignIn());
     manager->UnloginCore();
     ASSERT_TRUE(SettleManager());
+    TakeEvents();
     const QString blocked = AppData() + QStringLiteral("/Cache/10001/20002");
     ASSERT_TRUE(WriteAll(blocked, "a file where the folder should be"));
     CallThreads threads;
+    sink.calls.clear();
     manager->ChangeEnterPrise(QStringLiteral("20002"));
-    ASSERT_TRUE(sink.WaitFor(CLoginMgr::kNoConnection, 60000));
-    EXPECT_EQ(sink.calls.back().second.toStdString(),
-              (QStringLiteral("无法创建同步文件夹：") + QDir::toNativeSeparators(blocked)).toStdString());
+    ASSERT_TRUE(recorder.WaitFor(
+        QCEventBase::StatusChanged,
+        [&](const RecordedEvent& e) {
+            return e.info.error_type == SYNC_ERROR::DiskDir && e.info.error_item == blocked;
+        },
+        60000));
+    EXPECT_EQ(ReadAll(blocked), "a file where the folder should be");
     ASSERT_TRUE(SettleManager());
-    EXPECT_EQ(threads.Count("MapSyncPath"), 0);
-    EXPECT_EQ(threads.Count("Uninit"), 1);
+    EXPECT_TRUE(sink.calls.empty());
+    EXPECT_EQ(threads.Count("MapSyncPath"), 1);
+}
+
+// A start while the synced mirror is gone (moved away with its account's folder, as an unmounted
+// disk takes both) makes nothing of its path: the core says that the folder is gone and waits, and
+// the folder moved back with a plain rename is synced again by itself.
+TEST_F(LoginManagerTest, AStartWhileTheMirrorIsGoneMakesNothingAndWaitsForIt) {
+    ASSERT_NO_FATAL_FAILURE(SignIn(true));
+    manager->UnloginCore();
+    ASSERT_TRUE(SettleManager());
+    TakeEvents();
+    const QString account = AppData() + QStringLiteral("/Cache/10001");
+    const QString away = AppData() + QStringLiteral("/away");
+    ASSERT_TRUE(QDir().rename(account, away));
+    manager->LoginIAccount(QStringLiteral("alice"), QStringLiteral("secret"), QString());
+    ASSERT_TRUE(recorder.WaitFor(
+        QCEventBase::StatusChanged,
+        [](const RecordedEvent& e) { return e.info.error_type == SYNC_ERROR::FolderGone; }, 60000));
+    ASSERT_TRUE(SettleManager());
+    EXPECT_FALSE(QFileInfo::exists(account));
+    EXPECT_FALSE(QFileInfo::exists(AppData() + QStringLiteral("/Cache/10001/20001")));
+    ASSERT_TRUE(QDir().rename(away, account));
+    ASSERT_TRUE(WaitStatus(6));
+    EXPECT_EQ(VUZeroz::GetInstance()->Status().error_type, 0);
 }
 
 // --- The account service's answers ----------------------------------------------------------------

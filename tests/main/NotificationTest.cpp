@@ -246,9 +246,11 @@ TEST_F(FirstLoginTest, TheFirstStatusFiveEndsTheLoginOnceAndShowsTheRoot) {
     EXPECT_EQ(mgr->GetWorkPath(), root);
 }
 
-// A sync folder that is not there stops the sync before its status 5: the window opens on that
-// error, while another error leaves the login waiting.
-TEST_F(FirstLoginTest, AMissingSyncFolderEndsTheLoginOnItsError) {
+// A sync folder that is not there, or that cannot be made, stops the sync before its status 5:
+// the window opens on that error, while another error leaves the login waiting.
+class StoppingErrorTest : public FirstLoginTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StoppingErrorTest, EndsTheLogin) {
     ASSERT_NO_FATAL_FAILURE(Build(true));
     loginWnd->SelectCurrentLoginPage(LOGINPAGE_LOADING);
     QCStatusChangedEvent failed;
@@ -256,12 +258,19 @@ TEST_F(FirstLoginTest, AMissingSyncFolderEndsTheLoginOnItsError) {
     failed.data.error_type = SYNC_ERROR::DiskWrite;
     EXPECT_TRUE(Send(failed));
     EXPECT_TRUE(manager->isFirstLogin());
-    failed.data.error_type = SYNC_ERROR::FolderGone;
+    failed.data.error_type = GetParam();
     EXPECT_TRUE(Send(failed));
     EXPECT_EQ(loginWnd->calls, (std::vector<std::pair<int, QString>>{{0, QString()}}));
     EXPECT_FALSE(manager->isFirstLogin());
     EXPECT_EQ(mgr->GetWorkPath(), root);
 }
+
+INSTANTIATE_TEST_SUITE_P(Errors, StoppingErrorTest,
+                         ::testing::Values(SYNC_ERROR::FolderGone, SYNC_ERROR::DiskDir),
+                         [](const auto& info) {
+                             return std::string(info.param == SYNC_ERROR::DiskDir ? "FolderNotMade"
+                                                                                  : "FolderGone");
+                         });
 
 // The login ended before the window was made (as the fixture's sign-in ends it): a later status 5
 // is the engine at work again, and the folder on view stays.

@@ -1,7 +1,7 @@
 // A sync folder that is gone (its disk unmounted, leaving an empty mount point, or no folder at
 // all) at the start or while the engine runs: the state says so, nothing of the journal or the
-// folder is touched meanwhile, and once the same folder is back every change made to it reaches
-// the cloud as made. The unmount is played by moving the folder away.
+// folder is touched (nor made) meanwhile, and once the same folder is back every change made to it
+// reaches the cloud as made. The unmount is played by moving the folder away.
 #include "support/EngineTestSupport.h"
 
 #include "support/DebugCapture.h"
@@ -75,10 +75,12 @@ protected:
             ASSERT_TRUE(QDir().mkdir(base));
         }
     }
+    // A plain `mv` back: into a folder made in its place meanwhile it would go below it.
     void Remount() {
-        if (QFileInfo::exists(base)) {
+        if (GetParam()) {
             ASSERT_TRUE(QDir().rmdir(base)) << "something was written into the mount point";
         }
+        ASSERT_FALSE(QFileInfo::exists(base)) << "a folder was made in the sync folder's place";
         ASSERT_TRUE(QDir().rename(away, base));
     }
     bool WaitGone() {
@@ -130,16 +132,12 @@ protected:
             names << QString::fromStdString(node.first);
         EXPECT_FALSE(HasConflictCopy(names)) << qPrintable(names.join(QLatin1Char(' ')));
     }
-    // The core started again as at the next run of the program, up to its login (MapSyncPath
-    // makes a missing folder: while the disk is away without a mount point, it goes again).
+    // The core started again as at the next run of the program, up to its login.
     void StartAgain() {
         receiver.Take();
         InitEngine();
         VUZeroz::GetInstance()->SetUser(QStringLiteral("u1"), QStringLiteral("Q=a; T=b;"), false, QString());
         VUZeroz::GetInstance()->MapSyncPath(base, QStringLiteral("/"));
-        if (!GetParam() && QFileInfo::exists(away)) {
-            ASSERT_TRUE(QDir().rmdir(base));
-        }
         VUZeroz::GetInstance()->Login();
     }
     // The user's work in the folder: an edit, a delete, an addition.
@@ -166,8 +164,9 @@ TEST_P(SyncFolderGoneTest, WorkDoneWhileGoneIsSentAsMade) {
     ASSERT_NO_FATAL_FAILURE(ExpectInStep(true));
 }
 
-// At the start, with the cloud changed meanwhile: the engine waits, and once the folder is back
-// (while it runs) it syncs and the user's work in it goes up.
+// At the start, with the cloud changed meanwhile: the engine makes nothing in the folder's place
+// and waits; the folder moved back (while it runs) is synced, with the user's work done to it
+// meanwhile.
 TEST_P(SyncFolderGoneTest, AStartWaitsForTheFolderAndThenSyncsIt) {
     ASSERT_TRUE(VUZeroz::GetInstance()->Uninit(false));
     ASSERT_NO_FATAL_FAILURE(Unmount());
@@ -177,9 +176,8 @@ TEST_P(SyncFolderGoneTest, AStartWaitsForTheFolderAndThenSyncsIt) {
     ASSERT_NO_FATAL_FAILURE(ExpectUntouched());
     VUZeroz::GetInstance()->Request(REQUEST_START_SYNC); // the user's resume changes nothing
     ASSERT_TRUE(WaitGone());
+    ASSERT_NO_FATAL_FAILURE(Work(away));
     ASSERT_NO_FATAL_FAILURE(Remount());
-    ASSERT_NO_FATAL_FAILURE(ExpectInStep(false));
-    ASSERT_NO_FATAL_FAILURE(Work(base));
     ASSERT_NO_FATAL_FAILURE(ExpectInStep(true));
 }
 

@@ -37,7 +37,6 @@ const QString kEngineRunningText = QStringLiteral("同步引擎未能停止，�
 const QString kNoAccountText = QStringLiteral("帐号信息无效，请重新登录");
 const QString kNoDataFolderText = QStringLiteral("找不到数据文件夹，无法启动同步");
 const QString kBadEnterpriseText = QStringLiteral("企业编号无效，无法启动同步");
-const QString kNoMirrorText = QStringLiteral("无法创建同步文件夹：%1");
 
 std::mutex g_probeLock;
 std::function<void(const char*)> g_probe; // guarded by g_probeLock
@@ -633,9 +632,10 @@ void CLoginMgr::RunCoreStart(const CoreStart& start) {
     QString mirror = appdata + QStringLiteral("/Cache/") + start.qid;
     if (!eid.isEmpty())
         mirror += QLatin1Char('/') + eid;
+    // Nothing of this path is made here: a folder synced before that is missing now (moved away,
+    // its disk not mounted yet, a parent of it gone too) is waited for by the engine, never made
+    // anew; the engine makes only a folder nothing was synced in.
     mirror = QDir::cleanPath(mirror);
-    if (!QDir().mkpath(mirror))
-        return stopAndFail(kNoMirrorText.arg(QDir::toNativeSeparators(mirror)));
     Probe("MapSyncPath");
     core->MapSyncPath(QDir(mirror).absolutePath(), QStringLiteral("/"));
     core->Login();

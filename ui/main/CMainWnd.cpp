@@ -717,8 +717,9 @@ void CMainWnd::onStatusChanged(const SYNC_INFO& info) {
         m_transmitting->UpdateSpeed(info);
         break;
     case 8:
-        // A sync folder that is not there stops the sync before it begins: the window opens on it.
-        if (info.error_type == SYNC_ERROR::FolderGone)
+        // A sync folder that is not there, or that cannot be made, stops the sync before it
+        // begins: the window opens on it.
+        if (info.error_type == SYNC_ERROR::FolderGone || info.error_type == SYNC_ERROR::DiskDir)
             finishFirstLogin();
         if (info.error_type != 0)
             m_transmitting->UpdateSpeed(info);
