@@ -99,6 +99,10 @@ enum REQUEST_TYPE : qint32 {
     // The user's two answers to a held mass deletion (error kind 48); nothing while none is held.
     REQUEST_CONFIRM_DELETES = 6, // the deletions go ahead
     REQUEST_KEEP_FILES = 7,      // the deletions are dropped: the files stay on both sides
+    // The user's answer to a sync folder that is gone (error kind 50): a new, empty folder at its
+    // path takes its place, synced as a first sync is; nothing of the old one is deleted in the
+    // cloud. Nothing while the folder is not gone.
+    REQUEST_START_OVER = 8,
 };
 
 // The status snapshot of the sync engine, carried by the status and speed events.

@@ -23,7 +23,9 @@
 // (stop) -> 8 stop; request 2 (start) leaves 8. ChangeStatus is the only way into 2..8; 0 is set
 // directly by login, logout, restart and re-login. A sync folder that is gone (CheckSyncFolder,
 // each pass, and the setup) holds the engine in 8 with the error FolderGone: a start leaves it
-// only once the folder the journal synced is back, and then the engine starts again by itself.
+// only once the folder the journal synced is back, and then the engine starts again by itself;
+// the user's start over (request 8) leaves it with a new folder at its path, synced as at a first
+// start. Only a first set-up or a start over makes a sync folder.
 //
 // What must never happen: a lock held across a request, a pool wait or a journal call; a sleep on
 // the engine thread (the re-login pause is a deadline on the core's clock); the loop waiting while
@@ -761,6 +763,9 @@ void QCLocalStoreMgr::ProcUserEvent(REQUEST_TYPE request) {
     case REQUEST_CONFIRM_DELETES:
     case REQUEST_KEEP_FILES:
         AnswerDeleteHold(request == REQUEST_CONFIRM_DELETES);
+        break;
+    case REQUEST_START_OVER:
+        StartOverFolder();
         break;
     default:
         break;

@@ -503,16 +503,16 @@ private:
     // The start of sync after a stop; `confirmHold`: a start by the user confirms held deletions.
     void StartSync(bool confirmHold);
     void ProcStopSync();
-    // The sync folder gone and back (QCLocalStoreMgrSetup.cpp): the check of each pass, and the
-    // state in which nothing of the folder is looked at, written or sent until the folder that
-    // the journal synced is back (then syncing starts again by itself). ReportMissingItems hands
-    // the intake the deletes of the journal's items that are missing (the topmost of a tree).
+    // The sync folder gone and back (QCLocalStoreMgrSetup.cpp): each pass's check, and the state in
+    // which nothing of the folder is looked at, written or sent until the journal's folder is back
+    // (syncing starts again by itself) or the user starts over in a new one (request 8). The intake
+    // gets the journal's missing items as deletes (ReportMissingItems: the topmost of a tree).
     void CheckSyncFolder();
     void EnterFolderGone();
     void LeaveFolderGone();
-    // At the comparison after the folder was gone (here or in an earlier run), before a missing
-    // item could be taken for not down: when it is the same folder (not a copy), what it lacks was
-    // deleted meanwhile and goes up as deletions.
+    void StartOverFolder();
+    // At the comparison after the folder was gone (here or in an earlier run), before a missing item
+    // counts as not down: in the same folder (not a copy), what it lacks was deleted and goes up so.
     void TakeBackFolder();
     void ReportMissingItems(const QString& root);
     // The hold of mass deletions (QCLocalStoreMgrDeleteHold.cpp). The user's answer (requests 6
@@ -527,8 +527,9 @@ private:
     // is held; nothing before LoadDeleteHold named the file.
     void SaveDeleteHold();
     // Names the file in `userFolder` and puts the deletes a hold kept there for this sync folder
-    // back on the pending list, still held (after a logout or a restart).
+    // back on the pending list, still held (after a logout or a restart). Drop: no hold, no file.
     void LoadDeleteHold(const QString& userFolder);
+    void DropDeleteHold(const QString& userFolder);
     void ProcReLogin();
     void ReLoginNow();
     void RestartSyncNow();

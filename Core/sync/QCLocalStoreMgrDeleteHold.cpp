@@ -19,6 +19,8 @@
 // them). Any deletion made after that is counted afresh, and a mass of them is held and asked
 // about again.
 //
+// A start over in a new sync folder (request 8) ends both holds and drops their deletes.
+//
 // The waiting deletes of a hold are written to "held_deletes.json" in the user's folder when the
 // hold begins, at a logout and when the engine ends, and the file goes once nothing is held. The
 // next login of the same account and sync folder puts them back on the pending list, still held
@@ -169,6 +171,18 @@ void QCLocalStoreMgr::SaveDeleteHold() {
     // The hold itself stands whatever happens to the file; only a restart would forget it.
     if (!IuCoreUtils::PutFileContents(path.toStdString(), text.constData(), size_t(text.size())))
         CoreDebug("[hold] %s not saved: %s", qUtf8Printable(m_deleteHoldFile), std::strerror(errno));
+}
+
+void QCLocalStoreMgr::DropDeleteHold(const QString& userFolder) {
+    m_deleteHold = false;
+    m_massDeletePending = false;
+    m_massDeleteHeld.clear();
+    m_massDeleteConfirmed.clear();
+    m_massDeleteKept.clear();
+    // Named here too: a login whose folder was gone from its start never loaded the file.
+    if (!userFolder.isEmpty())
+        m_deleteHoldFile = MyCombinePath(userFolder, kHoldFileName);
+    SaveDeleteHold();
 }
 
 void QCLocalStoreMgr::LoadDeleteHold(const QString& userFolder) {

@@ -332,6 +332,34 @@ void QCLocalStoreMgr::LeaveFolderGone() {
     StartSync(false); // its first comparison takes the folder back (TakeBackFolder)
 }
 
+void QCLocalStoreMgr::StartOverFolder() {
+    const QString folder = g_Config.GetSyncPath();
+    if (!m_folderGone.load() || folder.isEmpty()) {
+        CoreDebug("[engine] the sync folder is not gone: nothing is started over");
+        return;
+    }
+    // Back meanwhile: it is synced again, and nothing of it is given up.
+    if (m_folderMark.Check(folder) != SyncFolderMark::State::Gone) {
+        LeaveFolderGone();
+        return;
+    }
+    CoreDebug("[engine] the user starts over in a new sync folder %s", qUtf8Printable(folder));
+    // What stands in the folder's place (an empty mount point) becomes the new folder.
+    if (!QDir().mkpath(folder) || !MakePrivateFolder(folder)) {
+        CoreDebug("[engine] the new sync folder cannot be made: it stays gone");
+        return;
+    }
+    // The old folder's work and rows are forgotten, never turned into deletions: the new folder
+    // is compared with the cloud as at a first sync, which deletes nothing there.
+    ClearAll(true);
+    DropDeleteHold(UserFolder());
+    if (!QCSyncDB::DeleteFolder(QStringLiteral("/")) || !m_folderMark.MarkAnew(folder)) {
+        CoreDebug("[engine] the journal could not forget the old sync folder: it stays gone");
+        return;
+    }
+    LeaveFolderGone();
+}
+
 void QCLocalStoreMgr::TakeBackFolder() {
     if (!m_folderMark.WasGone())
         return;

@@ -118,7 +118,9 @@ SyncErrorText ComposeSyncError(int kind, int code, const QString& item, const CM
         out.message = QStringLiteral("文件名不是有效的UTF-8编码，无法同步");
         break;
     case SYNC_ERROR::FolderGone:
-        out.message = QStringLiteral("同步文件夹不可用：请检查磁盘是否已连接");
+        // The second line says the two ways on: the folder back, or a start over in a new one.
+        out.message = QStringLiteral("同步文件夹不可用：请检查磁盘是否已连接\n"
+                                     "放回原处即自动继续同步，或重新开始同步到新的空文件夹");
         break;
     case SYNC_ERROR::DiskWrite:
         out.message = QStringLiteral("磁盘写入失败");

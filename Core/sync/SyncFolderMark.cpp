@@ -124,3 +124,12 @@ bool SyncFolderMark::Mark(const QString& folder) {
         CoreDebug("[engine] the sync folder's marker file could not be written: %s", std::strerror(errno));
     return true;
 }
+
+bool SyncFolderMark::MarkAnew(const QString& folder) {
+    // A mark of nothing: Mark takes a new id and forgets that a folder was gone.
+    SyncFolderMark fresh;
+    if (!fresh.Mark(folder))
+        return false;
+    *this = fresh;
+    return true;
+}

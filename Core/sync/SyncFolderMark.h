@@ -33,6 +33,10 @@ public:
     // journal could not keep them; a marker file that cannot be written is only logged (the
     // device and inode still tell the folder).
     bool Mark(const QString& folder);
+    // Makes `folder` the journal's folder under a new id, as a first start does, whatever was
+    // marked before (the user started over: the old folder is given up). False, the mark
+    // unchanged, as for Mark.
+    bool MarkAnew(const QString& folder);
 
     // Whether the folder was found gone since it was last in effect (kept in the journal, so that
     // a start after a run that ended while it was gone knows it); SetGone stores it.

@@ -36,8 +36,9 @@ public:
     bool Login();
     // Stop and start the sync again. True.
     bool Retry();
-    // A user request (login, logout, start, stop, refresh, cache clean, or an answer to a held mass
-    // deletion); login and start start the engine thread again when it has ended. True.
+    // A user request (login, logout, start, stop, refresh, cache clean, an answer to a held mass
+    // deletion, or the start over in a new folder when the sync folder is gone); login and start
+    // start the engine thread again when it has ended. True.
     bool Request(REQUEST_TYPE type);
     // A status snapshot.
     SYNC_INFO Status() const;

@@ -16,6 +16,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QListWidget>
 #include <QPointer>
@@ -351,6 +352,36 @@ TEST_F(TransferListCoreTest, AHeldMassDeletionIsAnsweredFromItsPanel) {
     ASSERT_NO_FATAL_FAILURE(answer("确认删除"));
     ASSERT_TRUE(
         UiWaitFor([&] { return pair.api->fileOps().recycleBin().size() == size_t(deleted); }, 120000));
+}
+
+// The sync folder gone: the failed panel offers the start over in place of a retry, and its answer
+// reaches the core, which syncs a new folder at the old one's path; the cloud keeps the old one's
+// file, not downloaded until asked for.
+TEST_F(TransferListCoreTest, AGoneSyncFolderIsStartedOverFromItsPanel) {
+    const QString kept = Mirror() + QStringLiteral("/kept.txt");
+    ASSERT_TRUE(WriteAll(kept, "kept in the cloud"));
+    ASSERT_TRUE(UiWaitFor([&] { return pair.api->tree().node("/kept.txt").has_value(); }, 60000));
+    ASSERT_TRUE(QDir().rename(Mirror(), Mirror() + QStringLiteral(".away")));
+    ASSERT_TRUE(UiWaitFor(
+        [] { return VUZeroz::GetInstance()->Status().error_type == SYNC_ERROR::FolderGone; }, 60000));
+    running->UpdateSpeed(VUZeroz::GetInstance()->Status());
+    EXPECT_EQ(PanelButton(running, TransmitWid_Failed, QStringLiteral("重试")), nullptr);
+    QButtonCustom* startOver = PanelButton(running, TransmitWid_Failed, QStringLiteral("重新开始"));
+    ASSERT_NE(startOver, nullptr);
+    EXPECT_FALSE(startOver->isHidden());
+    startOver->click();
+    ASSERT_TRUE(UiWaitFor(
+        [&] {
+            FileInfo info;
+            const SYNC_INFO status = VUZeroz::GetInstance()->Status();
+            return status.status == UI_STATUS_SYNCED && status.error_type == 0 &&
+                   VUZeroz::GetInstance()->GetFileInfo(kept, info) && info.status == FILE_STATUS_NOT_DOWN;
+        },
+        60000));
+    EXPECT_TRUE(QFileInfo(Mirror()).isDir());
+    EXPECT_FALSE(QFile::exists(kept));
+    EXPECT_TRUE(pair.api->tree().node("/kept.txt").has_value());
+    EXPECT_TRUE(pair.api->fileOps().recycleBin().empty());
 }
 
 TEST_F(TransferListCoreTest, TheFinishedListShowsAndClearsTheHistory) {

@@ -14,9 +14,10 @@
 //   SetUser <id> "<pwd>" <0|1> "<eid>"    SetUser(id, pwd, autoLogin, eid); result: the eid in use
 //   MapSyncPath <dir>                     MapSyncPath(dir, "/"); result: null
 //   Login | Retry                         result: true
-//   Request <0..7>                        a REQUEST_TYPE (0 login, 1 logout, 2 start, 3 stop,
+//   Request <0..8>                        a REQUEST_TYPE (0 login, 1 logout, 2 start, 3 stop,
 //                                         4 refresh, 5 cache clean, 6 confirm held deletions,
-//                                         7 keep their files); result: true
+//                                         7 keep their files, 8 start over in a new sync
+//                                         folder); result: true
 //   Status                                result: the SYNC_INFO snapshot as an object
 //   Upload <file>                         starts the upload of a file of the mirror folder;
 //                                         result: whether it started
@@ -419,7 +420,7 @@ void CoreDriver::DoRetry(const QStringList&) {
 
 void CoreDriver::DoRequest(const QStringList& args) {
     int type = 0;
-    if (!ToInt(args[0], REQUEST_LOGIN, REQUEST_KEEP_FILES, &type))
+    if (!ToInt(args[0], REQUEST_LOGIN, REQUEST_START_OVER, &type))
         return Fail(QStringLiteral("request must be 0 to 7"));
     const bool ok = VUZeroz::GetInstance()->Request(REQUEST_TYPE(type));
     PrintLine(Result("Request").add("result", ok));

@@ -1,11 +1,13 @@
 // A sync folder that is gone (its disk unmounted, leaving an empty mount point, or no folder at
 // all) at the start or while the engine runs: the state says so, nothing of the journal or the
 // folder is touched (nor made) meanwhile, and once the same folder is back every change made to it
-// reaches the cloud as made. The unmount is played by moving the folder away.
+// reaches the cloud as made; or the user starts over in a new folder at its path, which takes the
+// cloud's tree as a first sync does. The unmount is played by moving the folder away.
 #include "support/EngineTestSupport.h"
 
 #include "support/DebugCapture.h"
 
+#include "Database/QCGlobalConfig.h"
 #include "Database/QCSyncDB.h"
 #include "common/CommonDef.h"
 #include "common/QCClock.h"
@@ -23,7 +25,8 @@
 namespace {
 
 constexpr int kLongMs = 120000;
-const char* const kGoneText = "同步文件夹不可用：请检查磁盘是否已连接";
+const char* const kGoneText = "同步文件夹不可用：请检查磁盘是否已连接\n"
+                              "放回原处即自动继续同步，或重新开始同步到新的空文件夹";
 
 QByteArray Read(const QString& path) {
     QFile file(path);
@@ -179,6 +182,46 @@ TEST_P(SyncFolderGoneTest, AStartWaitsForTheFolderAndThenSyncsIt) {
     ASSERT_NO_FATAL_FAILURE(Work(away));
     ASSERT_NO_FATAL_FAILURE(Remount());
     ASSERT_NO_FATAL_FAILURE(ExpectInStep(true));
+}
+
+// The user gives the folder up at a start while it is gone: a new folder at its path takes the
+// cloud's tree as at a first sync (its items not down until asked for), and nothing of the old
+// folder (its journal rows, the deletes a hold kept for it) reaches the cloud.
+TEST_P(SyncFolderGoneTest, AStartOverTakesANewFolderAtItsPath) {
+    const QString holdFile =
+        QFileInfo(g_Config.db_path).absolutePath() + QStringLiteral("/held_deletes.json");
+    ASSERT_TRUE(VUZeroz::GetInstance()->Uninit(false));
+    ASSERT_NO_FATAL_FAILURE(Unmount());
+    // A hold of the last run: the delete of c.txt waits for the user's answer.
+    Write(holdFile, QStringLiteral("{\"root\":\"%1\",\"deletes\":[{\"path\":\"/c.txt\",\"dir\":false,"
+                                   "\"size\":\"6\",\"mtime\":%2,\"ctime\":%2,\"version\":1,"
+                                   "\"indexed\":true,\"user\":false}]}")
+                        .arg(base)
+                        .arg(kStandInTime)
+                        .toUtf8());
+    ASSERT_NO_FATAL_FAILURE(StartAgain());
+    ASSERT_TRUE(WaitGone());
+    VUZeroz::GetInstance()->Request(REQUEST_START_OVER);
+    FileInfo c;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return g_LocalStoreMgr.LocalStatus() == LOCAL_STATUS_OK &&
+                   VUZeroz::GetInstance()->Status().error_type == 0 &&
+                   VUZeroz::GetInstance()->GetFileInfo(base + QStringLiteral("/c.txt"), c);
+        },
+        1000, kLongMs));
+    EXPECT_EQ(c.status, quint32(FILE_STATUS_NOT_DOWN));
+    // Marked anew: the old folder, were it back, would not be taken for the new one.
+    EXPECT_NE(Read(SyncFolderMark::MarkerFile(base)), Read(SyncFolderMark::MarkerFile(away)));
+    EXPECT_NE(Read(SyncFolderMark::MarkerFile(base)), "<none>");
+    EXPECT_FALSE(QFile::exists(holdFile));
+    EXPECT_EQ(QCSyncDB::RowCount(), 0);
+    for (const char* path : {"/docs", "/docs/a.txt", "/docs/b.txt", "/c.txt", "/d.txt"})
+        EXPECT_TRUE(api->tree().node(path)) << path;
+    EXPECT_TRUE(api->fileOps().recycleBin().empty());
+    EXPECT_EQ(Read(away + QStringLiteral("/c.txt")), "/c.txt");
+    ASSERT_TRUE(VUZeroz::GetInstance()->DownloadStart(base + QStringLiteral("/c.txt"), QString()));
+    ASSERT_TRUE(WaitUntil([&] { return Read(base + QStringLiteral("/c.txt")) == "/c.txt"; }, 1000, kLongMs));
 }
 
 // The program ends while the folder is gone; the folder is back at its next run, with the work

@@ -239,9 +239,11 @@ void CTransmittingView::UpdateSpeed(const SYNC_INFO& info) {
     // An error without a text keeps the panel's own caption.
     if (info.status == UI_STATUS_ERROR) {
         m_failedCaption->setText(info.error_type_text.isEmpty() ? tr("同步失败") : info.error_type_text);
-        // A retry would only find the same deletions again: the user answers instead.
+        // A retry would only find the same deletions, or the same missing folder, again: the user
+        // answers instead (a folder put back is synced again without an answer).
         m_holdShown = info.error_type == SYNC_ERROR::MassDelete;
-        m_retryButton->setText(m_holdShown ? tr("确认删除") : tr("重试"));
+        m_goneShown = info.error_type == SYNC_ERROR::FolderGone;
+        m_retryButton->setText(m_holdShown ? tr("确认删除") : m_goneShown ? tr("重新开始") : tr("重试"));
         m_keepButton->setVisible(m_holdShown);
     }
     m_statusPanel = show;
@@ -385,6 +387,8 @@ void CTransmittingView::onClickedResumeAll() {
 void CTransmittingView::onClickedRetryAll() {
     if (m_holdShown)
         VUZeroz::GetInstance()->Request(REQUEST_CONFIRM_DELETES);
+    else if (m_goneShown)
+        VUZeroz::GetInstance()->Request(REQUEST_START_OVER);
     else
         VUZeroz::GetInstance()->Retry();
 }

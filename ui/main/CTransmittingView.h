@@ -2,7 +2,8 @@
 // The running transfers list: above the rows one status panel that follows the engine's state
 // (idle, overall progress, paused, failed, each with its buttons for all tasks), below it one row
 // per running task, refreshed from the core every second while the list is shown. While the error
-// is a held mass deletion the failed panel offers the user's two answers instead of a retry.
+// is a held mass deletion the failed panel offers the user's two answers instead of a retry, and
+// while the sync folder is gone the start over in a new, empty folder.
 //
 // The view draws nothing itself: it lays its panels and list out on the host page it is given.
 // User interface thread only.
@@ -64,7 +65,8 @@ public slots:
     void onClickedCancelAll();
     void onClickedPauseAll();
     void onClickedResumeAll();
-    // A retry, or while a mass deletion is held, its confirmation.
+    // A retry, or while a mass deletion is held, its confirmation, or while the sync folder is
+    // gone, the start over.
     void onClickedRetryAll();
     void onClickedKeepFiles();
     void slots_itemPlay(CTransmittingListItem* pListItem);
@@ -88,9 +90,11 @@ private:
     QTimer* m_timer = nullptr;
     QWidget* m_panels[TransmitWid_Count] = {};
     QLabel* m_failedCaption = nullptr;
-    QPushButton* m_retryButton = nullptr; // "重试", or "确认删除" while a mass deletion is held
-    QPushButton* m_keepButton = nullptr;  // "保留文件", shown only then
+    // "重试"; "确认删除" while a mass deletion is held; "重新开始" while the sync folder is gone
+    QPushButton* m_retryButton = nullptr;
+    QPushButton* m_keepButton = nullptr; // "保留文件", shown only while a mass deletion is held
     bool m_holdShown = false;
+    bool m_goneShown = false;
     TransmitWid_type m_shown = TransmitWid_Idle;
     TransmitWid_type m_statusPanel = TransmitWid_Idle; // the panel of the last status snapshot
     UI_STATUS m_status = UI_STATUS_LOGINING;           // the status of the last snapshot
