@@ -224,6 +224,25 @@ TEST_P(SyncFolderGoneTest, AStartOverTakesANewFolderAtItsPath) {
     ASSERT_TRUE(WaitUntil([&] { return Read(base + QStringLiteral("/c.txt")) == "/c.txt"; }, 1000, kLongMs));
 }
 
+// A start over never takes a folder that stands in the place with something in it (another disk
+// mounted there): it is left as it is, nothing of it is sent, and the sync folder stays gone.
+TEST_P(SyncFolderGoneTest, AStartOverNeverTakesAFolderWithSomethingInIt) {
+    ASSERT_NO_FATAL_FAILURE(Unmount());
+    ASSERT_TRUE(WaitGone());
+    ASSERT_TRUE(QDir().mkpath(base));
+    Write(base + QStringLiteral("/other.txt"), "another disk's");
+    VUZeroz::GetInstance()->Request(REQUEST_START_OVER);
+    for (int i = 0; i < 5; ++i) {
+        QCClock::AdvanceForTests(30000);
+        Pass();
+    }
+    EXPECT_TRUE(WaitGone());
+    EXPECT_EQ(QDir(base).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{QStringLiteral("other.txt")});
+    EXPECT_FALSE(api->tree().node("/other.txt"));
+    EXPECT_EQ(QCSyncDB::RowCount(), rows);
+}
+
 // The program ends while the folder is gone; the folder is back at its next run, with the work
 // done to it meanwhile.
 TEST_P(SyncFolderGoneTest, AFolderBackAtTheNextRunSendsWhatWasDoneToIt) {
