@@ -75,7 +75,8 @@ public:
     bool ViewSearch(const QString& text, int count);
     // Maps `localFolder` to the cloud root (the cloud folder argument is not used). When another
     // folder is in effect for the running login, the engine logs in again for the new one; the
-    // outcome comes as status events. Returns at once.
+    // outcome comes as status events. Makes no folder: the engine makes one where nothing was
+    // synced, and waits for one synced before that is missing. Returns at once.
     void MapSyncPath(const QString& localFolder, const QString& cloudFolder);
     // Asks for the download of the cloud item `cloudPath` (a folder: everything below it) into the
     // mirror folder, or, with `targetFolder`, a copy of it into that folder outside the mirror.
