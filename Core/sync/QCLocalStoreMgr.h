@@ -31,6 +31,7 @@
 #include "network/NodeRecords.h"
 #include "network/QCResponseHandler.h"
 #include "sync/CSyncError.h"
+#include "sync/EchoBook.h"
 #include "sync/PendingChanges.h"
 #include "sync/QCOutUploadList.h"
 #include "sync/QCTimer.h"
@@ -518,9 +519,8 @@ private:
     // The hold of mass deletions (QCLocalStoreMgrDeleteHold.cpp). The user's answer (requests 6
     // and 7); nothing while no deletion is held.
     void AnswerDeleteHold(bool confirm);
-    // The held deletions (only those), here and in the cloud, go ahead at the next pass and
-    // comparison; kept, they are dropped: the cloud's files come back down, the local copies that
-    // the cloud deleted go up again.
+    // The held deletions (only those), here and in the cloud, go ahead at the next pass and comparison;
+    // kept, they are dropped: the cloud's files come back down, its deleted local copies go up again.
     void ConfirmHeldDeletes();
     void KeepHeldFiles();
     // Writes the waiting deletes of a hold into the user's folder, or removes that file while none
@@ -554,9 +554,8 @@ private:
     void ReqGetAllNodes(bool fromComet);
     bool CheckGlobalNodesCache();
     void DoIncrGlobalFinish();
-    // Enters a folder the engine made in the cloud into its tree (under the parent's node as the
-    // index knows it), so that a move of it by another device before the next fetch is followed
-    // as a move. Engine thread.
+    // Enters a folder the engine made in the cloud into its tree (under its parent's node), so that
+    // a move of it by another device before the next fetch is followed as a move. Engine thread.
     void AddOwnNode(const FILE_INFO& record);
     void SendFetchStep(int command, std::function<void()> step);
     void FetchFailed(int command, int kind, int code);
@@ -571,18 +570,17 @@ private:
     bool RemoveTask(const TaskPtr& task);
     // A finished download: the row and "synced" in the mirror, "not down" beside a copy elsewhere.
     void RecordFinishedDownload(const FILE_INFO& record, const QString& diskPath, const QString& localPath);
-    // Stores the journal row of each of these cloud folders that is on disk and has none, taken
-    // from its index entry.
+    // Stores the journal row of each of these cloud folders that is on disk and has none (its index entry's).
     void RecordFolderRows(const std::vector<QString>& folders);
     // The record of an index entry, under its cloud path and the given local path.
     static FILE_INFO RecordOfEntry(const FileInfo& entry, const QString& cloudPath, const QString& localPath);
     void ProcDownloadResult(const TaskPtr& task, int type, unsigned code);
     void ProcUploadResult(const TaskPtr& task, int type, unsigned code);
     // The change pipeline's private steps (engine thread).
-    // Whether the local item at `diskPath`, or a folder above it, shares its name up to letter
-    // case with another item of its folder that is the service's: the one the journal holds, else
-    // the one the index holds, else the first in byte order. With `collides` the item's own folder
-    // is listed even when neither holds another case (both names new, as a scan finds them).
+    // Whether the local item at `diskPath`, or a folder above it, shares its name up to letter case
+    // with another item of its folder that is the service's: the one the journal holds, else the one
+    // the index holds, else the first in byte order. With `collides` the item's own folder is listed
+    // even when neither holds another case (both names new, as a scan finds them).
     bool IsLocalCaseTwin(const QString& diskPath, bool collides = false);
     // Keeps a case twin's report out of the sync (shown held, status 4 with SameNameNode): true
     // when the report is settled here. A twin's rename is a new item under its new name; the
@@ -592,8 +590,7 @@ private:
     bool IsEcho(const SYNC_CHANGE_INFO& info);
     // `path` under its name after the local moves made since (see FollowReportsOfMove).
     void FollowLocalMoves(QString& path);
-    // The journal row of `path`, from the rows the intake read at once for its reports when it
-    // asked for that path, else from the journal.
+    // The journal row of `path`: from the rows the intake read at once if it asked for it, else the journal's.
     bool JournalRow(const QString& path, FILE_INFO& row);
     bool IsUnchangedFile(const CHANGE_ITEM& item);
     bool RefreshIsPathRenaming(const QString& cloudPath);
@@ -923,15 +920,7 @@ private:
     bool m_syncFolderWasGone = false;     // the delete guard saw the sync folder gone
     std::atomic<bool> m_clockTodo{false}; // the bench's clock of RefreshTodo (any thread)
     std::atomic<qint64> m_todoCpuNs{0};
-    // The engine's own changes on disk (ExpectEcho), by lower-cased path, and the paths it moved
-    // aside (ExpectMoveAside) -> when they lapse; guarded by m_echoLock.
-    struct Echo {
-        LocalStat left; // what the change leaves at the path; not `exists`: it removes it
-        qint64 until = 0;
-    };
-    std::mutex m_echoLock;
-    std::multimap<QString, Echo> m_echoes;
-    std::map<QString, qint64> m_asides;
+    EchoBook m_echoes; // the engine's own changes on disk (ExpectEcho, ExpectMoveAside); any thread
     // Local moves made after the cloud (FollowReportsOfMove), while reports may still name the old
     // paths; engine thread only.
     struct LocalMove {

@@ -59,38 +59,23 @@ bool StillLeft(const LocalStat& left, const LocalStat& now) {
 // --- Echoes of the engine's own changes ----------------------------------------------------------
 
 void QCLocalStoreMgr::ExpectEcho(const QString& path, const LocalStat& left) {
-    std::lock_guard<std::mutex> lock(m_echoLock);
-    m_echoes.emplace(path.toLower(), Echo{left, QCClock::NowMs() + kEchoMs});
+    m_echoes.Expect(path, left, QCClock::NowMs() + kEchoMs);
 }
 
 void QCLocalStoreMgr::ExpectMoveAside(const QString& path) {
-    std::lock_guard<std::mutex> lock(m_echoLock);
-    m_asides[path.toLower()] = QCClock::NowMs() + kEchoMs;
+    m_echoes.ExpectAside(path, QCClock::NowMs() + kEchoMs);
 }
 
 bool QCLocalStoreMgr::IsEcho(const SYNC_CHANGE_INFO& info) {
-    const qint64 now = QCClock::NowMs();
-    std::vector<Echo> expected;
-    {
-        std::lock_guard<std::mutex> lock(m_echoLock);
-        for (auto it = m_echoes.begin(); it != m_echoes.end();)
-            it = it->second.until < now ? m_echoes.erase(it) : std::next(it);
-        for (auto it = m_asides.begin(); it != m_asides.end();)
-            it = it->second < now ? m_asides.erase(it) : std::next(it);
-        // Seen once, whatever it was: a later report of the path is never the engine's.
-        const auto range = m_echoes.equal_range(info.path.toLower());
-        for (auto it = range.first; it != range.second; ++it)
-            expected.push_back(it->second);
-        m_echoes.erase(range.first, range.second);
-    }
+    const std::vector<LocalStat> expected = m_echoes.Take(info.path, QCClock::NowMs());
     if (expected.empty())
         return false;
     const bool gone = info.type == SYNC_CHANGE_DEL;
     // Whatever the watcher makes of the change (a rename from a folder it does not watch is an
     // add), the item there tells whether it is still the one the engine left.
     const LocalStat here = gone ? LocalStat() : StampOf(info.path);
-    for (const Echo& echo : expected) {
-        if (echo.left.exists ? !gone && StillLeft(echo.left, here) : gone)
+    for (const LocalStat& left : expected) {
+        if (left.exists ? !gone && StillLeft(left, here) : gone)
             return true;
     }
     return false;
@@ -356,14 +341,9 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
         info.type = SYNC_CHANGE_ADD; // moved in from outside: new here
         info.old_path.clear();
     }
-    if (info.type == SYNC_CHANGE_REN && info.user_op == 0) {
-        std::lock_guard<std::mutex> lock(m_echoLock);
-        const auto aside = m_asides.find(info.old_path.toLower());
-        if (aside != m_asides.end()) {
-            m_asides.erase(aside);
-            info.type = SYNC_CHANGE_ADD; // a copy the engine set aside: a new file
-            info.old_path.clear();
-        }
+    if (info.type == SYNC_CHANGE_REN && info.user_op == 0 && m_echoes.TakeAside(info.old_path)) {
+        info.type = SYNC_CHANGE_ADD; // a copy the engine set aside: a new file
+        info.old_path.clear();
     }
     if (TakeBadName(info))
         return;
