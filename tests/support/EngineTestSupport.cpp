@@ -54,11 +54,15 @@ void EngineTest::SetUp() {
     ASSERT_TRUE(sandbox.Enter());
     QCClock::UseManualForTests();
     root = QDir(sandbox.home.path()).filePath(QStringLiteral("mirror"));
-    InitEngine();
-    VUZeroz& core = *VUZeroz::GetInstance();
-    core.SetUser(QStringLiteral("u1"), QStringLiteral("Q=a; T=b;"), false, QString());
-    core.MapSyncPath(root, QStringLiteral("/"));
+    StartEngine(root);
     g_LocalStoreMgr.TakeTraceForTests();
+}
+
+void EngineTest::StartEngine(const QString& folder) {
+    receiver.Take();
+    InitEngine();
+    VUZeroz::GetInstance()->SetUser(QStringLiteral("u1"), QStringLiteral("Q=a; T=b;"), false, QString());
+    VUZeroz::GetInstance()->MapSyncPath(folder, QStringLiteral("/"));
 }
 
 void EngineTest::AddAccount() {

@@ -28,6 +28,9 @@ protected:
     // Starts the engine through the facade (as the login window does) with the stand-in as the
     // service.
     void InitEngine();
+    // Starts the engine as the login window does, up to the login: the fixture's user with
+    // `folder` mapped (SetUp does; tests do again after an Uninit or a logout).
+    void StartEngine(const QString& folder);
     // Runs `work` on the engine thread and waits for it; queued at the tail when `inOrder`, so
     // that everything queued before has been handled too.
     void OnEngine(std::function<void()> work, bool inOrder = false);

@@ -111,10 +111,7 @@ TEST_F(CloudFetchTest, AFirstFetchListsTheTreeInPagesAndKeepsASnapshot) {
     // Logged out and in again: the snapshot stands in for the listing; the tree is compared again.
     VUZeroz::GetInstance()->Request(REQUEST_LOGOUT);
     ASSERT_TRUE(g_LocalStoreMgr.Wait(5000));
-    receiver.Take();
-    InitEngine();
-    VUZeroz::GetInstance()->SetUser(QStringLiteral("u1"), QStringLiteral("Q=a; T=b;"), false, QString());
-    VUZeroz::GetInstance()->MapSyncPath(g_Config.GetSyncPath(), QStringLiteral("/"));
+    StartEngine(g_Config.GetSyncPath());
     Compared();
     EXPECT_EQ(Methods("Incr.getBgsp"), 1u);
     EXPECT_EQ(Methods("Incr.getGlobalNodes"), 3u);
@@ -190,10 +187,7 @@ TEST_F(CloudFetchTest, NamesThatOnlyContainTheShareFolderNameSurviveARestart) {
     VUZeroz::GetInstance()->Request(REQUEST_LOGOUT);
     ASSERT_TRUE(g_LocalStoreMgr.Wait(5000));
     ASSERT_TRUE(tree.remove("/gone.txt"));
-    receiver.Take();
-    InitEngine();
-    VUZeroz::GetInstance()->SetUser(QStringLiteral("u1"), QStringLiteral("Q=a; T=b;"), false, QString());
-    VUZeroz::GetInstance()->MapSyncPath(g_Config.GetSyncPath(), QStringLiteral("/"));
+    StartEngine(g_Config.GetSyncPath());
     Compared();
     EXPECT_EQ(Methods("Incr.getBgsp"), 1u) << "the snapshot stands in for the listing";
     EXPECT_EQ(Trashed(), QStringList{QStringLiteral("/gone.txt")});

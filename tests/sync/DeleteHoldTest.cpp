@@ -131,10 +131,7 @@ protected:
         } else {
             ASSERT_TRUE(VUZeroz::GetInstance()->Uninit(false));
         }
-        receiver.Take();
-        InitEngine();
-        VUZeroz::GetInstance()->SetUser(QStringLiteral("u1"), QStringLiteral("Q=a; T=b;"), false, QString());
-        VUZeroz::GetInstance()->MapSyncPath(base, QStringLiteral("/"));
+        StartEngine(base);
         ASSERT_NO_FATAL_FAILURE(LogIn());
         ASSERT_TRUE(
             WaitUntil([] { return VUZeroz::GetInstance()->Status().error_type == SYNC_ERROR::MassDelete; },

@@ -355,10 +355,7 @@ class OutsideCopyRestartTest : public ManualDownloadTest, public ::testing::With
 protected:
     void Restart() {
         ASSERT_TRUE(VUZeroz::GetInstance()->Uninit(false));
-        receiver.Take();
-        InitEngine();
-        VUZeroz::GetInstance()->SetUser(Q("u1"), Q("Q=a; T=b;"), false, QString());
-        VUZeroz::GetInstance()->MapSyncPath(root, Q("/"));
+        StartEngine(root);
         ASSERT_NO_FATAL_FAILURE(LogIn());
         ASSERT_TRUE(WaitStatus(4, kLongMs)); // compared: requests may run
     }
@@ -421,9 +418,7 @@ TEST_P(OutsideCopyRestartTest, LeavesNoTemporaryFileBehind) {
 INSTANTIATE_TEST_SUITE_P(Ends, OutsideCopyRestartTest,
                          ::testing::Values(AfterRestart::Finishes, AfterRestart::IsRemoved,
                                            AfterRestart::IsGoneFromTheCloud),
-                         [](const ::testing::TestParamInfo<AfterRestart>& info) {
-                             return std::string(kAfterRestartNames[int(info.param)]);
-                         });
+                         [](const auto& info) { return std::string(kAfterRestartNames[int(info.param)]); });
 
 // The comparison of a requested file with its journal row and its mirror copy.
 constexpr unsigned kCloudTime = kStandInTime + 100;

@@ -137,10 +137,7 @@ protected:
     }
     // The core started again as at the next run of the program, up to its login.
     void StartAgain() {
-        receiver.Take();
-        InitEngine();
-        VUZeroz::GetInstance()->SetUser(QStringLiteral("u1"), QStringLiteral("Q=a; T=b;"), false, QString());
-        VUZeroz::GetInstance()->MapSyncPath(base, QStringLiteral("/"));
+        StartEngine(base);
         VUZeroz::GetInstance()->Login();
     }
     // The user's work in the folder: an edit, a delete, an addition.
