@@ -16,6 +16,7 @@
 #include <cstring>
 #include <list>
 #include <thread>
+#include <tuple>
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -258,35 +259,24 @@ TEST_F(CloudCompareTest, EveryItemIsFoundWhileAWholeComparisonRuns) {
     nodes[QStringLiteral("5")] =
         Node(QStringLiteral("5"), QStringLiteral("0"), QStringLiteral("new.txt"), false);
 
-    struct Seen {
-        bool file = false;
-        size_t listed = 0;
-        quint32 rolledUp = 0;
-    };
-    std::vector<Seen> seen; // one per walk
+    // At each walk's start, as another thread finds them: d/a.txt, d's entries, d's roll-up.
+    std::vector<std::tuple<bool, size_t, quint32>> seen;
     const std::shared_ptr<void> unhook(nullptr, [](void*) { g_LocalStoreMgr.SetStepHookForTests(nullptr); });
     g_LocalStoreMgr.SetStepHookForTests([&](const char* step) {
         if (std::strcmp(step, "walk begun") != 0)
             return;
-        Seen now;
         std::thread reader([&] {
-            FileInfo info;
-            now.file = VUZeroz::GetInstance()->GetFileInfo(base + QStringLiteral("/d/a.txt"), info);
+            FileInfo file, folder;
             std::list<FileInfo> entries;
+            const bool found = VUZeroz::GetInstance()->GetFileInfo(base + QStringLiteral("/d/a.txt"), file);
             VUZeroz::GetInstance()->GetPathInfo(base + QStringLiteral("/d"), false, entries);
-            now.listed = entries.size();
-            FileInfo folder;
             g_LocalStoreMgr.Cache().GetFileInfoProgress(base + QStringLiteral("/d"), folder);
-            now.rolledUp = folder.file_count;
+            seen.emplace_back(found, entries.size(), folder.file_count);
         });
         reader.join();
-        seen.push_back(now);
     });
     ASSERT_TRUE(g_LocalStoreMgr.CompareForTests(nodes));
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_TRUE(seen[0].file);
-    EXPECT_EQ(seen[0].listed, 2u);
-    EXPECT_EQ(seen[0].rolledUp, 2u);
+    EXPECT_EQ(seen, (std::vector<std::tuple<bool, size_t, quint32>>{{true, 2, 2}}));
     FileInfo info;
     EXPECT_FALSE(g_LocalStoreMgr.Cache().GetBaseInfo(base + QStringLiteral("/gone.txt"), info));
     EXPECT_EQ(Indexed(QStringLiteral("/new.txt")).status, quint32(FILE_STATUS_NOT_DOWN));

@@ -15,7 +15,6 @@
 #include "sync/VUZeroz.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -42,11 +41,7 @@ protected:
 
     QString Local(const std::string& path) const { return root + QString::fromStdString(path); }
     void Write(const std::string& path, const std::string& bytes) {
-        const QString file = Local(path);
-        QDir().mkpath(QFileInfo(file).absolutePath());
-        QFile out(file);
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        out.write(bytes.data(), qint64(bytes.size()));
+        WriteFileBytes(Local(path), QByteArray::fromStdString(bytes));
     }
     void Rename(const std::string& from, const std::string& to) {
         QDir().mkpath(QFileInfo(Local(to)).absolutePath());
@@ -63,13 +58,7 @@ protected:
             checking += entry.status == FILE_STATUS_CHECKING ? 1 : 0;
         return checking;
     }
-    QStringList Trashed() const {
-        QStringList files;
-        const QString trash = g_LocalStoreMgr.GetPrivateRoot() + QStringLiteral("/trash");
-        for (QDirIterator it(trash, QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
-            files << it.next().mid(trash.size());
-        return files;
-    }
+    QStringList Trashed() const { return TrashedFiles(root); }
     bool Idle() {
         size_t pending = 1;
         g_LocalStoreMgr.CallForTests([&] { pending = g_LocalStoreMgr.PendingForTests().size(); });
@@ -128,12 +117,15 @@ protected:
     void WaitHeldBack(const std::string& path) {
         ASSERT_TRUE(RunUntil([&] { return HeldBack(path); })) << path;
     }
-    void ExpectConverged(const FileTree& expected) {
-        EXPECT_TRUE(RunUntil([&] { return Mirror() == expected && Cloud() == expected && Checking() == 0; }))
-            << "mirror " << ::testing::PrintToString(Mirror()) << "\ncloud "
-            << ::testing::PrintToString(Cloud());
-        EXPECT_EQ(Mirror(), expected);
-        EXPECT_EQ(Cloud(), expected);
+    static FileTree AsIs(const FileTree& tree) { return tree; }
+    // `seen` maps the mirror and the cloud before they are compared with `expected`.
+    void ExpectConverged(const FileTree& expected, FileTree (*seen)(const FileTree&) = AsIs) {
+        EXPECT_TRUE(RunUntil([&] {
+            return seen(Mirror()) == expected && seen(Cloud()) == expected && Checking() == 0;
+        })) << "mirror "
+            << ::testing::PrintToString(Mirror()) << "\ncloud " << ::testing::PrintToString(Cloud());
+        EXPECT_EQ(seen(Mirror()), expected);
+        EXPECT_EQ(seen(Cloud()), expected);
         EXPECT_EQ(g_LocalStoreMgr.LocalStatus(), LOCAL_STATUS_OK);
         EXPECT_EQ(Checking(), 0u);
         EXPECT_EQ(Trashed(), QStringList());

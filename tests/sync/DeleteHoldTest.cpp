@@ -84,14 +84,22 @@ protected:
         }
         return back;
     }
-    // The user deletes the first kDeleted files: the engine holds the deletes and stops.
-    void DeleteAndHold() {
+    // The changes waiting, as the engine holds them.
+    std::vector<CHANGE_ITEM> Waiting() {
+        std::vector<CHANGE_ITEM> items;
+        g_LocalStoreMgr.CallForTests([&] {
+            items.assign(g_LocalStoreMgr.PendingForTests().begin(), g_LocalStoreMgr.PendingForTests().end());
+        });
+        return items;
+    }
+    // The user deletes the first `count` files: the engine holds the deletes and stops.
+    void DeleteAndHold(int count = kDeleted) {
         HoldAfter(
-            [this] {
-                for (int i = 0; i < kDeleted; ++i)
+            [&] {
+                for (int i = 0; i < count; ++i)
                     ASSERT_TRUE(QFile::remove(Local(i)));
             },
-            [this] { return Pending() == size_t(kDeleted); });
+            [&] { return Pending() == size_t(count); });
     }
     // The user deletes (`remove`); once the deletes are taken in (`takenIn`), the engine holds
     // them and stops, sending none.
@@ -220,12 +228,7 @@ protected:
 
 TEST_P(DeleteHoldAgainTest, AConfirmationCoversOnlyTheDeletesHeldThen) {
     // All of /m: more than half of the journal's 230 files.
-    ASSERT_NO_FATAL_FAILURE(HoldAfter(
-        [this] {
-            for (int i = 0; i < kFiles; ++i)
-                ASSERT_TRUE(QFile::remove(Local(i)));
-        },
-        [this] { return Pending() == size_t(kFiles); }));
+    ASSERT_NO_FATAL_FAILURE(DeleteAndHold(kFiles));
     VUZeroz::GetInstance()->Request(GetParam());
     ASSERT_TRUE(Idle());
     ASSERT_EQ(Recycled(), size_t(kFiles));
@@ -275,26 +278,20 @@ protected:
 TEST_P(DeleteHoldFolderTest, HoldsTheFolderAndTheAnswerReachesIt) {
     const FolderRow& row = GetParam();
     const bool confirm = row.answer == REQUEST_CONFIRM_DELETES;
-    ASSERT_NO_FATAL_FAILURE(HoldAfter([this] { ASSERT_TRUE(QDir(Local("/d")).removeRecursively()); },
-                                      [this] {
-                                          bool folder = false;
-                                          g_LocalStoreMgr.CallForTests([&] {
-                                              const PendingChanges& pending =
-                                                  g_LocalStoreMgr.PendingForTests();
-                                              folder = pending.size() == 1 && pending.begin()->local.is_dir &&
-                                                       pending.begin()->local.path == QStringLiteral("/d");
-                                          });
-                                          return folder;
-                                      }));
+    const auto folderWaits = [this] {
+        const std::vector<CHANGE_ITEM> waiting = Waiting();
+        return waiting.size() == 1 && waiting[0].local.is_dir &&
+               waiting[0].local.path == QStringLiteral("/d");
+    };
+    ASSERT_NO_FATAL_FAILURE(
+        HoldAfter([this] { ASSERT_TRUE(QDir(Local("/d")).removeRecursively()); }, folderWaits));
     if (row.ends != 0) {
         ASSERT_NO_FATAL_FAILURE(AgainAfter(row.ends == 1));
         // Still held, with its count: the comparison of the login dropped the rows below it.
-        g_LocalStoreMgr.CallForTests([] {
-            const PendingChanges& pending = g_LocalStoreMgr.PendingForTests();
-            ASSERT_EQ(pending.size(), 1u);
-            EXPECT_TRUE(pending.begin()->held);
-            EXPECT_EQ(pending.begin()->files_below, kFolderFiles);
-        });
+        const std::vector<CHANGE_ITEM> waiting = Waiting();
+        ASSERT_EQ(waiting.size(), 1u);
+        EXPECT_TRUE(waiting[0].held);
+        EXPECT_EQ(waiting[0].files_below, kFolderFiles);
         EXPECT_EQ(Recycled(), 0u);
     }
     VUZeroz::GetInstance()->Request(row.answer);

@@ -5,7 +5,6 @@
 // the private trash.
 #include "ConvergeFixture.h"
 
-#include "support/DebugCapture.h"
 #include "support/DriverTestSupport.h"
 
 #include "Database/QCSyncDB.h"
@@ -15,18 +14,14 @@
 #include "sync/VUZeroz.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <iostream>
-#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -568,21 +563,18 @@ Tree WithoutConflictTags(const Tree& tree) {
 
 struct TakenRow {
     const char* name;
-    Tree start;                                  // in the cloud, and brought down on request
-    std::string at;                              // the first request from this path to the service...
-    std::function<void(StandInTree&)> elsewhere; // ...finds this done by another device first
-    std::function<void(ConvergeTest&)> change;   // what the user does in the mirror
-    Tree end;                                    // conflict copies' tags shortened to "(冲突)"
+    Tree start;                                               // in the cloud, and brought down on request
+    std::string at;                                           // the first request from this path...
+    std::pair<std::string, std::string> elsewhere;            // ...finds this file added by another device
+    std::vector<std::pair<std::string, std::string>> renames; // the user's, in the mirror
+    Tree end;                                                 // conflict copies' tags shortened to "(冲突)"
 };
 
 void PrintTo(const TakenRow& row, std::ostream* out) {
     *out << row.name;
 }
 
-class TakenNameTest : public ConvergeTest, public ::testing::WithParamInterface<TakenRow> {
-public:
-    using ConvergeTest::Rename;
-};
+class TakenNameTest : public ConvergeTest, public ::testing::WithParamInterface<TakenRow> {};
 
 // Another device takes the name of a rename or a move of the user's before it reaches the service.
 // The user's names stand, here and in the cloud; what the other device put there is kept beside
@@ -601,22 +593,19 @@ TEST_P(TakenNameTest, KeepsTheUsersNames) {
     ASSERT_TRUE(RunUntil([&] { return Mirror() == row.start; })) << ::testing::PrintToString(Mirror());
     std::atomic<bool> done{false};
     const auto script = [&](const RecordedRequest& request) {
-        if (request.cookie("src_name").rfind(row.at, 0) == 0 && !done.exchange(true))
-            row.elsewhere(api->tree());
+        if (request.cookie("src_name").rfind(row.at, 0) == 0 && !done.exchange(true)) {
+            EXPECT_FALSE(api->tree().addFileBytes(row.elsewhere.first, row.elsewhere.second).empty());
+        }
         return api->fileOps().Answer(request);
     };
     api->setScript("File.rename", script);
     api->setScript("File.move", script);
-    row.change(*this);
-    EXPECT_TRUE(RunUntil([&] {
-        return WithoutConflictTags(Mirror()) == row.end && WithoutConflictTags(Cloud()) == row.end &&
-               Checking() == 0;
-    })) << "mirror "
-        << ::testing::PrintToString(Mirror()) << "\ncloud " << ::testing::PrintToString(Cloud());
+    for (const auto& [from, to] : row.renames) {
+        ASSERT_NO_FATAL_FAILURE(Rename(from, to));
+    }
+    ExpectConverged(row.end, WithoutConflictTags);
     EXPECT_TRUE(done);
     EXPECT_EQ(Mirror(), Cloud());
-    EXPECT_EQ(g_LocalStoreMgr.LocalStatus(), LOCAL_STATUS_OK);
-    EXPECT_EQ(Trashed(), QStringList());
     // Settled, not shown failed.
     receiver.Pump();
     EXPECT_EQ(receiver.Count(QCEventBase::GlobalError), 0);
@@ -631,33 +620,25 @@ INSTANTIATE_TEST_SUITE_P(
             "ASwapWhileTheOtherDeviceSaves",
             {{"/f", kDir}, {"/f/a.txt", "first"}, {"/f/b.txt", "second"}},
             "/f/b.txt",
-            [](StandInTree& tree) { ASSERT_FALSE(tree.addFileBytes("/f/a.txt", "B's save").empty()); },
-            [](ConvergeTest& t) {
-                auto& test = static_cast<TakenNameTest&>(t);
-                test.Rename("/f/a.txt", "/f/swap.tmp~");
-                test.Rename("/f/b.txt", "/f/a.txt");
-                test.Rename("/f/swap.tmp~", "/f/b.txt");
-            },
+            {"/f/a.txt", "B's save"},
+            {{"/f/a.txt", "/f/swap.tmp~"}, {"/f/b.txt", "/f/a.txt"}, {"/f/swap.tmp~", "/f/b.txt"}},
             {{"/f", kDir}, {"/f/a.txt", "second"}, {"/f/b.txt", "first"}, {"/f/a(冲突).txt", "B's save"}}},
-        TakenRow{
-            "AMoveIntoAFolderWhereTheNameWasTaken",
-            {{"/f", kDir}, {"/f/docs", kDir}, {"/f/docs/r.txt", "mine"}, {"/f/archive", kDir}},
-            "/f/docs/r.txt",
-            [](StandInTree& tree) { ASSERT_FALSE(tree.addFileBytes("/f/archive/r.txt", "theirs").empty()); },
-            [](ConvergeTest& t) {
-                static_cast<TakenNameTest&>(t).Rename("/f/docs/r.txt", "/f/archive/r.txt");
-            },
-            {{"/f", kDir},
-             {"/f/docs", kDir},
-             {"/f/archive", kDir},
-             {"/f/archive/r.txt", "mine"},
-             {"/f/archive/r(冲突).txt", "theirs"}}},
+        TakenRow{"AMoveIntoAFolderWhereTheNameWasTaken",
+                 {{"/f", kDir}, {"/f/docs", kDir}, {"/f/docs/r.txt", "mine"}, {"/f/archive", kDir}},
+                 "/f/docs/r.txt",
+                 {"/f/archive/r.txt", "theirs"},
+                 {{"/f/docs/r.txt", "/f/archive/r.txt"}},
+                 {{"/f", kDir},
+                  {"/f/docs", kDir},
+                  {"/f/archive", kDir},
+                  {"/f/archive/r.txt", "mine"},
+                  {"/f/archive/r(冲突).txt", "theirs"}}},
         // The other kind holds the name: asked for as a folder first, it is found as a file.
         TakenRow{"AFolderRenamedToANameTakenByAFile",
                  {{"/f", kDir}, {"/f/X", kDir}, {"/f/X/x.txt", "ex"}},
                  "/f/X",
-                 [](StandInTree& tree) { ASSERT_FALSE(tree.addFileBytes("/f/Y", "a file").empty()); },
-                 [](ConvergeTest& t) { static_cast<TakenNameTest&>(t).Rename("/f/X", "/f/Y"); },
+                 {"/f/Y", "a file"},
+                 {{"/f/X", "/f/Y"}},
                  {{"/f", kDir}, {"/f/Y", kDir}, {"/f/Y/x.txt", "ex"}, {"/f/Y(冲突)", "a file"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -53,17 +53,15 @@ protected:
             api->uploads().hold(held);
         Write(path, here);
         if (held.empty()) {
-            QElapsedTimer timer;
-            timer.start();
-            bool taken = false;
-            while (!taken && timer.elapsed() < 30000) {
-                Pass();
+            const auto taken = [&] {
+                bool found = false;
                 OnEngine([&] {
                     auto& pending = g_LocalStoreMgr.PendingForTests();
-                    taken = pending.FindPath(QString::fromStdString(path)) != pending.end();
+                    found = pending.FindPath(QString::fromStdString(path)) != pending.end();
                 });
-            }
-            ASSERT_TRUE(taken) << path;
+                return found;
+            };
+            ASSERT_TRUE(WaitUntil(taken, 0, 30000)) << path;
         } else {
             ASSERT_TRUE(RoundUntil([&] { return api->uploads().waitForHeld(1, 1); })) << held;
         }
