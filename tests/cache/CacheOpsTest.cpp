@@ -17,6 +17,13 @@ public:
         const FILE_INFO f = Record(QString::fromUtf8(path), false);
         return int(cache.Update(f.path, f, FILE_STATUS(status), false, true, true));
     }
+    // What `work` gives, run within a refill.
+    int Refilled(const std::function<int()>& work) {
+        cache.BeginRefill();
+        const int result = work();
+        cache.EndRefill();
+        return result;
+    }
     int Listed(bool ok, const std::vector<FileInfo>& out) {
         listed = Names(out);
         return ok ? int(out.size()) : -1;
@@ -241,20 +248,14 @@ const OpsCase kOps[] = {
     // its end drops what was not stored again, without notices.
     {"RefillDropsWhatIsNotStoredAgain",
      {{"/a", 2}, {"/d", 2, true}, {"/d/x", 2}, {"/w", 9}},
-     [](OpsFixture& t) {
-         t.cache.BeginRefill();
-         const int present = t.Store("/a", 2) + t.Store("/d/x", 11);
-         t.cache.EndRefill();
-         return present;
-     },
+     [](OpsFixture& t) { return t.Refilled([&] { return t.Store("/a", 2) + t.Store("/d/x", 11); }); },
      0,
      "/a=2 /d/x=11"},
     {"RefillStoresAsIntoAnEmptyIndex",
      {{"/c", 8}, {"/e", 4}, {"/f", 9}},
      [](OpsFixture& t) {
-         t.cache.BeginRefill();
-         const int present = t.Store("/c", 8) + t.Store("/e", 4) + t.Store("/f", 11);
-         t.cache.EndRefill();
+         const int present =
+             t.Refilled([&] { return t.Store("/c", 8) + t.Store("/e", 4) + t.Store("/f", 11); });
          return present * 100 + int(t.Base("/f").base_status);
      },
      11,
@@ -266,14 +267,13 @@ const OpsCase kOps[] = {
     {"ReadersFindTheItemsOfBeforeDuringARefill",
      {{"/d", 2, true}, {"/d/a", 2}, {"/d/b", 11}},
      [](OpsFixture& t) {
-         t.cache.BeginRefill();
-         t.Store("/d/a", 2);
-         FileInfo folder;
-         t.cache.GetFileInfoProgress(QStringLiteral("/sync/d"), folder);
-         const int found =
-             t.Listed(t.cache.Query(QStringLiteral("/d"), g_out = {}), g_out) * 10 + int(folder.file_count);
-         t.cache.EndRefill();
-         return found;
+         return t.Refilled([&] {
+             t.Store("/d/a", 2);
+             FileInfo folder;
+             t.cache.GetFileInfoProgress(QStringLiteral("/sync/d"), folder);
+             return t.Listed(t.cache.Query(QStringLiteral("/d"), g_out = {}), g_out) * 10 +
+                    int(folder.file_count);
+         });
      },
      22,
      "/d/a=2",
@@ -284,22 +284,16 @@ const OpsCase kOps[] = {
      "/d/a /d/b"},
     {"RefillTakesTheNewLetterCase",
      {{"/Abc", 2}},
-     [](OpsFixture& t) {
-         t.cache.BeginRefill();
-         const int present = t.Store("/abc", 2);
-         t.cache.EndRefill();
-         return present;
-     },
+     [](OpsFixture& t) { return t.Refilled([&] { return t.Store("/abc", 2); }); },
      0,
      "/abc=2"},
     {"WritesOnAnItemNotStoredAgainDoNotKeepIt",
      {{"/p", 5, false, 10}, {"/w", 9}},
      [](OpsFixture& t) {
-         t.cache.BeginRefill();
-         t.cache.UpdateProgress(Record(QStringLiteral("/p"), false, 10), 5, FILE_STATUS_DOWNING);
-         const int present = int(t.Change("/w", 9, true, false));
-         t.cache.EndRefill();
-         return present;
+         return t.Refilled([&] {
+             t.cache.UpdateProgress(Record(QStringLiteral("/p"), false, 10), 5, FILE_STATUS_DOWNING);
+             return int(t.Change("/w", 9, true, false));
+         });
      },
      0,
      "",
