@@ -132,6 +132,12 @@ protected:
         bar = window->findChild<QtAddressBar*>();
         ASSERT_TRUE(mgr && bar);
     }
+    // The window built, showing the root.
+    void BuildAtRoot() {
+        ASSERT_NO_FATAL_FAILURE(Build());
+        Go(root);
+        ASSERT_TRUE(WaitTile(root, "docsx"));
+    }
     // Hands `e` to the receiver as Qt delivers a posted event; true when it was consumed.
     static bool Send(QEvent& e) { return QCoreApplication::sendEvent(QCUIEventReceiver::GetInstance(), &e); }
     static bool SendStatus(int status) {
@@ -200,9 +206,7 @@ TEST_F(NotificationTest, AListingInBatchesFillsItsViewInArrivalOrderAndAnotherFo
 
 // An entry deeper down is no entry of the folder a notice names, whatever the core sent it with.
 TEST_F(NotificationTest, AFolderTakesOnlyItsOwnEntries) {
-    ASSERT_NO_FATAL_FAILURE(Build());
-    Go(root);
-    ASSERT_TRUE(WaitTile(root, "docsx"));
+    ASSERT_NO_FATAL_FAILURE(BuildAtRoot());
     const QStringList before = Names(mgr->getImageListView(root));
     const QString kept = root + QStringLiteral("mass4/");
     EXPECT_TRUE(
@@ -215,9 +219,7 @@ TEST_F(NotificationTest, AFolderTakesOnlyItsOwnEntries) {
 // Files the user asked for come down (as the files kept from a held deletion do) while the root
 // is shown: their tiles go to their own folder's view.
 TEST_F(NotificationTest, ADownloadElsewhereFillsItsOwnFolderNotTheShownOne) {
-    ASSERT_NO_FATAL_FAILURE(Build());
-    Go(root);
-    ASSERT_TRUE(WaitTile(root, "docsx"));
+    ASSERT_NO_FATAL_FAILURE(BuildAtRoot());
     const QStringList before = Names(mgr->getImageListView(root));
     ASSERT_TRUE(VUZeroz::GetInstance()->DownloadStart(docs + QStringLiteral("x/abc.txt"), QString()));
     ASSERT_TRUE(WaitTile(docs + QStringLiteral("x/"), "abc.txt"));
@@ -365,9 +367,7 @@ class SearchAnswerTest : public NotificationTest, public ::testing::WithParamInt
 
 TEST_P(SearchAnswerTest, GoesToItsSearchViewWithItsScope) {
     const SearchRow& row = GetParam();
-    ASSERT_NO_FATAL_FAILURE(Build());
-    Go(root);
-    ASSERT_TRUE(WaitTile(root, "docsx"));
+    ASSERT_NO_FATAL_FAILURE(BuildAtRoot());
     Go(root + QString::fromUtf8(row.from));
     mgr->Search(QString::fromUtf8(row.keyword), row.current);
     const QString searchView = mgr->GetWorkPath();
@@ -396,9 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NotificationTest, TwoHitsOfOneNameAreTwoTilesEachActingOnItsOwnItem) {
-    ASSERT_NO_FATAL_FAILURE(Build());
-    Go(root);
-    ASSERT_TRUE(WaitTile(root, "docsx"));
+    ASSERT_NO_FATAL_FAILURE(BuildAtRoot());
     mgr->Search(QStringLiteral("abc"), false);
     CImageListView* view = mgr->getImageListView(mgr->GetWorkPath());
     const QString inX = docs + QStringLiteral("x/abc.txt");
