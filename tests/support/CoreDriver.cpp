@@ -421,7 +421,7 @@ void CoreDriver::DoRetry(const QStringList&) {
 void CoreDriver::DoRequest(const QStringList& args) {
     int type = 0;
     if (!ToInt(args[0], REQUEST_LOGIN, REQUEST_START_OVER, &type))
-        return Fail(QStringLiteral("request must be 0 to 7"));
+        return Fail(QStringLiteral("request must be 0 to 8"));
     const bool ok = VUZeroz::GetInstance()->Request(REQUEST_TYPE(type));
     PrintLine(Result("Request").add("result", ok));
 }
