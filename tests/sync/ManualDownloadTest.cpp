@@ -362,7 +362,7 @@ protected:
 };
 
 TEST_P(OutsideCopyRestartTest, LeavesNoTemporaryFileBehind) {
-    // Two blocks come, the others wait.
+    // Two blocks come, the other four are asked and wait (all asked before the count is taken).
     standIn.addFault(FaultRule{"/intf.php", StandInDownloads::kBlockMethod, true, Listener::Primary, 3, -1,
                                Fault{FaultKind::Hold}});
     QTemporaryDir tmp;
@@ -370,7 +370,7 @@ TEST_P(OutsideCopyRestartTest, LeavesNoTemporaryFileBehind) {
     const QString temp = copy + Q(".draveltmp");
     ASSERT_TRUE(VUZeroz::GetInstance()->DownloadStart(Q(kFiles[1]), tmp.path()));
     ASSERT_TRUE(
-        WaitUntil([&] { return standIn.heldCount() >= 3 && BlocksHeld(temp, Content(kFiles[1])) == 2; }));
+        WaitUntil([&] { return standIn.heldCount() >= 4 && BlocksHeld(temp, Content(kFiles[1])) == 2; }));
     const size_t asked = api->calls(StandInDownloads::kBlockMethod).size();
     if (GetParam() == AfterRestart::IsGoneFromTheCloud) {
         ASSERT_TRUE(api->tree().remove(kFiles[1]));
