@@ -324,16 +324,24 @@ void ServeConnection(int fd, SSL* ssl, int requests, Connections& connections, P
     close(fd);
 }
 
-// httplib fills static tables the first time it parses a request, behind a guard that
-// ThreadSanitizer cannot see inside the compiled library: two workers parsing their first requests
-// at once look like a race. Parsing one request here, before any worker exists, orders them.
+// httplib fills static tables the first time it parses a request (and compiles the patterns of
+// a multipart form the first time it reads one), behind a guard that ThreadSanitizer cannot see
+// inside the compiled library: two workers parsing their first requests at once look like a race.
+// Parsing one request of each kind here, before any worker exists, orders them.
 template <typename Server>
 void ParseOneRequestNow(Server& server) {
-    httplib::detail::BufferStream stream;
-    const std::string request = "GET / HTTP/1.1\r\n\r\n";
-    stream.write(request.data(), request.size());
-    bool closed = false;
-    server.ProcessRequest(stream, closed);
+    const std::string form = "--b\r\nContent-Disposition: form-data; name=\"n\"; filename=\"f\"\r\n"
+                             "Content-Type: application/octet-stream\r\n\r\nx\r\n--b--\r\n";
+    const std::string requests[] = {
+        "GET / HTTP/1.1\r\n\r\n",
+        "POST / HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+            std::to_string(form.size()) + "\r\n\r\n" + form};
+    for (const std::string& request : requests) {
+        httplib::detail::BufferStream stream;
+        stream.write(request.data(), request.size());
+        bool closed = false;
+        server.ProcessRequest(stream, closed);
+    }
 }
 
 class TapServer : public httplib::Server {
