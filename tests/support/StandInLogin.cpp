@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
-void AddStandInUser(StandInApi& api, bool member) {
+StandInUser TestStandInUser() {
     StandInUser user;
     user.qid = "u1";
     user.q = "a";
     user.t = "b";
     user.name = "User One";
-    api.accounts().add(user);
+    return user;
+}
+
+void AddStandInUser(StandInApi& api, bool member) {
+    api.accounts().add(TestStandInUser());
     api.accounts().addEnterprise("u1", EnterpriseKind::Owner, {"E1", "Ent One", false});
     if (member)
         api.accounts().addEnterprise("u1", EnterpriseKind::Member, {"E2", "Ent Two", true});

@@ -7,8 +7,9 @@
 
 #include <QString>
 
-// The user "u1" with the credential "Q=a; T=b;", named "User One", owning the enterprise E1
-// ("Ent One"); with `member` also a member of E2 ("Ent Two").
+// The user "u1" with the credential "Q=a; T=b;", named "User One".
+StandInUser TestStandInUser();
+// That user, owning the enterprise E1 ("Ent One"); with `member` also a member of E2 ("Ent Two").
 void AddStandInUser(StandInApi& api, bool member);
 // Writes "sync.ini" into `workDir`: the stand-in's primary listener is the configuration host.
 // Fails the test when it cannot be written.

@@ -1103,11 +1103,7 @@ TEST_F(PipelineTest, AFolderMovedInIsCreatedAndItsFilesUploaded) {
 }
 
 TEST_F(PipelineTest, ATooBigFileIsShownAndTheEngineGoesOn) {
-    StandInUser user;
-    user.qid = "u1";
-    user.q = "a";
-    user.t = "b";
-    user.name = "User One";
+    StandInUser user = TestStandInUser();
     user.maxFileSize = 1000;
     api->accounts().add(user);
     SetStatus(LOCAL_STATUS_MONITOR); // idle: back to 7, which asks for the user details again

@@ -262,11 +262,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, CloudHoldAnswerTest,
 // before the answer are counted afresh and asked about again; what was confirmed goes to the trash
 // with the next answer.
 TEST_F(CloudFetchTest, AConfirmationCoversOnlyTheCloudDeletionsHeldThen) {
-    StandInUser user; // the fixture's, with a limit of the account: any deletion of more than 100
-    user.qid = "u1";
-    user.q = "a";
-    user.t = "b";
-    user.name = "User One";
+    // The fixture's user, with a limit of the account: any deletion of more than 100.
+    StandInUser user = TestStandInUser();
     user.maxDelCount = 50;
     api->accounts().add(user);
     StandInTree& tree = api->tree();
