@@ -56,6 +56,7 @@
 #include <vector>
 
 class NetworkClient;
+struct INCR_GLOBAL_REQ;
 
 class QCLocalStoreMgr : public QCResponseHandler,
                         public QCCacheHost,
@@ -660,6 +661,7 @@ private:
     // meanwhile; everything else is recycled where the cloud holds it now.
     class CloudNow;
     void CheckBeforeDelete(PendingChanges::iterator item);
+    INCR_GLOBAL_REQ ChangesSince(const QString& gsp) const; // the request of a look's fetch
     void DeleteCheckDone(quint32 token, bool fetched, const NodeMap& changed);
     // Whether the file delete `item` goes (to where its node `nid` is now); otherwise it was
     // settled and erased: gone from the cloud already, or kept for a newer version, which comes

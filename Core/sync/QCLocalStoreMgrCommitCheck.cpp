@@ -46,13 +46,7 @@ void QCLocalStoreMgr::StartCommitCheck() {
     std::vector<QString> paths;
     for (const CommitCheck& check : batch)
         paths.push_back(check.first->GetSvrPath());
-    INCR_GLOBAL_REQ request;
-    request.gsp = m_gsp;
-    request.count = NodePageSize();
-    {
-        std::shared_lock<std::shared_mutex> lock(m_userDetailLock);
-        request.uv = int(m_userDetail.version);
-    }
+    const INCR_GLOBAL_REQ request = ChangesSince(m_gsp);
     // Without a sync point the pool compares a copy of the tree with the listing.
     NodeMap tree = m_gsp.isEmpty() ? m_globalAck.nodes : NodeMap();
     // The rows this thread wrote later (an upload that just finished) are read by the pool.

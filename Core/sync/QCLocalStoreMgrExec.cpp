@@ -41,7 +41,7 @@
 
 namespace {
 
-constexpr int kDirExists = 3005;
+// The service's refusals: an item of that name is there already, and no such node.
 constexpr int kNameTaken = 3005;
 constexpr int kNoNode = 3001;
 
@@ -509,7 +509,7 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
             // already inside them go to the journal in batches.
             QCSyncDB::UpdateFileInfoLater(record);
             m_cache.Update(item->path, record, FILE_STATUS_SYNCED, true, true, true);
-            if (serviceErrno != kDirExists)
+            if (serviceErrno != kNameTaken)
                 ++m_changeCount;
             m_enumDirs.push_back(record.path);
             break;

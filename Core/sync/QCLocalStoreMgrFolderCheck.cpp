@@ -158,15 +158,10 @@ void QCLocalStoreMgr::CheckBeforeDelete(PendingChanges::iterator item) {
     item->sync_id = token;
     m_pending.Touch(item);
     m_folderOps.insert(token);
-    INCR_GLOBAL_REQ request;
     // A folder's: the changes since the tree this device held when it was deleted here. A file's
     // content is compared with its journal row, against the cloud as it is now.
-    request.gsp = item->local.is_dir && !item->seen_gsp.isEmpty() ? item->seen_gsp : m_gsp;
-    request.count = NodePageSize();
-    {
-        std::shared_lock<std::shared_mutex> lock(m_userDetailLock);
-        request.uv = int(m_userDetail.version);
-    }
+    const INCR_GLOBAL_REQ request =
+        ChangesSince(item->local.is_dir && !item->seen_gsp.isEmpty() ? item->seen_gsp : m_gsp);
     CoreDebug("[req] delete %s: what the cloud holds there first", qUtf8Printable(item->local.path));
     // Without a sync point the pool compares a copy of the tree with the listing.
     NodeMap tree = request.gsp.isEmpty() ? m_globalAck.nodes : NodeMap();
@@ -177,6 +172,15 @@ void QCLocalStoreMgr::CheckBeforeDelete(PendingChanges::iterator item) {
             DeleteCheckDone(token, fetched, changed);
         });
     });
+}
+
+INCR_GLOBAL_REQ QCLocalStoreMgr::ChangesSince(const QString& gsp) const {
+    INCR_GLOBAL_REQ request;
+    request.gsp = gsp;
+    request.count = NodePageSize();
+    std::shared_lock<std::shared_mutex> lock(m_userDetailLock);
+    request.uv = int(m_userDetail.version);
+    return request;
 }
 
 void QCLocalStoreMgr::RetargetDelete(PendingChanges::iterator item, const QString& cloudPath) {
