@@ -36,10 +36,14 @@ unsigned int QCRequestCommon::DoEasyGet(int command, QCSignRequest& params, bool
     if (id)
         CancelTask(id);
     // An announced request ends in one call to the engine whatever happens: whoever waits for its
-    // reply hears of the failure too. Without notify the caller learns it from the result.
+    // reply hears of the failure too. Without notify the caller learns it from the result. A
+    // request made and then gone from the registry was dropped by a stop or a logout: that is no
+    // failure of the network to show the user.
+    const int curl = client ? client->getCurlResult()
+                     : id   ? int(CURLE_ABORTED_BY_CALLBACK)
+                            : int(CURLE_URL_MALFORMAT);
     if (notify)
-        ResponseHandlerOrDrop().OnRequestFailed(command, id, SYNC_ERROR::Network,
-                                                client ? client->getCurlResult() : int(CURLE_URL_MALFORMAT));
+        ResponseHandlerOrDrop().OnRequestFailed(command, id, SYNC_ERROR::Network, curl);
     return 0;
 }
 
