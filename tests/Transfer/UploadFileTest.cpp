@@ -49,6 +49,12 @@ protected:
         file.write(bytes.data(), qint64(bytes.size()));
         return path;
     }
+    // A task of a new 100-byte "/f.bin".
+    std::shared_ptr<QCUploadFile> SmallTask(FakeTransferHost& host, QCUploadHost& upload) {
+        FILE_INFO record = TaskRecord(QStringLiteral("/f.bin"), 100);
+        record.local_path = Write(Noise(100));
+        return std::make_shared<QCUploadFile>(host, upload, record);
+    }
     QTemporaryDir dir;
 };
 
@@ -254,9 +260,7 @@ public:
 TEST_F(UploadPieceTest, AStepOfAnEndedTaskSendsNothing) {
     FakeTransferHost host;
     QueuedUploadHost upload;
-    FILE_INFO record = TaskRecord(QStringLiteral("/f.bin"), 100);
-    record.local_path = Write(Noise(100));
-    const auto task = std::make_shared<QCUploadFile>(host, upload, record);
+    const auto task = SmallTask(host, upload);
     EXPECT_EQ(task->DoSync(), 0);
     ASSERT_EQ(upload.queued.size(), 1u);
     task->End();
@@ -270,9 +274,7 @@ TEST_F(UploadPieceTest, AStepOfAnEndedTaskSendsNothing) {
 TEST_F(UploadPieceTest, ASyncedFileWaitsForTheLookAtTheCloud) {
     FakeTransferHost host;
     QueuedUploadHost upload;
-    FILE_INFO record = TaskRecord(QStringLiteral("/f.bin"), 100);
-    record.local_path = Write(Noise(100));
-    const auto task = std::make_shared<QCUploadFile>(host, upload, record);
+    const auto task = SmallTask(host, upload);
     task->SetCheckFirst();
     EXPECT_EQ(task->DoSync(), 0);
     upload.RunQueued(); // the hashing
