@@ -34,6 +34,7 @@ const QRgb kTitleGreen = qRgb(42, 195, 138);
 const QRgb kFolderTile = qRgb(250, 190, 60);
 const QRgb kFileTile = qRgb(100, 160, 230);
 const QRgb kErrorRed = qRgb(255, 0, 0);
+const QRgb kFailedDisc = qRgb(235, 87, 87); // the failed panel's picture
 // The time at the start of each line the client prints.
 const QString kOutputTimeFormat = QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz");
 
@@ -469,6 +470,69 @@ TEST_F(EndToEndTest, ClosingTheLoginWindowDuringAnUnansweredLoginEndsTheProgram)
     EXPECT_LE(closed.elapsed(), 5000);
     EXPECT_EQ(m_client.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(m_client.exitCode(), 0);
+}
+
+// Many synced files deleted in the cloud while the client was not running: its next start holds
+// the deletion and opens the main window on the question (the login no longer waits for a status
+// the held engine never reports). Nothing on disk goes before the answer; 确认删除 takes the
+// local copies away.
+TEST_F(EndToEndTest, AHeldCloudDeletionFoundAtStartIsAskedInTheMainWindow) {
+    ASSERT_NO_FATAL_FAILURE(StartClient());
+    const XWindow first = SignInAsAlice();
+    ASSERT_FALSE(first.id.isEmpty());
+    const QString folder = AppData() + QStringLiteral("/Cache/10001/20001/held");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const int files = 150;
+    const auto name = [](int i) { return QStringLiteral("f%1.txt").arg(i, 3, 10, QLatin1Char('0')); };
+    for (int i = 0; i < files; ++i)
+        ASSERT_TRUE(WriteFile(folder + QLatin1Char('/') + name(i), QByteArray::number(i)));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (int i = 0; i < files; ++i) {
+                if (!m_api->tree().node("/held/" + name(i).toStdString()))
+                    return false;
+            }
+            return true;
+        },
+        60000))
+        << "the files did not all reach the cloud";
+    ASSERT_NO_FATAL_FAILURE(QuitThroughMenu(first));
+
+    ASSERT_FALSE(m_api->tree().removeSubtree("/held").empty());
+    ASSERT_NO_FATAL_FAILURE(StartClient());
+    const XWindow main = SignInAsAlice();
+    ASSERT_FALSE(main.id.isEmpty()) << "the login waited on the held deletion";
+    const auto onDisk = [&] { return int(QDir(folder).entryList(QDir::Files).size()); };
+    EXPECT_EQ(onDisk(), files);
+
+    // The transfer list shows the failed panel; its right button is 确认删除.
+    QRect disc;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const QImage shot = m_x.Screenshot();
+            disc = QRect();
+            for (int y = main.geometry.top(); y <= main.geometry.bottom(); ++y) {
+                for (int x = main.geometry.left(); x <= main.geometry.right(); ++x) {
+                    if (shot.rect().contains(x, y) && shot.pixel(x, y) == kFailedDisc)
+                        disc |= QRect(x, y, 1, 1);
+                }
+            }
+            return disc.width() >= 20;
+        },
+        30000))
+        << "no question in the main window";
+    EXPECT_EQ(onDisk(), files) << "files went before the answer";
+    const QImage shot = m_x.Screenshot();
+    int right = -1;
+    for (int x = disc.right() + 1; x <= main.geometry.right(); ++x) {
+        if (shot.pixel(x, disc.center().y()) == kTitleGreen)
+            right = x;
+    }
+    ASSERT_GT(right, disc.right()) << "no 确认删除";
+    ASSERT_TRUE(m_x.Click(QPoint(right - 36, disc.center().y())));
+    EXPECT_TRUE(WaitUntil([&] { return onDisk() == 0; }, 30000)) << onDisk() << " files left after 确认删除";
+    EXPECT_FALSE(m_api->tree().node("/held"));
+    ASSERT_NO_FATAL_FAILURE(QuitThroughMenu(main));
 }
 
 // Asked to stop by the system (SIGTERM), the program leaves as when the user quits: the windows

@@ -9,6 +9,7 @@
 #include "main/CImageListViewMgr.h"
 #include "main/CListWidget.h"
 #include "main/CMainWnd.h"
+#include "main/CTransmittingView.h"
 #include "main/QCUIEventReceiver.h"
 #include "main/QtAddressBar.h"
 
@@ -248,31 +249,60 @@ TEST_F(FirstLoginTest, TheFirstStatusFiveEndsTheLoginOnceAndShowsTheRoot) {
     EXPECT_EQ(mgr->GetWorkPath(), root);
 }
 
-// A sync folder that is not there, or that cannot be made, stops the sync before its status 5:
-// the window opens on that error, while another error leaves the login waiting.
-class StoppingErrorTest : public FirstLoginTest, public ::testing::WithParamInterface<int> {};
+// While an error is stored the core reports status 8 in place of its own, so no status 5 comes:
+// an error the user must act on, or a stop, ends the login and opens the window on the transfer
+// list that shows it. The network's errors, and the login's own refusals, leave the login to
+// its own handling.
+struct LoginEndCase {
+    const char* name;
+    UI_STATUS status;
+    int error;
+    bool ends;
+};
 
-TEST_P(StoppingErrorTest, EndsTheLogin) {
-    ASSERT_NO_FATAL_FAILURE(Build(true));
-    loginWnd->SelectCurrentLoginPage(LOGINPAGE_LOADING);
-    QCStatusChangedEvent failed;
-    failed.data.status = UI_STATUS_ERROR;
-    failed.data.error_type = SYNC_ERROR::DiskWrite;
-    EXPECT_TRUE(Send(failed));
-    EXPECT_TRUE(manager->isFirstLogin());
-    failed.data.error_type = GetParam();
-    EXPECT_TRUE(Send(failed));
-    EXPECT_EQ(loginWnd->calls, (std::vector<std::pair<int, QString>>{{0, QString()}}));
-    EXPECT_FALSE(manager->isFirstLogin());
-    EXPECT_EQ(mgr->GetWorkPath(), root);
+void PrintTo(const LoginEndCase& c, std::ostream* out) {
+    *out << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Errors, StoppingErrorTest,
-                         ::testing::Values(SYNC_ERROR::FolderGone, SYNC_ERROR::DiskDir),
-                         [](const auto& info) {
-                             return std::string(info.param == SYNC_ERROR::DiskDir ? "FolderNotMade"
-                                                                                  : "FolderGone");
-                         });
+class LoginEndTest : public FirstLoginTest, public ::testing::WithParamInterface<LoginEndCase> {};
+
+TEST_P(LoginEndTest, EndsTheLoginOnlyForWhatTheUserMustSee) {
+    const LoginEndCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Build(true));
+    loginWnd->SelectCurrentLoginPage(LOGINPAGE_LOADING);
+    QCStatusChangedEvent status;
+    status.data.status = c.status;
+    status.data.error_type = c.error;
+    status.data.error_type_text = QStringLiteral("shown");
+    EXPECT_TRUE(Send(status));
+    EXPECT_EQ(!manager->isFirstLogin(), c.ends);
+    ASSERT_EQ(loginWnd->calls.size(), c.ends ? 1u : 0u);
+    if (!c.ends)
+        return;
+    EXPECT_EQ(loginWnd->calls.front(), std::make_pair(0, QString()));
+    EXPECT_EQ(mgr->GetWorkPath(), root);
+    auto* transfers = window->findChild<QWidget*>(QStringLiteral("vWidget_TransferPage"));
+    ASSERT_NE(transfers, nullptr);
+    EXPECT_TRUE(transfers->isVisible());
+    auto* running = window->findChild<CTransmittingView*>();
+    ASSERT_NE(running, nullptr);
+    EXPECT_TRUE(
+        running->panel(c.status == UI_STATUS_STOPPED ? TransmitWid_Paused : TransmitWid_Failed)->isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, LoginEndTest,
+    ::testing::Values(LoginEndCase{"HeldDeletion", UI_STATUS_ERROR, SYNC_ERROR::MassDelete, true},
+                      LoginEndCase{"FolderGone", UI_STATUS_ERROR, SYNC_ERROR::FolderGone, true},
+                      LoginEndCase{"FolderNotMade", UI_STATUS_ERROR, SYNC_ERROR::DiskDir, true},
+                      LoginEndCase{"DiskFull", UI_STATUS_ERROR, SYNC_ERROR::DiskFull, true},
+                      LoginEndCase{"Stopped", UI_STATUS_STOPPED, 0, true},
+                      LoginEndCase{"NoNetwork", UI_STATUS_ERROR, SYNC_ERROR::Network, false},
+                      LoginEndCase{"ServiceBusy", UI_STATUS_ERROR, SYNC_ERROR::Server, false},
+                      LoginEndCase{"LoginRefused", UI_STATUS_ERROR, SYNC_ERROR::Login, false},
+                      LoginEndCase{"LoginExpired", UI_STATUS_ERROR, SYNC_ERROR::Password, false},
+                      LoginEndCase{"StillLoggingIn", UI_STATUS_LOGIN_OK, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The login ended before the window was made (as the fixture's sign-in ends it): a later status 5
 // is the engine at work again, and the folder on view stays.

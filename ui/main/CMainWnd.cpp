@@ -710,26 +710,33 @@ void CMainWnd::onStatusChanged(const SYNC_INFO& info) {
         VUZeroz::GetInstance()->GetEnterpriseList();
         break;
     case 5:
-        finishFirstLogin();
+        finishFirstLogin(false);
         break;
     case 6:
-    case 7:
         m_transmitting->UpdateSpeed(info);
         break;
+    case 7:
+        m_transmitting->UpdateSpeed(info);
+        finishFirstLogin(true);
+        break;
     case 8:
-        // A sync folder that is not there, or that cannot be made, stops the sync before it
-        // begins: the window opens on it.
-        if (info.error_type == SYNC_ERROR::FolderGone || info.error_type == SYNC_ERROR::DiskDir)
-            finishFirstLogin();
-        if (info.error_type != 0)
-            m_transmitting->UpdateSpeed(info);
+        if (info.error_type == 0)
+            break;
+        m_transmitting->UpdateSpeed(info);
+        // While an error is stored the core reports 8 in place of its own status, so no 5 comes:
+        // an error the user must act on (a held deletion, a gone folder) opens the window where
+        // the transfer list shows it. The network's errors pass, and the login's own refusals
+        // come back to the login window by their own events.
+        if (info.error_type != SYNC_ERROR::Network && info.error_type != SYNC_ERROR::Server &&
+            info.error_type != SYNC_ERROR::Login && info.error_type != SYNC_ERROR::Password)
+            finishFirstLogin(true);
         break;
     default:
         break;
     }
 }
 
-void CMainWnd::finishFirstLogin() {
+void CMainWnd::finishFirstLogin(bool showTransfers) {
     CLoginMgr* manager = CLoginMgr::getInstance();
     if (!manager->isFirstLogin())
         return;
@@ -737,6 +744,8 @@ void CMainWnd::finishFirstLogin() {
     if (m_loginWnd)
         m_loginWnd->callbackLoginStatus(0, QString());
     onClickedHome();
+    if (showTransfers)
+        ShowDownloadPage();
 }
 
 void CMainWnd::onJumpUrl(const GET_TICKET_RESULT& result) {

@@ -113,8 +113,9 @@ private:
     // Sets the exit code, closes the window (which then deletes itself) and ends the event loop.
     void leave(int exitCode);
     void onStatusChanged(const SYNC_INFO& info);
-    // The first login ends: the login window is told and the home folder shown; once only.
-    void finishFirstLogin();
+    // The first login ends: the login window is told and the home folder shown, with the transfer
+    // list on view when the login ended on what it shows (an error, a stop); once only.
+    void finishFirstLogin(bool showTransfers);
     void onJumpUrl(const GET_TICKET_RESULT& result);
     // The core refused the login (`text` says why): before this window was shown the login
     // window stays up on its input page with the core stopped; afterwards the window leaves for
