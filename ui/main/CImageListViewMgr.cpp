@@ -54,6 +54,18 @@ void CImageListViewMgr::SetWorkPath(QString path) {
     VUZeroz::GetInstance()->ViewList(path, -1);
 }
 
+void CImageListViewMgr::ListAgain() {
+    if (m_workPath.isEmpty())
+        return;
+    if (!IsSearchPath(m_workPath)) {
+        VUZeroz::GetInstance()->ViewList(m_workPath, -1);
+        return;
+    }
+    // The answer belongs to this view, whichever scope the keyword was searched in last.
+    m_searchViews.insert(SearchKeyword(m_workPath), m_workPath);
+    VUZeroz::GetInstance()->ViewSearch(SearchKeyword(m_workPath), -1);
+}
+
 void CImageListViewMgr::Search(QString keyword, bool current) {
     if (keyword.isEmpty())
         return;
@@ -181,9 +193,7 @@ void CImageListViewMgr::showHistoryEntry(const QString& entry) {
     // A search view has no folder to list: its search is asked again.
     m_lastWorkPath = m_workPath;
     m_workPath = entry.endsWith(QLatin1Char('/')) ? entry : entry + QLatin1Char('/');
-    // The answer belongs to this view now, whichever scope the keyword was searched in last.
-    m_searchViews.insert(SearchKeyword(m_workPath), m_workPath);
-    VUZeroz::GetInstance()->ViewSearch(SearchKeyword(m_workPath), -1);
+    ListAgain();
 }
 
 void CImageListViewMgr::ClickPreviousBtn() {

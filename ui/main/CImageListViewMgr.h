@@ -44,6 +44,8 @@ public:
 
     // Makes `path` the work path ("/" appended when missing) and asks the core to list it.
     void SetWorkPath(QString path);
+    // Asks the core again for what the work path's view shows: a folder is listed, a search asked.
+    void ListAgain();
     // Makes the search view of `keyword` the work path, asks the core to search and records the
     // step in the history. Nothing for an empty keyword.
     void Search(QString keyword, bool current);

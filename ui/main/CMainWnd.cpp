@@ -490,6 +490,8 @@ void CMainWnd::onClickedNext() {
 
 void CMainWnd::onClickedRefresh() {
     VUZeroz::GetInstance()->Request(REQUEST_REFRESH);
+    // The core's look at the cloud reports changes only: the folder on view is listed anew.
+    m_viewMgr->ListAgain();
 }
 
 void CMainWnd::slot_CurrentPathChanged(const QString& path) {
@@ -686,8 +688,12 @@ bool CMainWnd::event(QEvent* e) {
             onLoginRefused(error->message);
         return true;
     }
-    case QCEventBase::FileDownload:
     case QCEventBase::FlushView:
+        // The core stored items without a notice of each (the index refilled when the sync folder
+        // is back or started over): the folder on view is listed whole again.
+        m_viewMgr->ListAgain();
+        return true;
+    case QCEventBase::FileDownload:
     case QCEventBase::SyncFinish:
     case QCEventBase::AutoCommit:
     case QCEventBase::FileUsing:
