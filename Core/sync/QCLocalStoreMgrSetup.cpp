@@ -57,14 +57,6 @@ bool MakePrivateFolder(const QString& syncFolder) {
     return QFileInfo(privateRoot).isDir() || QDir(syncFolder).mkdir(kPrivateFolder);
 }
 
-// Whether nothing of anyone's stands at `folder`: no entry, or an empty folder (an empty mount
-// point, say) that holds at most a private folder.
-bool NothingAt(const QString& folder) {
-    const QStringList names =
-        QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-    return names.isEmpty() || names == QStringList{kPrivateFolder};
-}
-
 } // namespace
 
 // --- Configuration readiness and paths ------------------------------------------------------------
@@ -353,7 +345,7 @@ void QCLocalStoreMgr::StartOverFolder() {
     }
     // A new, empty folder: another folder standing in the place with something in it (another
     // disk mounted there) is never taken, nor are its files sent to the cloud.
-    if (!NothingAt(folder)) {
+    if (!SyncFolderMark::NothingAt(folder)) {
         CoreDebug("[engine] something else stands at %s: nothing is started over", qUtf8Printable(folder));
         return;
     }

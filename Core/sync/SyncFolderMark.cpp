@@ -42,6 +42,12 @@ bool Empty(const QString& folder) {
 
 } // namespace
 
+bool SyncFolderMark::NothingAt(const QString& folder) {
+    const QStringList names =
+        QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    return names.isEmpty() || names == QStringList{QStringLiteral(".Nimbocache")};
+}
+
 QString SyncFolderMark::MarkerFile(const QString& folder) {
     return MyCombinePath(MyCombinePath(folder, QStringLiteral(".Nimbocache")), QStringLiteral("folder.id"));
 }

@@ -45,6 +45,9 @@ public:
 
     // The marker file of `folder`.
     static QString MarkerFile(const QString& folder);
+    // Whether nothing of anyone's stands at `folder`: no entry, or an empty folder (an empty mount
+    // point, say) that holds at most a private folder. Only such a place takes a start over.
+    static bool NothingAt(const QString& folder);
 
 private:
     QString m_id;

@@ -72,6 +72,10 @@ bool VUZeroz::Retry() {
 }
 
 bool VUZeroz::Request(REQUEST_TYPE type) {
+    // A start over never takes a place where something stands: refused here, so the caller can
+    // say so (the engine looks again when it comes to it).
+    if (type == REQUEST_START_OVER && !SyncFolderMark::NothingAt(g_Config.GetSyncPath()))
+        return false;
     if (type == REQUEST_LOGIN || type == REQUEST_START_SYNC)
         g_LocalStoreMgr.Start();
     g_LocalStoreMgr.Request(type);

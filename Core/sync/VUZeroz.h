@@ -38,7 +38,8 @@ public:
     bool Retry();
     // A user request (login, logout, start, stop, refresh, cache clean, an answer to a held mass
     // deletion, or the start over in a new folder when the sync folder is gone); login and start
-    // start the engine thread again when it has ended. True.
+    // start the engine thread again when it has ended. True; false, with nothing queued, for a
+    // start over while something stands at the sync folder's place.
     bool Request(REQUEST_TYPE type);
     // A status snapshot.
     SYNC_INFO Status() const;

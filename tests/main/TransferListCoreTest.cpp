@@ -6,6 +6,8 @@
 #include "main/CTransferCompleteView.h"
 #include "main/CTransmittingView.h"
 
+#include "ModalHook.h"
+
 #include "common/CommonDef.h"
 #include "common/QCEventBase.h"
 #include "support/SignedInCore.h"
@@ -149,6 +151,20 @@ protected:
     void DownloadOut(const QString& path) {
         ASSERT_TRUE(VUZeroz::GetInstance()->DownloadStart(path, outside.path())) << qPrintable(path);
     }
+    // Syncs `kept` to the cloud, moves the sync folder away and waits for the failed panel's
+    // start over.
+    void LoseSyncFolder(const QString& kept) {
+        ASSERT_TRUE(WriteAll(kept, "kept in the cloud"));
+        ASSERT_TRUE(UiWaitFor([&] { return pair.api->tree().node("/kept.txt").has_value(); }, 60000));
+        ASSERT_TRUE(QDir().rename(Mirror(), Mirror() + QStringLiteral(".away")));
+        ASSERT_TRUE(UiWaitFor(
+            [] { return VUZeroz::GetInstance()->Status().error_type == SYNC_ERROR::FolderGone; }, 60000));
+        running->UpdateSpeed(VUZeroz::GetInstance()->Status());
+        EXPECT_EQ(PanelButton(running, TransmitWid_Failed, QStringLiteral("重试")), nullptr);
+        startOver = PanelButton(running, TransmitWid_Failed, QStringLiteral("重新开始"));
+        ASSERT_NE(startOver, nullptr);
+        EXPECT_FALSE(startOver->isHidden());
+    }
     // Waits until the core lists `path` among its running transfers.
     bool WaitRunning(const QString& path) {
         return UiWaitFor([&] { return Running(path) != nullptr; }, 60000);
@@ -159,6 +175,8 @@ protected:
     QWidget finishedHost;
     CTransmittingView* running = nullptr;      // owned by its host
     CTransferCompleteView* finished = nullptr; // owned by its host
+    QButtonCustom* startOver = nullptr;        // of LoseSyncFolder
+    ModalHook hook;                            // answers the messages
 };
 
 TEST_F(TransferListCoreTest, ARowPausesResumesAndCancelsItsDownload) {
@@ -359,16 +377,7 @@ TEST_F(TransferListCoreTest, AHeldMassDeletionIsAnsweredFromItsPanel) {
 // file, not downloaded until asked for.
 TEST_F(TransferListCoreTest, AGoneSyncFolderIsStartedOverFromItsPanel) {
     const QString kept = Mirror() + QStringLiteral("/kept.txt");
-    ASSERT_TRUE(WriteAll(kept, "kept in the cloud"));
-    ASSERT_TRUE(UiWaitFor([&] { return pair.api->tree().node("/kept.txt").has_value(); }, 60000));
-    ASSERT_TRUE(QDir().rename(Mirror(), Mirror() + QStringLiteral(".away")));
-    ASSERT_TRUE(UiWaitFor(
-        [] { return VUZeroz::GetInstance()->Status().error_type == SYNC_ERROR::FolderGone; }, 60000));
-    running->UpdateSpeed(VUZeroz::GetInstance()->Status());
-    EXPECT_EQ(PanelButton(running, TransmitWid_Failed, QStringLiteral("重试")), nullptr);
-    QButtonCustom* startOver = PanelButton(running, TransmitWid_Failed, QStringLiteral("重新开始"));
-    ASSERT_NE(startOver, nullptr);
-    EXPECT_FALSE(startOver->isHidden());
+    ASSERT_NO_FATAL_FAILURE(LoseSyncFolder(kept));
     startOver->click();
     ASSERT_TRUE(UiWaitFor(
         [&] {
@@ -382,6 +391,31 @@ TEST_F(TransferListCoreTest, AGoneSyncFolderIsStartedOverFromItsPanel) {
     EXPECT_FALSE(QFile::exists(kept));
     EXPECT_TRUE(pair.api->tree().node("/kept.txt").has_value());
     EXPECT_TRUE(pair.api->fileOps().recycleBin().empty());
+    EXPECT_TRUE(hook.messages.isEmpty());
+}
+
+// Something else standing in the gone folder's place is never taken: the start over is refused,
+// and the user is told why and what to do.
+TEST_F(TransferListCoreTest, AStartOverRefusedForWhatStandsInThePlaceSaysWhy) {
+    ASSERT_NO_FATAL_FAILURE(LoseSyncFolder(Mirror() + QStringLiteral("/kept.txt")));
+    ASSERT_TRUE(QDir().mkpath(Mirror()));
+    const QString other = Mirror() + QStringLiteral("/other.txt");
+    ASSERT_TRUE(WriteAll(other, "someone else's"));
+    startOver->click();
+    ASSERT_EQ(hook.messages.size(), 1);
+    EXPECT_TRUE(hook.messages[0].contains(QStringLiteral("不能在这里重新开始")))
+        << hook.messages[0].toStdString();
+    EXPECT_TRUE(hook.messages[0].contains(QDir::toNativeSeparators(Mirror())))
+        << hook.messages[0].toStdString();
+    // The engine keeps waiting for its folder; the other content stays as it is.
+    TakeEvents();
+    VUZeroz::GetInstance()->GetEnterpriseList();
+    ASSERT_TRUE(recorder.WaitFor(
+        QCEventBase::GetEnterprise, [](const RecordedEvent&) { return true; }, 30000));
+    EXPECT_EQ(VUZeroz::GetInstance()->Status().error_type, SYNC_ERROR::FolderGone);
+    EXPECT_EQ(ReadAll(other), QByteArray("someone else's"));
+    EXPECT_EQ(QDir(Mirror()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{QStringLiteral("other.txt")});
 }
 
 TEST_F(TransferListCoreTest, TheFinishedListShowsAndClearsTheHistory) {

@@ -1,11 +1,13 @@
 #include "main/CTransmittingView.h"
 #include "main/TransferListParts.h"
+#include "main/ViewText.h"
 
 #include "common/CommonDef.h"
 #include "common/PathUtils.h"
 #include "sync/VUZeroz.h"
 #include "widgets/QButtonCustom.h"
 
+#include <QDir>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -385,12 +387,20 @@ void CTransmittingView::onClickedResumeAll() {
 }
 
 void CTransmittingView::onClickedRetryAll() {
-    if (m_holdShown)
-        VUZeroz::GetInstance()->Request(REQUEST_CONFIRM_DELETES);
-    else if (m_goneShown)
-        VUZeroz::GetInstance()->Request(REQUEST_START_OVER);
-    else
-        VUZeroz::GetInstance()->Retry();
+    VUZeroz* core = VUZeroz::GetInstance();
+    if (m_holdShown) {
+        core->Request(REQUEST_CONFIRM_DELETES);
+    } else if (!m_goneShown) {
+        core->Retry();
+    } else if (!core->Request(REQUEST_START_OVER)) {
+        QString folder = core->GetCachePath(QStringLiteral("/"));
+        if (folder.size() > 1 && folder.endsWith(QLatin1Char('/')))
+            folder.chop(1);
+        ShowViewMessage(m_host, tr("“%1”处已有其他内容，不能在这里重新开始。\n"
+                                   "请先把那里的内容移走，再点“重新开始”；若它就是原来的同步文件夹，"
+                                   "同步会自动继续。")
+                                    .arg(QDir::toNativeSeparators(folder)));
+    }
 }
 
 void CTransmittingView::onClickedKeepFiles() {
