@@ -249,8 +249,12 @@ public:
     // "out.dat" before they return (false when it could not be written; the request still goes
     // on). Any thread.
     bool QueueOutUpload(const QString& path, const QString& localFile);
-    // False when the mirror copy made from the source could not be moved aside.
+    // False, with nothing done, for an upload of a file of the sync folder (it always goes up; a
+    // failed one's entry is dismissed all the same) and when the mirror copy made from the source
+    // could not be moved aside; false also when the cancel could not be written.
     bool CancelOutUpload(const QString& path);
+    // Whether `path` is the target of an upload from outside that has not ended. Any thread.
+    bool IsOutUpload(const QString& path) const;
     QCOutUploadList& OutUploads() { return m_outUploads; }
     // Engine thread: each pass of the change scheduling, once after the offline comparison, each
     // pass while stopped, and when an out-upload finished.

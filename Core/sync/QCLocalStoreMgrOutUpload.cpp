@@ -53,9 +53,17 @@ bool QCLocalStoreMgr::QueueOutUpload(const QString& path, const QString& localFi
     return saved;
 }
 
+bool QCLocalStoreMgr::IsOutUpload(const QString& path) const {
+    return m_outUploads.Holds(GetVirtualPath(path));
+}
+
 bool QCLocalStoreMgr::CancelOutUpload(const QString& path) {
     const QString cloud = GetVirtualPath(path);
     if (!cloud.startsWith(QLatin1Char('/')))
+        return false;
+    // A file of the sync folder goes up whatever: ended here, it would only be found and sent
+    // again. Its failed entry is the one thing to dismiss.
+    if (!m_outUploads.Holds(cloud) && !m_failedList.Find(cloud))
         return false;
     const QString mirror = GetDiskPath(cloud);
     const QFileInfo here(mirror);

@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -173,6 +174,13 @@ int QCOutUploadList::Erase(const QString& cloudPath, bool save) {
     if (save)
         Save(true);
     return removed;
+}
+
+bool QCOutUploadList::Holds(const QString& cloudPath) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return std::any_of(m_pending.begin(), m_pending.end(), [&cloudPath](const auto& entry) {
+        return entry.second.cloud_path.compare(cloudPath, Qt::CaseInsensitive) == 0;
+    });
 }
 
 std::vector<OUT_UPLOAD_FILE> QCOutUploadList::Pending() const {

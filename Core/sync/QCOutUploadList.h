@@ -47,6 +47,8 @@ public:
     int Erase(const QString& cloudPath, bool save = true);
     static QString GetKey(const QString& source, const QString& cloudPath);
 
+    // Whether an entry uploads to `cloudPath` (letter case ignored); any thread.
+    bool Holds(const QString& cloudPath) const;
     // Copies of the pending entries, in key order; any thread.
     std::vector<OUT_UPLOAD_FILE> Pending() const;
     bool IsDirty() const;

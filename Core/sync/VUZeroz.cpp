@@ -358,3 +358,7 @@ bool VUZeroz::Upload(const QString& cloudPath, const QString& localFile) {
 bool VUZeroz::UploadCancel(const QString& cloudPath) {
     return g_LocalStoreMgr.CancelOutUpload(cloudPath);
 }
+
+bool VUZeroz::IsOutUpload(const QString& cloudPath) {
+    return g_LocalStoreMgr.IsOutUpload(cloudPath);
+}

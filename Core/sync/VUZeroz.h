@@ -121,8 +121,13 @@ public:
     bool Upload(const QString& cloudPath, const QString& localFile);
     // Cancels the out-upload to `cloudPath`. A mirror copy this system made from its source goes
     // to the private trash while that source is there; any other mirror file stays. False when
-    // that copy could not be moved or the cancel could not be written.
+    // that copy could not be moved or the cancel could not be written, and, with nothing done,
+    // for the upload of a file of the sync folder, which always goes up (a failed one's entry is
+    // dismissed all the same).
     bool UploadCancel(const QString& cloudPath);
+    // Whether `cloudPath` (or its mirror path) is the target of an upload from outside the mirror
+    // folder that has not ended: the uploads that can be cancelled.
+    bool IsOutUpload(const QString& cloudPath);
 
 private:
     VUZeroz() = default;

@@ -273,31 +273,70 @@ TEST_F(TransferListCoreTest, RowsStayInPlaceAndEndedOnesGoTogetherAtTheNextTick)
     EXPECT_EQ(rowsAfterFirstTick, 0);
 }
 
-TEST_F(TransferListCoreTest, CancellingAnUploadLeavesTheUsersFileAlone) {
+// A file of the sync folder always goes up: neither its row's × nor 全部取消 ends its upload (which
+// the engine would only start again); the row stays, the user is told why, and the file arrives.
+struct UploadCancelCase {
+    const char* name;
+    std::function<void(CTransmittingView*, CTransmittingListItem*)> cancel;
+    const char* told;
+};
+
+void PrintTo(const UploadCancelCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SyncFolderUploadTest : public TransferListCoreTest,
+                             public ::testing::WithParamInterface<UploadCancelCase> {};
+
+TEST_P(SyncFolderUploadTest, IsNotCancelledAndTheUserIsToldWhy) {
     const std::string bytes = Bytes(8 * kMiB, 4);
     pair.api->uploads().hold("Upload.block", -1);
     ASSERT_TRUE(QDir().mkpath(Mirror() + QStringLiteral("/up")));
     const QString file = Mirror() + QStringLiteral("/up/eight.bin");
     ASSERT_TRUE(WriteAll(file, bytes));
     const QString key = QStringLiteral("/up/eight.bin");
-    ASSERT_TRUE(WaitRunning(key));
+    ASSERT_TRUE(pair.api->uploads().waitForHeld(1, 60000));
     EXPECT_FALSE(Running(key)->is_download);
+    const size_t asked = pair.api->calls("Sync.getAddr").size();
 
     running->showview(true);
     ASSERT_TRUE(UiWaitFor([&] { return RunningRow(running, key) != nullptr; }, 10000));
     CTransmittingListItem* row = RunningRow(running, key);
     EXPECT_EQ(row->statusLabel()->text(), QStringLiteral("上传中"));
-    EXPECT_FALSE(row->IsDownload());
+    GetParam().cancel(running, row);
+    ASSERT_EQ(hook.messages.size(), 1);
+    EXPECT_TRUE(hook.messages[0].contains(QString::fromUtf8(GetParam().told)))
+        << hook.messages[0].toStdString();
+    EXPECT_EQ(RunningRow(running, key), row);
 
-    QTest::mouseClick(row->cancelButton(), Qt::LeftButton);
-    EXPECT_EQ(RunningRow(running, key), nullptr);
-    // The core may queue the user's file again as a new one: with nothing held any more, whatever
-    // upload of it runs comes to an end.
     pair.cloud.clearFaults();
     pair.api->uploads().releaseHeld();
-    ASSERT_TRUE(UiWaitFor([&] { return Running(key) == nullptr; }, 60000));
+    ASSERT_TRUE(UiWaitFor(
+        [&] {
+            const auto node = pair.api->tree().node(key.toStdString());
+            return node && node->hasBytes && node->bytes == bytes;
+        },
+        60000));
+    EXPECT_EQ(pair.api->calls("Sync.getAddr").size(), asked) << "the upload was started again";
     EXPECT_EQ(ReadAll(file), QByteArray::fromStdString(bytes));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cancels, SyncFolderUploadTest,
+    ::testing::Values(UploadCancelCase{"RowCancel",
+                                       [](CTransmittingView*, CTransmittingListItem* row) {
+                                           QTest::mouseClick(row->cancelButton(), Qt::LeftButton);
+                                       },
+                                       "“eight.bin”在同步文件夹中"},
+                      UploadCancelCase{"CancelAll",
+                                       [](CTransmittingView* view, CTransmittingListItem*) {
+                                           QButtonCustom* all = PanelButton(view, TransmitWid_Progress,
+                                                                            QStringLiteral("全部取消"));
+                                           ASSERT_NE(all, nullptr);
+                                           all->click();
+                                       },
+                                       "同步文件夹中的1个文件仍在上传"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TransferListCoreTest, ThePanelsButtonsResumeAndRetryTheSync) {
     VUZeroz::GetInstance()->Request(REQUEST_STOP_SYNC);

@@ -192,7 +192,9 @@ TEST_F(OutUploadTest, ACancelMovesOnlyTheCopyOfAnExistingSourceAside) {
     api->uploads().hold("Upload.block", -1);
     ASSERT_TRUE(VUZeroz::GetInstance()->Upload(QStringLiteral("/x/z.bin"), source));
     ASSERT_TRUE(WaitUntil([&] { return api->uploads().waitForHeld(1, 20); }, 1000, kLongMs));
+    EXPECT_TRUE(VUZeroz::GetInstance()->IsOutUpload(QStringLiteral("/x/z.bin")));
     ASSERT_TRUE(VUZeroz::GetInstance()->UploadCancel(QStringLiteral("/x/z.bin")));
+    EXPECT_FALSE(VUZeroz::GetInstance()->IsOutUpload(QStringLiteral("/x/z.bin")));
     EXPECT_FALSE(QFileInfo::exists(copy));
     QDirIterator trash(g_LocalStoreMgr.GetPrivateRoot() + QStringLiteral("/trash"), {QStringLiteral("z.bin")},
                        QDir::Files, QDirIterator::Subdirectories);
@@ -201,6 +203,28 @@ TEST_F(OutUploadTest, ACancelMovesOnlyTheCopyOfAnExistingSourceAside) {
     ASSERT_TRUE(
         WaitUntil([&] { return g_LocalStoreMgr.UploadCount() == 0 && Indexed(copy) == 0; }, 1000, kLongMs));
     EXPECT_FALSE(api->tree().node("/x/z.bin"));
+}
+
+// A file of the sync folder always goes up: its upload is no out-upload and its cancel is refused
+// without touching it, rather than ended for a moment and started again.
+TEST_F(OutUploadTest, ACancelOfASyncFolderFilesUploadIsRefusedAndTheUploadGoesOn) {
+    Ready();
+    const std::string bytes = FiveMiB('f');
+    const QString file = mirror + QStringLiteral("/x/mine.bin");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(file).absolutePath()));
+    api->uploads().hold("Upload.block", -1);
+    WriteFile(file, bytes, kSourceTime);
+    ASSERT_TRUE(WaitUntil([&] { return api->uploads().waitForHeld(1, 20); }, 1000, kLongMs));
+    const size_t asked = Calls("Sync.getAddr");
+    EXPECT_FALSE(VUZeroz::GetInstance()->IsOutUpload(QStringLiteral("/x/mine.bin")));
+    EXPECT_FALSE(VUZeroz::GetInstance()->UploadCancel(QStringLiteral("/x/mine.bin")));
+    Pass();
+    EXPECT_TRUE(g_LocalStoreMgr.IsFileUploading(QStringLiteral("/x/mine.bin")));
+    standIn.clearFaults();
+    api->uploads().releaseHeld();
+    ASSERT_TRUE(WaitUntil([&] { return CloudHolds(QStringLiteral("/x/mine.bin"), bytes); }, 1000, kLongMs));
+    EXPECT_EQ(Calls("Sync.getAddr"), asked) << "the upload was started again";
+    EXPECT_EQ(ReadAll(file), QByteArray::fromStdString(bytes));
 }
 
 // --- SIGKILL of the core (coredrv) ------------------------------------------------------------

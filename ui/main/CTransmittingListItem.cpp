@@ -77,6 +77,7 @@ void CTransmittingListItem::setItemInfo(_TRANSMITTING_ITEM_INFO* info) {
 }
 
 void CTransmittingListItem::setStatus(FILE_STATUS status) {
+    m_fileStatus = status;
     QString text;
     bool paused = false;
     switch (status) {

@@ -35,6 +35,7 @@ public:
     // buttons as they are.
     void setStatus(FILE_STATUS status);
 
+    FILE_STATUS status() const { return m_fileStatus; }
     QString getSvrPath() const { return m_svrPath; }
     QString getLocalPath() const { return m_localPath; }
     bool IsDownload() const { return m_isDownload; }
@@ -69,6 +70,7 @@ private:
     QButtonCustom* m_play = nullptr;
     QButtonCustom* m_pause = nullptr;
     QButtonCustom* m_cancel = nullptr;
+    FILE_STATUS m_fileStatus = FILE_STATUS_UNKNOW;
     QString m_svrPath;
     QString m_localPath;
     bool m_isDownload = false;

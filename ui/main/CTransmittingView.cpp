@@ -375,7 +375,20 @@ QLabel* CTransmittingView::findCurlayoutText(TransmitWid_type type) {
 }
 
 void CTransmittingView::onClickedCancelAll() {
-    VUZeroz::GetInstance()->CancelAllTask();
+    VUZeroz* core = VUZeroz::GetInstance();
+    // Asked before the cancel, which takes the uploads from outside off the list.
+    int kept = 0;
+    for (int row = 0; row < m_list->count(); ++row) {
+        auto* item = qobject_cast<CTransmittingListItem*>(m_list->itemWidget(m_list->item(row)));
+        if (item && !item->IsDownload() && item->status() != FILE_STATUS_ERR &&
+            !core->IsOutUpload(item->getSvrPath()))
+            ++kept;
+    }
+    core->CancelAllTask();
+    if (kept > 0)
+        ShowViewMessage(m_host, tr("同步文件夹中的%1个文件仍在上传：同步文件夹中的文件都会上传到云端，"
+                                   "它们的上传不能取消，可以暂停。")
+                                    .arg(kept));
 }
 
 void CTransmittingView::onClickedPauseAll() {
@@ -421,16 +434,24 @@ void CTransmittingView::slots_itemCancel(CTransmittingListItem* pListItem, bool)
     if (!pListItem)
         return;
     const QString key = pListItem->getSvrPath();
-    // A download's cancel is always queued; an upload's fails when the mirror copy could not be
-    // moved aside, and then the task shows again at the next refresh.
-    bool queued = true;
-    if (pListItem->IsDownload())
-        VUZeroz::GetInstance()->DownloadCancel(key, true);
-    else
-        queued = VUZeroz::GetInstance()->UploadCancel(key);
+    VUZeroz* core = VUZeroz::GetInstance();
+    if (pListItem->IsDownload()) {
+        core->DownloadCancel(key, true);
+    } else {
+        const bool outside = core->IsOutUpload(key); // before the cancel takes it off
+        if (!core->UploadCancel(key)) {
+            // Nothing was cancelled: the row stays, and the user hears why.
+            const QString name = GetOnlyFilename(key);
+            ShowViewMessage(m_host, outside ? tr("“%1”的上传未能取消，请稍后再试。").arg(name)
+                                            : tr("“%1”在同步文件夹中，同步文件夹中的文件都会上传到云端，"
+                                                 "它的上传不能取消，可以暂停。")
+                                                  .arg(name));
+            return;
+        }
+    }
+    // The core ends the task on its own thread a little later; until then its row is not brought back.
     delItem(key);
-    if (queued)
-        m_cancelled.insert(key);
+    m_cancelled.insert(key);
 }
 
 void CTransmittingView::slots_itemOpen(CTransmittingListItem*) {}
