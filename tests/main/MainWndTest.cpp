@@ -630,10 +630,6 @@ TEST_F(MainWndTest, UploadWithNothingChosenSendsNothing) {
 
 TEST_F(MainWndTest, DownloadCopiesTheSelectedFilesIntoTheChosenFolder) {
     ASSERT_NO_FATAL_FAILURE(Open(docs));
-    // Nothing selected: nothing is asked.
-    Click("btnDownload");
-    EXPECT_EQ(chooser->asked, 0);
-
     ASSERT_NO_FATAL_FAILURE(Select(docs, Texts({"a.txt", "b.txt"})));
     // A cancelled chooser starts nothing.
     const size_t metaBefore = Calls("Download.getMetaInfo");
@@ -656,6 +652,34 @@ TEST_F(MainWndTest, DownloadCopiesTheSelectedFilesIntoTheChosenFolder) {
     EXPECT_TRUE(messages.isEmpty());
     EXPECT_LE(Calls("Download.getMetaInfo") - metaBefore, 2u) << "one per file, none for the cancelled command";
 }
+
+// A command on the selection with nothing selected says what to select, and does nothing more.
+struct NothingSelectedCase {
+    const char* button;
+    const char* told;
+};
+
+void PrintTo(const NothingSelectedCase& c, std::ostream* out) {
+    *out << c.button;
+}
+
+class NothingSelectedTest : public MainWndTest, public ::testing::WithParamInterface<NothingSelectedCase> {};
+
+TEST_P(NothingSelectedTest, SaysWhatToSelect) {
+    ASSERT_NO_FATAL_FAILURE(Open(docs));
+    const size_t recycled = pair.api->fileOps().recycleBin().size();
+    Click(GetParam().button);
+    EXPECT_EQ(messages, Texts({GetParam().told}));
+    EXPECT_EQ(chooser->asked, 0);
+    EXPECT_NE(View(docs)->findItem(docs + QStringLiteral("a.txt")), nullptr);
+    EXPECT_EQ(pair.api->fileOps().recycleBin().size(), recycled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, NothingSelectedTest,
+    ::testing::Values(NothingSelectedCase{"btnDownload", "请先选择要下载的文件或文件夹。"},
+                      NothingSelectedCase{"btnDelete", "请先选择要删除的文件或文件夹。"}),
+    [](const auto& info) { return std::string(info.param.button); });
 
 TEST_F(MainWndTest, ATilesDownloadEntryFetchesTheRightClickedTileThroughTheWindowsChooser) {
     ASSERT_NO_FATAL_FAILURE(Open(docs));

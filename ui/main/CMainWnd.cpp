@@ -527,9 +527,16 @@ void CMainWnd::onClickedUpload() {
         VUZeroz::GetInstance()->Upload(MyCombinePath(folder, GetOnlyFilename(file)), file);
 }
 
+QStringList CMainWnd::selectionFor(const char* text) {
+    const QStringList names = m_viewMgr->getCurSelectList();
+    if (names.isEmpty() && !IsSearchPath(m_viewMgr->GetWorkPath()))
+        ShowViewMessage(this, tr(text));
+    return names;
+}
+
 void CMainWnd::onClickedDownload() {
     const QString folder = m_viewMgr->GetWorkPath();
-    const QStringList names = m_viewMgr->getCurSelectList();
+    const QStringList names = selectionFor("请先选择要下载的文件或文件夹。");
     if (names.isEmpty() || IsSearchPath(folder))
         return;
     const QString target = m_chooser->existingFolder(this, tr("浏览文件夹"));
@@ -547,7 +554,7 @@ void CMainWnd::onClickedDownload() {
 
 void CMainWnd::onClickedDel() {
     const QString folder = m_viewMgr->GetWorkPath();
-    const QStringList names = m_viewMgr->getCurSelectList();
+    const QStringList names = selectionFor("请先选择要删除的文件或文件夹。");
     if (names.isEmpty() || IsSearchPath(folder))
         return;
     QStringList failures;

@@ -121,6 +121,8 @@ private:
     // window stays up on its input page with the core stopped; afterwards the window leaves for
     // the login window as a change of account does.
     void onLoginRefused(const QString& text);
+    // The names selected in the folder on view; with none, the user is told `text` (what to select).
+    QStringList selectionFor(const char* text);
     // Upload, download and delete act on a folder, never on search results.
     void updateOperationButtons();
 
