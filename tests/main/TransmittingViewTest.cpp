@@ -230,6 +230,22 @@ TEST_F(StatusPanelTest, FollowsTheSnapshotsStatus) {
     EXPECT_EQ(view->findProgressBar()->text(), QString());
 }
 
+// While the engine works with nothing in its lists (a file hashed before its upload), its figure
+// for the empty list is 100: the bar does not claim that, it keeps what it last showed.
+TEST_F(StatusPanelTest, AnEmptyListsHundredIsNoProgress) {
+    const std::pair<SYNC_INFO, const char*> steps[] = {
+        {Snapshot(UI_STATUS_SYNCING, 100), "当前进度为：0%"},
+        {Snapshot(UI_STATUS_SYNCING, 37), "当前进度为：37%"},
+        {Snapshot(UI_STATUS_CHECK_CLOUD, 100), "当前进度为：37%"},
+        {Snapshot(UI_STATUS_SYNCED, 0), "同步完成"},
+        {Snapshot(UI_STATUS_SYNCING, 100), "当前进度为：0%"},
+    };
+    for (const auto& step : steps) {
+        view->UpdateSpeed(step.first);
+        EXPECT_EQ(view->findProgressBar()->format().toStdString(), step.second);
+    }
+}
+
 TEST_F(StatusPanelTest, ProgressTextShowsThePercent) {
     view->UpdateSpeed(Snapshot(UI_STATUS_SYNCING, 37));
     EXPECT_EQ(view->findProgressBar()->text(), QStringLiteral("当前进度为：37%"));

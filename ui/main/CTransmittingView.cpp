@@ -202,6 +202,8 @@ void CTransmittingView::showProgress(int percent) {
 
 void CTransmittingView::UpdateSpeed(const SYNC_INFO& info) {
     m_status = info.status;
+    if (info.status != UI_STATUS_CHECK_CLOUD && info.status != UI_STATUS_SYNCING)
+        m_busyPercent = 0;
     TransmitWid_type show = TransmitWid_Idle;
     QString format;
     int percent = int(qMin<quint32>(info.percent, 100));
@@ -209,13 +211,16 @@ void CTransmittingView::UpdateSpeed(const SYNC_INFO& info) {
     case UI_STATUS_CHECK_CLOUD:
     case UI_STATUS_SYNCING: {
         // The total counts the bytes the rows count: the engine's own figure weighs tasks that
-        // ended and others the rows never showed. Without rows the engine's figure stands.
+        // ended and others the rows never showed. Without rows the engine's figure stands, but
+        // for an empty list (a file still hashed before its upload) it is 100, which is no
+        // progress: the bar keeps what it showed last.
         TASKLIST_NOTIFY snapshot(TASK_LIST_RUNNING);
-        if (VUZeroz::GetInstance()->GetTaskList(snapshot)) {
-            const int rows = rowsPercent(snapshot);
-            if (rows >= 0)
-                percent = rows;
-        }
+        const int rows = VUZeroz::GetInstance()->GetTaskList(snapshot) ? rowsPercent(snapshot) : -1;
+        if (rows >= 0)
+            percent = rows;
+        else if (percent >= 100)
+            percent = m_busyPercent;
+        m_busyPercent = percent;
         format = tr("当前进度为：%1%").arg(percent);
         show = TransmitWid_Progress;
         break;
@@ -307,6 +312,8 @@ void CTransmittingView::onViewRefresh() {
     m_cancelled = stillCancelling;
     // The total of the same snapshot as the rows.
     m_rowsPercent = rowsPercent(snapshot);
+    if (m_rowsPercent >= 0)
+        m_busyPercent = m_rowsPercent;
     if (m_shown == TransmitWid_Progress && m_rowsPercent >= 0)
         showProgress(m_rowsPercent);
     // From the bottom up, so that removing a row never skips its neighbour.

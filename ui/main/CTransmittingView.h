@@ -99,6 +99,7 @@ private:
     TransmitWid_type m_statusPanel = TransmitWid_Idle; // the panel of the last status snapshot
     UI_STATUS m_status = UI_STATUS_LOGINING;           // the status of the last snapshot
     int m_rowsPercent = -1;                            // of the rows at the last refresh; -1 none
+    int m_busyPercent = 0; // the figure last shown while the engine works (0 once it rests)
     QLabel* m_progressCaption = nullptr;
     // Tasks the user cancelled that the core still listed at the last refresh: the core ends them
     // on its own thread a little later, and until it has, their rows are not brought back.
