@@ -745,6 +745,22 @@ TEST_F(MainWndTest, ADeleteTheStoppedEngineRefusesKeepsTheTile) {
     EXPECT_TRUE(pair.api->fileOps().recycleBin().empty());
 }
 
+// The status line names the file page's selection; the transfer page is no place for it.
+TEST_F(MainWndTest, TheStatusLineNamesTheSelectionOnTheFilePageOnly) {
+    ASSERT_NO_FATAL_FAILURE(Open(docs));
+    CImageListItem* tile = View(docs)->findItem(docs + QStringLiteral("a.txt"));
+    ASSERT_NE(tile, nullptr);
+    QTest::mouseClick(View(docs)->grid()->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      View(docs)->tileRect(tile).center());
+    auto* line = Child<QLabel>(window, "label");
+    const auto shown = [line] { return line->isVisible() ? line->text() : QString(); };
+    ASSERT_TRUE(shown().startsWith(QStringLiteral("a.txt("))) << shown().toStdString();
+    Click("tabTransfer");
+    EXPECT_EQ(shown().toStdString(), "");
+    Click("tabMyFiles");
+    EXPECT_TRUE(shown().startsWith(QStringLiteral("a.txt("))) << shown().toStdString();
+}
+
 // ---- Search and the address bar ----
 
 TEST_F(MainWndTest, SearchFollowsTheScopeAndAnEmptyFieldGoesHome) {

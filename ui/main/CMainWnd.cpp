@@ -438,12 +438,15 @@ void CMainWnd::ShowMyFilePage() {
     m_tabMyFiles->setChecked(true);
     ui->vWidget_TransferPage->hide();
     ui->vWidget_MyFilePage->show();
+    ui->label->show();
 }
 
 void CMainWnd::ShowDownloadPage() {
     m_tabTransfer->setChecked(true);
     ui->vWidget_MyFilePage->hide();
     ui->vWidget_TransferPage->show();
+    // The status line below both pages names the file page's selection.
+    ui->label->hide();
 }
 
 void CMainWnd::ChangeBtnStyle() {
