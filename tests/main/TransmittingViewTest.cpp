@@ -313,6 +313,45 @@ TEST_F(StatusPanelTest, RowsStillListedShowTheProgressPanelHeadedByTheirKind) {
     }
 }
 
+// While the sync is stopped no task runs: every row but a failed one says so, and offers neither
+// play nor pause (全部恢复 starts them); when it runs again each row shows its own state.
+TEST_F(StatusPanelTest, RowsOfAStoppedSyncArePaused) {
+    const struct {
+        const char* path;
+        FILE_STATUS status;
+        bool download;
+        const char* running;
+        const char* stopped;
+    } rows[] = {{"/u.bin", FILE_STATUS_UPING, false, "上传中", "已暂停"},
+                {"/d.bin", FILE_STATUS_DOWNING, true, "下载中", "已暂停"},
+                {"/e.bin", FILE_STATUS_ERR, false, "错误", "错误"}};
+    const auto add = [&](int i) {
+        _TRANSMITTING_ITEM_INFO info =
+            TransmittingItemInfo(Task(rows[i].path, 10, 1, 10, rows[i].status, rows[i].download));
+        ASSERT_TRUE(view->addItem(&info));
+    };
+    const auto expectRows = [&](bool stopped) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.path) + (stopped ? " stopped" : " running"));
+            int index = -1;
+            CTransmittingListItem* item = view->findItem(QString::fromUtf8(row.path), index);
+            ASSERT_NE(item, nullptr);
+            EXPECT_EQ(item->statusLabel()->text().toStdString(), stopped ? row.stopped : row.running);
+            const bool failed = row.status == FILE_STATUS_ERR;
+            EXPECT_EQ(!item->playButton()->isHidden(), failed);
+            EXPECT_EQ(!item->pauseButton()->isHidden(), !stopped && !failed);
+        }
+    };
+    add(0);
+    view->UpdateSpeed(Snapshot(UI_STATUS_STOPPED, 0));
+    add(1); // listed while stopped
+    add(2);
+    EXPECT_EQ(Shown(), TransmitWid_Paused);
+    ASSERT_NO_FATAL_FAILURE(expectRows(true));
+    view->UpdateSpeed(Snapshot(UI_STATUS_SYNCING, 10));
+    ASSERT_NO_FATAL_FAILURE(expectRows(false));
+}
+
 TEST_F(StatusPanelTest, RowsAreFoundByTheirExactKey) {
     _TRANSMITTING_ITEM_INFO a = TransmittingItemInfo(Task("/a.bin", 10, 1, 10, FILE_STATUS_DOWNING, true));
     _TRANSMITTING_ITEM_INFO b = TransmittingItemInfo(Task("/b.bin", 10, 1, 10, FILE_STATUS_UPING, false));

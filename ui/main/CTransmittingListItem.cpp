@@ -76,8 +76,19 @@ void CTransmittingListItem::setItemInfo(_TRANSMITTING_ITEM_INFO* info) {
     setStatus(info->status);
 }
 
+void CTransmittingListItem::setSyncStopped(bool stopped) {
+    m_syncStopped = stopped;
+    setStatus(m_fileStatus);
+}
+
 void CTransmittingListItem::setStatus(FILE_STATUS status) {
     m_fileStatus = status;
+    if (m_syncStopped && status != FILE_STATUS_ERR) {
+        m_status->setText(tr("已暂停"));
+        m_play->hide();
+        m_pause->hide();
+        return;
+    }
     QString text;
     bool paused = false;
     switch (status) {

@@ -34,6 +34,9 @@ public:
     // The status text and which of play and pause is offered; a status without a text leaves the
     // buttons as they are.
     void setStatus(FILE_STATUS status);
+    // While the sync is stopped no task runs: the row says so and offers neither play nor pause
+    // (the panel's 全部恢复 starts the sync); a failed row stays as it is.
+    void setSyncStopped(bool stopped);
 
     FILE_STATUS status() const { return m_fileStatus; }
     QString getSvrPath() const { return m_svrPath; }
@@ -71,6 +74,7 @@ private:
     QButtonCustom* m_pause = nullptr;
     QButtonCustom* m_cancel = nullptr;
     FILE_STATUS m_fileStatus = FILE_STATUS_UNKNOW;
+    bool m_syncStopped = false;
     QString m_svrPath;
     QString m_localPath;
     bool m_isDownload = false;

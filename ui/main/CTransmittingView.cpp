@@ -201,6 +201,12 @@ void CTransmittingView::showProgress(int percent) {
 }
 
 void CTransmittingView::UpdateSpeed(const SYNC_INFO& info) {
+    if ((info.status == UI_STATUS_STOPPED) != (m_status == UI_STATUS_STOPPED)) {
+        for (int row = 0; row < m_list->count(); ++row) {
+            if (auto* item = qobject_cast<CTransmittingListItem*>(m_list->itemWidget(m_list->item(row))))
+                item->setSyncStopped(info.status == UI_STATUS_STOPPED);
+        }
+    }
     m_status = info.status;
     if (info.status != UI_STATUS_CHECK_CLOUD && info.status != UI_STATUS_SYNCING)
         m_busyPercent = 0;
@@ -327,6 +333,7 @@ void CTransmittingView::onViewRefresh() {
 
 bool CTransmittingView::addItem(_TRANSMITTING_ITEM_INFO* info) {
     auto* widget = new CTransmittingListItem(nullptr);
+    widget->setSyncStopped(m_status == UI_STATUS_STOPPED);
     widget->setItemInfo(info);
     widget->setFixedHeight(70);
     connect(widget, &CTransmittingListItem::itemPlay, this, &CTransmittingView::slots_itemPlay);
