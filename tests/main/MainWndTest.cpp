@@ -654,32 +654,15 @@ TEST_F(MainWndTest, DownloadCopiesTheSelectedFilesIntoTheChosenFolder) {
 }
 
 // A command on the selection with nothing selected says what to select, and does nothing more.
-struct NothingSelectedCase {
-    const char* button;
-    const char* told;
-};
-
-void PrintTo(const NothingSelectedCase& c, std::ostream* out) {
-    *out << c.button;
-}
-
-class NothingSelectedTest : public MainWndTest, public ::testing::WithParamInterface<NothingSelectedCase> {};
-
-TEST_P(NothingSelectedTest, SaysWhatToSelect) {
+TEST_F(MainWndTest, DownloadAndDeleteWithNothingSelectedSayWhatToSelect) {
     ASSERT_NO_FATAL_FAILURE(Open(docs));
-    const size_t recycled = pair.api->fileOps().recycleBin().size();
-    Click(GetParam().button);
-    EXPECT_EQ(messages, Texts({GetParam().told}));
+    Click("btnDownload");
+    Click("btnDelete");
+    EXPECT_EQ(messages, Texts({"请先选择要下载的文件或文件夹。", "请先选择要删除的文件或文件夹。"}));
     EXPECT_EQ(chooser->asked, 0);
     EXPECT_NE(View(docs)->findItem(docs + QStringLiteral("a.txt")), nullptr);
-    EXPECT_EQ(pair.api->fileOps().recycleBin().size(), recycled);
+    EXPECT_TRUE(pair.api->fileOps().recycleBin().empty());
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Commands, NothingSelectedTest,
-    ::testing::Values(NothingSelectedCase{"btnDownload", "请先选择要下载的文件或文件夹。"},
-                      NothingSelectedCase{"btnDelete", "请先选择要删除的文件或文件夹。"}),
-    [](const auto& info) { return std::string(info.param.button); });
 
 TEST_F(MainWndTest, ATilesDownloadEntryFetchesTheRightClickedTileThroughTheWindowsChooser) {
     ASSERT_NO_FATAL_FAILURE(Open(docs));

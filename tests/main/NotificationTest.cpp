@@ -319,42 +319,19 @@ TEST_F(NotificationTest, AStatusFiveAfterTheLoginKeepsTheShownFolder) {
 // The shown folder's view may miss entries the core stored without a notice of each (a refill of
 // the index when the sync folder is back or started over): the core's flush, and the refresh
 // button, list it whole again.
-struct ListAgainCase {
-    const char* name;
-    std::function<void(CMainWnd*)> ask;
-};
-
-void PrintTo(const ListAgainCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
-class ListAgainTest : public NotificationTest, public ::testing::WithParamInterface<ListAgainCase> {};
-
-TEST_P(ListAgainTest, ListsTheShownFolderWhole) {
+TEST_F(NotificationTest, TheCoresFlushAndTheRefreshButtonListTheShownFolderWhole) {
     ASSERT_NO_FATAL_FAILURE(BuildAtRoot());
     const QStringList whole = Names(mgr->getImageListView(root));
     ASSERT_GE(whole.size(), 2);
-    mgr->fill(root, {});
-    GetParam().ask(window);
-    EXPECT_TRUE(UiWaitFor([&] { return Names(mgr->getImageListView(root)) == whole; }))
-        << Names(mgr->getImageListView(root)).join(QLatin1Char(',')).toStdString();
+    QCFlushViewEvent flush;
+    for (const std::function<void()>& ask : std::vector<std::function<void()>>{
+             [&] { EXPECT_TRUE(Send(flush)); },
+             [&] { window->findChild<QPushButton*>(QStringLiteral("btnRefresh"))->click(); }}) {
+        mgr->fill(root, {});
+        ask();
+        EXPECT_TRUE(UiWaitFor([&] { return Names(mgr->getImageListView(root)) == whole; }));
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Asks, ListAgainTest,
-                         ::testing::Values(ListAgainCase{"CoreFlush",
-                                                         [](CMainWnd*) {
-                                                             QCFlushViewEvent flush;
-                                                             EXPECT_TRUE(QCoreApplication::sendEvent(
-                                                                 QCUIEventReceiver::GetInstance(), &flush));
-                                                         }},
-                                           ListAgainCase{"RefreshButton",
-                                                         [](CMainWnd* window) {
-                                                             if (auto* button =
-                                                                     window->findChild<QPushButton*>(
-                                                                         QStringLiteral("btnRefresh")))
-                                                                 button->click();
-                                                         }}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NotificationTest, StatusOneGivesTheRootItsNameAndPathsShowIt) {
     ASSERT_NO_FATAL_FAILURE(Build());

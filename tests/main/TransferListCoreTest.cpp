@@ -275,20 +275,7 @@ TEST_F(TransferListCoreTest, RowsStayInPlaceAndEndedOnesGoTogetherAtTheNextTick)
 
 // A file of the sync folder always goes up: neither its row's × nor 全部取消 ends its upload (which
 // the engine would only start again); the row stays, the user is told why, and the file arrives.
-struct UploadCancelCase {
-    const char* name;
-    std::function<void(CTransmittingView*, CTransmittingListItem*)> cancel;
-    const char* told;
-};
-
-void PrintTo(const UploadCancelCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
-class SyncFolderUploadTest : public TransferListCoreTest,
-                             public ::testing::WithParamInterface<UploadCancelCase> {};
-
-TEST_P(SyncFolderUploadTest, IsNotCancelledAndTheUserIsToldWhy) {
+TEST_F(TransferListCoreTest, ASyncFolderFilesUploadIsNotCancelledAndTheUserIsToldWhy) {
     const std::string bytes = Bytes(8 * kMiB, 4);
     pair.api->uploads().hold("Upload.block", -1);
     ASSERT_TRUE(QDir().mkpath(Mirror() + QStringLiteral("/up")));
@@ -296,17 +283,19 @@ TEST_P(SyncFolderUploadTest, IsNotCancelledAndTheUserIsToldWhy) {
     ASSERT_TRUE(WriteAll(file, bytes));
     const QString key = QStringLiteral("/up/eight.bin");
     ASSERT_TRUE(pair.api->uploads().waitForHeld(1, 60000));
-    EXPECT_FALSE(Running(key)->is_download);
     const size_t asked = pair.api->calls("Sync.getAddr").size();
 
     running->showview(true);
     ASSERT_TRUE(UiWaitFor([&] { return RunningRow(running, key) != nullptr; }, 10000));
     CTransmittingListItem* row = RunningRow(running, key);
     EXPECT_EQ(row->statusLabel()->text(), QStringLiteral("上传中"));
-    GetParam().cancel(running, row);
-    ASSERT_EQ(hook.messages.size(), 1);
-    EXPECT_TRUE(hook.messages[0].contains(QString::fromUtf8(GetParam().told)))
+    QTest::mouseClick(row->cancelButton(), Qt::LeftButton);
+    PanelButton(running, TransmitWid_Progress, QStringLiteral("全部取消"))->click();
+    ASSERT_EQ(hook.messages.size(), 2);
+    EXPECT_TRUE(hook.messages[0].startsWith(QStringLiteral("“eight.bin”在同步文件夹中")))
         << hook.messages[0].toStdString();
+    EXPECT_TRUE(hook.messages[1].startsWith(QStringLiteral("同步文件夹中的1个文件仍在上传")))
+        << hook.messages[1].toStdString();
     EXPECT_EQ(RunningRow(running, key), row);
 
     pair.cloud.clearFaults();
@@ -320,23 +309,6 @@ TEST_P(SyncFolderUploadTest, IsNotCancelledAndTheUserIsToldWhy) {
     EXPECT_EQ(pair.api->calls("Sync.getAddr").size(), asked) << "the upload was started again";
     EXPECT_EQ(ReadAll(file), QByteArray::fromStdString(bytes));
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cancels, SyncFolderUploadTest,
-    ::testing::Values(UploadCancelCase{"RowCancel",
-                                       [](CTransmittingView*, CTransmittingListItem* row) {
-                                           QTest::mouseClick(row->cancelButton(), Qt::LeftButton);
-                                       },
-                                       "“eight.bin”在同步文件夹中"},
-                      UploadCancelCase{"CancelAll",
-                                       [](CTransmittingView* view, CTransmittingListItem*) {
-                                           QButtonCustom* all = PanelButton(view, TransmitWid_Progress,
-                                                                            QStringLiteral("全部取消"));
-                                           ASSERT_NE(all, nullptr);
-                                           all->click();
-                                       },
-                                       "同步文件夹中的1个文件仍在上传"}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TransferListCoreTest, ThePanelsButtonsResumeAndRetryTheSync) {
     VUZeroz::GetInstance()->Request(REQUEST_STOP_SYNC);

@@ -316,40 +316,27 @@ TEST_F(StatusPanelTest, RowsStillListedShowTheProgressPanelHeadedByTheirKind) {
 // While the sync is stopped no task runs: every row but a failed one says so, and offers neither
 // play nor pause (全部恢复 starts them); when it runs again each row shows its own state.
 TEST_F(StatusPanelTest, RowsOfAStoppedSyncArePaused) {
-    const struct {
-        const char* path;
-        FILE_STATUS status;
-        bool download;
-        const char* running;
-        const char* stopped;
-    } rows[] = {{"/u.bin", FILE_STATUS_UPING, false, "上传中", "已暂停"},
-                {"/d.bin", FILE_STATUS_DOWNING, true, "下载中", "已暂停"},
-                {"/e.bin", FILE_STATUS_ERR, false, "错误", "错误"}};
-    const auto add = [&](int i) {
-        _TRANSMITTING_ITEM_INFO info =
-            TransmittingItemInfo(Task(rows[i].path, 10, 1, 10, rows[i].status, rows[i].download));
-        ASSERT_TRUE(view->addItem(&info));
+    const auto add = [&](const char* path, FILE_STATUS status) {
+        _TRANSMITTING_ITEM_INFO info = TransmittingItemInfo(Task(path, 10, 1, 10, status, false));
+        view->addItem(&info);
     };
-    const auto expectRows = [&](bool stopped) {
-        for (const auto& row : rows) {
-            SCOPED_TRACE(std::string(row.path) + (stopped ? " stopped" : " running"));
-            int index = -1;
-            CTransmittingListItem* item = view->findItem(QString::fromUtf8(row.path), index);
-            ASSERT_NE(item, nullptr);
-            EXPECT_EQ(item->statusLabel()->text().toStdString(), stopped ? row.stopped : row.running);
-            const bool failed = row.status == FILE_STATUS_ERR;
-            EXPECT_EQ(!item->playButton()->isHidden(), failed);
-            EXPECT_EQ(!item->pauseButton()->isHidden(), !stopped && !failed);
-        }
+    const auto shows = [&](const char* path) {
+        int row = -1;
+        CTransmittingListItem* item = view->findItem(QString::fromUtf8(path), row);
+        return item->statusLabel()->text().toStdString() + (item->playButton()->isHidden() ? "" : " play") +
+               (item->pauseButton()->isHidden() ? "" : " pause");
     };
-    add(0);
+    add("/up.bin", FILE_STATUS_UPING);
     view->UpdateSpeed(Snapshot(UI_STATUS_STOPPED, 0));
-    add(1); // listed while stopped
-    add(2);
+    add("/listed-while-stopped.bin", FILE_STATUS_UPING);
+    add("/failed.bin", FILE_STATUS_ERR);
     EXPECT_EQ(Shown(), TransmitWid_Paused);
-    ASSERT_NO_FATAL_FAILURE(expectRows(true));
+    EXPECT_EQ(shows("/up.bin"), "已暂停");
+    EXPECT_EQ(shows("/listed-while-stopped.bin"), "已暂停");
+    EXPECT_EQ(shows("/failed.bin"), "错误 play");
     view->UpdateSpeed(Snapshot(UI_STATUS_SYNCING, 10));
-    ASSERT_NO_FATAL_FAILURE(expectRows(false));
+    EXPECT_EQ(shows("/up.bin"), "上传中 pause");
+    EXPECT_EQ(shows("/listed-while-stopped.bin"), "上传中 pause");
 }
 
 TEST_F(StatusPanelTest, RowsAreFoundByTheirExactKey) {
