@@ -318,6 +318,16 @@ protected:
 
     QString AppData() const { return m_home.filePath(QStringLiteral(".local/share/nimbo")); }
 
+    // The finished transfers the client saved ("history.dat"), written a few seconds after each end.
+    QByteArray History() const {
+        QDirIterator it(AppData(), {QStringLiteral("history.dat")}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        if (!it.hasNext())
+            return QByteArray();
+        QFile file(it.next());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
     QStringList OpenedUrls() const {
         QFile file(m_opened);
         if (!file.open(QIODevice::ReadOnly))
@@ -486,16 +496,19 @@ TEST_F(EndToEndTest, AHeldCloudDeletionFoundAtStartIsAskedInTheMainWindow) {
     const auto name = [](int i) { return QStringLiteral("f%1.txt").arg(i, 3, 10, QLatin1Char('0')); };
     for (int i = 0; i < files; ++i)
         ASSERT_TRUE(WriteFile(folder + QLatin1Char('/') + name(i), QByteArray::number(i)));
+    // Each upload is in the finished history once the client has taken in its reply (the journal
+    // row with it): only files synced count as deleted in the cloud later.
     ASSERT_TRUE(WaitUntil(
         [&] {
+            const QByteArray history = History();
             for (int i = 0; i < files; ++i) {
-                if (!m_api->tree().node("/held/" + name(i).toStdString()))
+                if (!history.contains((QStringLiteral("/held/") + name(i) + QLatin1Char('|')).toUtf8()))
                     return false;
             }
             return true;
         },
         60000))
-        << "the files did not all reach the cloud";
+        << "the files were not all synced";
     ASSERT_NO_FATAL_FAILURE(QuitThroughMenu(first));
 
     ASSERT_FALSE(m_api->tree().removeSubtree("/held").empty());
@@ -546,12 +559,8 @@ TEST_P(SignalEndTest, EndsAsAQuitDoes) {
         const QString mirror = AppData() + QStringLiteral("/Cache/10001/20001");
         ASSERT_TRUE(WaitUntil([&] { return QDir(mirror).exists(); }, 30000));
         ASSERT_TRUE(WriteFile(mirror + QStringLiteral("/kept.txt"), "finished before the end"));
-        const auto history = [this] {
-            QDirIterator it(AppData(), {QStringLiteral("history.dat")}, QDir::Files, QDirIterator::Subdirectories);
-            QFile file(it.hasNext() ? it.next() : QString());
-            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-        };
-        ASSERT_TRUE(WaitUntil([&] { return history().contains("/kept.txt|"); }, 60000)) << "no history of the upload";
+        ASSERT_TRUE(WaitUntil([&] { return History().contains("/kept.txt|"); }, 60000))
+            << "no history of the upload";
     } else {
         ASSERT_TRUE(WaitWindow(IsLoginWindow, 60000)) << "no login window";
     }
