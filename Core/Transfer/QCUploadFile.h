@@ -7,11 +7,12 @@
 // Steps (m_step): 0 new, 1 upload info asked, 2 block list sent, 3 blocks, 4 commit or one-request
 // upload, 5 add. DoSync leaves 0; each exchange sets its step just before it is sent.
 //
-// A file with a synced version in the cloud (SetCheckFirst) waits before each request that can
-// place it: the upload info (the service may hold the content and place the file at once) and the
-// commit. The engine looks at the cloud meanwhile (QCUploadHost::CheckBeforeCommit): when the
-// cloud still holds the version synced here, CommitChecked sends the request; when another device's
-// version came first, the engine ends the task and keeps the save beside that version.
+// A file where the cloud may hold a version this device has not seen (SetCheckFirst) waits before
+// each request that can place it: the upload info (the service may hold the content and place the
+// file at once) and the commit. The engine looks at the cloud meanwhile
+// (QCUploadHost::CheckBeforeCommit): when the cloud holds the version synced here, or none,
+// CommitChecked sends the request; otherwise the engine ends the task and keeps the save beside the
+// cloud's version.
 //
 // Threads
 // - The engine thread calls DoSync, CheckRetry and CommitChecked and receives the replies of the
@@ -72,15 +73,16 @@ public:
     int Step() const { return m_step.load(); }
     // Sends again the exchanges whose retry pause has passed. Engine thread.
     void CheckRetry();
-    // The engine looks at the cloud before the file is placed: it has a version synced there that
-    // another device may have replaced. Set before the task is queued.
+    // The engine looks at the cloud before the file is placed: the cloud may hold a version there
+    // that this device has not seen. Set before the task is queued.
     void SetCheckFirst() { m_checkFirst = true; }
     // The engine's answer for the start `run`: the waiting request goes on, or, when the cloud
     // could not be looked at (`looked` false), is retried as a failed exchange. `cloudVersion`:
     // the version of the file the cloud holds now, 0 when it holds none. Engine thread.
     void CommitChecked(unsigned run, bool looked, quint32 cloudVersion);
-    // The version the cloud held at the last look, 0 when none: a reply with a version beyond the
-    // next one means that another version came in between.
+    // The version the save expects to replace: the cloud's at the last look, 0 when it held none or
+    // the task needed no look. A reply with a version beyond the next one means that another
+    // version came in unseen.
     quint32 CheckedVersion() const;
     // Starts a new task, or takes up one that was paused and resumed, from a clean slate: hashes
     // the file anew and starts over. False (nothing done) while paused, dirty or ended. Engine

@@ -32,6 +32,7 @@
 #include "network/QCResponseHandler.h"
 #include "sync/CSyncError.h"
 #include "sync/EchoBook.h"
+#include "sync/NodeIndex.h"
 #include "sync/PendingChanges.h"
 #include "sync/QCOutUploadList.h"
 #include "sync/QCTimer.h"
@@ -679,11 +680,31 @@ private:
     // The index and the journal after the item's delete went through (`counted`: a change the
     // service made); a file put back meanwhile goes up again.
     void DeleteDone(PendingChanges::iterator item, bool counted);
-    // The look at the cloud before an upload of a synced file places it (QCLocalStoreMgrCommitCheck.cpp).
+    // The look at the cloud before an upload places a file where the cloud may hold one
+    // (QCLocalStoreMgrCommitCheck.cpp).
     using CommitCheck = std::pair<std::shared_ptr<QCUploadFile>, unsigned>; // the task and its start
+    // Whether the upload `item` looks at the cloud before it places its file: this device synced a
+    // version there, or the engine knows a cloud file at its path.
+    bool UploadLooksFirst(const CHANGE_ITEM& item);
     void StartCommitCheck();
+    // Decides the uploads of `batch` against the cloud the look saw and the versions this device
+    // synced; without `rows` (the journal's, read on the pool), those whose item took in another
+    // version than the cloud's wait for them.
     void CommitCheckDone(quint32 id, const std::vector<CommitCheck>& batch, bool looked,
-                         const std::map<QString, FILE_INFO>& rows, const NodeMap& changed);
+                         const std::map<QString, FILE_INFO>* rows);
+    // The changes the looks fetched after the tree's sync point; each look fetches only what came
+    // after the last one. Dropped when the tree's sync point moves and when the engine's work ends.
+    struct Looked {
+        QString base;    // the tree's sync point they follow
+        QString reached; // the sync point the last look reached
+        NodeMap changed; // every node changed after `base`, in its latest state
+        NodeIndex index; // their ids by parent and name
+    };
+    void ForgetLooks();
+    // The tree's ids by parent and name, built again when a fetch changed the tree.
+    const NodeIndex& TreeIndex();
+    // Puts `node` into the tree (and its index). Engine thread.
+    void PutTreeNode(const FILE_INFO& node);
     // Another device's version `node` came first: the save is kept beside it, which comes down.
     bool KeepSaveBeside(const std::shared_ptr<QCUploadFile>& task, FILE_INFO node);
     void TakeSyncedRow(CHANGE_ITEM& item); // an upload item of a file the index knows: item.synced
@@ -907,6 +928,8 @@ private:
     // The uploads waiting for the next look at the cloud, and the look under way (0: none).
     std::vector<CommitCheck> m_commitChecks;
     quint32 m_commitCheckId = 0;
+    Looked m_looked;
+    NodeIndex m_treeIndex;      // of m_globalAck.nodes; cleared by every step of a fetch
     TodoScan m_scan;            // resumed by the next RefreshTodo of the same loop of RefreshCheck
                                 // (m_scanResumable)
     bool m_scanResumable = false;

@@ -1,20 +1,29 @@
-// An upload of a file synced here looks at the cloud before it places the file: another device may
-// have saved its own version since this one synced, and a save must never replace that version
-// unseen. The upload task waits before each request that can place the file (the upload info,
-// which places content the service holds already, and the commit, after the blocks went up); the
-// engine reads the journal row this device synced, fetches the cloud's changes since its tree (as
-// a delete's look does) and compares the node at the file's path with that row:
-// - the same content, the save's own content already, or no file there any more (deleted or moved
-//   elsewhere): the request goes on, and the task keeps the version the cloud holds;
-// - another version: the save is renamed aside to a conflict copy (the engine's own rename, so the
-//   watcher reports the copy as a new file, which goes up) and the cloud's version comes down in
-//   its place, as the cloud comparison does when both sides changed.
-// A version that reaches the cloud between the look and the commit is not stopped: the upload's
-// result sees a reply version beyond the next one after the look's and tells the user, whose other
-// version stays in the file's history in the cloud.
+// An upload never replaces a version in the cloud that this device has not seen. Every upload of a
+// mirror file passes one gate when its task is made (UploadLooksFirst): when this device synced a
+// version at the path (the journal row the item carries), or the engine knows a cloud file there
+// (in its tree, or among the changes its looks fetched since), the task waits before each request
+// that can place the file (the upload info, which places content the service holds already, and
+// the commit, after the blocks went up). The engine then fetches the cloud's changes and looks at
+// the file the cloud holds at the path now, beside the version this device synced there (the row
+// the item took in; when that is not the cloud's, the journal's row as it is now, read again):
+// - none (deleted or moved elsewhere), the save's own content already, or the version synced here:
+//   the request goes on, and the task keeps the version the cloud holds;
+// - any other (another device's save, or a file this device never downloaded): the save is renamed
+//   aside to a conflict copy (the engine's own rename, so the watcher reports the copy as a new
+//   file, which goes up) and the cloud's version comes down in its place, as the cloud comparison
+//   does when both sides changed.
+// A path where the engine knows no cloud file needs no look: new files go up at once. A version that
+// reaches the cloud after the gate (between a look and the commit, or at a path the engine did not
+// know yet) is not stopped: the upload's result sees a reply version beyond the next one after the
+// version the task expected (the look's, 0 without one) and tells the user, whose other version
+// stays in the file's history in the cloud. Uploads from outside the mirror go where the user put
+// them and pass no gate.
 //
 // One look serves every upload waiting when it starts; those that come while it runs wait for the
-// next. A new file (no journal row) is never looked for: its item carries no synced row.
+// next. A look fetches only the changes after the point the last one reached: what the looks
+// fetched since the tree's sync point (or, without one, the first look's listing of the whole tree
+// beside the tree) is kept until that point moves, so a look's cost does not grow with the looks
+// before it. Paths are found through indexes of the tree and of those changes, never by a walk.
 //
 // Threads: the engine thread, except the journal read and the fetch, which run on the pool.
 #include "sync/CloudNow.h"
@@ -25,7 +34,34 @@
 #include "common/PathUtils.h"
 #include "network/QCRequestCommon.h"
 
-#include <algorithm>
+bool QCLocalStoreMgr::UploadLooksFirst(const CHANGE_ITEM& item) {
+    if (!item.src_path.isEmpty())
+        return false;
+    if (item.synced.version != 0)
+        return true;
+    const bool current = m_looked.base == m_gsp && !m_looked.reached.isEmpty();
+    const NodeMap none;
+    const CloudNow cloud(m_globalAck.nodes, current ? m_looked.changed : none, &TreeIndex(),
+                         current ? &m_looked.index : nullptr);
+    const FILE_INFO* node = cloud.Node(cloud.IdAt(item.local.path));
+    return node && !node->is_dir;
+}
+
+const NodeIndex& QCLocalStoreMgr::TreeIndex() {
+    if (!m_treeIndex.Built())
+        m_treeIndex.Build(m_globalAck.nodes);
+    return m_treeIndex;
+}
+
+void QCLocalStoreMgr::PutTreeNode(const FILE_INFO& node) {
+    m_globalAck.nodes[node.nid] = node;
+    if (m_treeIndex.Built())
+        m_treeIndex.Put(node.nid, node);
+}
+
+void QCLocalStoreMgr::ForgetLooks() {
+    m_looked = Looked();
+}
 
 void QCLocalStoreMgr::CheckBeforeCommit(std::shared_ptr<QCUploadFile> task, unsigned run) {
     PostQuiet([this, task = std::move(task), run] {
@@ -43,71 +79,94 @@ void QCLocalStoreMgr::StartCommitCheck() {
     std::vector<CommitCheck> batch;
     batch.swap(m_commitChecks);
     CoreDebug("[upload] a look at the cloud for %d uploads", int(batch.size()));
-    std::vector<QString> paths;
-    for (const CommitCheck& check : batch)
-        paths.push_back(check.first->GetSvrPath());
-    const INCR_GLOBAL_REQ request = ChangesSince(m_gsp);
-    // Without a sync point the pool compares a copy of the tree with the listing.
-    NodeMap tree = m_gsp.isEmpty() ? m_globalAck.nodes : NodeMap();
-    // The rows this thread wrote later (an upload that just finished) are read by the pool.
-    QCSyncDB::Flush();
-    RunOnPool([this, id, batch = std::move(batch), paths = std::move(paths), request,
-               tree = std::move(tree)]() mutable {
-        std::map<QString, FILE_INFO> rows;
-        NodeMap changed;
-        bool looked = QCSyncDB::GetFileInfos(paths, rows);
-        // Only a file synced here has a version to lose.
-        if (looked &&
-            std::any_of(rows.begin(), rows.end(), [](const auto& row) { return !row.second.is_dir; }))
-            looked = FetchCloudChanges(request, tree, changed);
-        PostQuiet([this, id, batch = std::move(batch), looked, rows = std::move(rows),
-                   changed = std::move(changed)] { CommitCheckDone(id, batch, looked, rows, changed); });
+    if (m_looked.base != m_gsp || m_looked.reached.isEmpty()) {
+        // The tree moved on (or the last look reached no point): the changes start again from it.
+        ForgetLooks();
+        m_looked.base = m_gsp;
+        m_looked.reached = m_gsp;
+    }
+    const INCR_GLOBAL_REQ request = ChangesSince(m_looked.reached);
+    // Without a sync point the pool compares a copy of the tree with a listing of the whole tree.
+    NodeMap tree = request.gsp.isEmpty() ? m_globalAck.nodes : NodeMap();
+    RunOnPool([this, id, batch = std::move(batch), request, tree = std::move(tree)]() mutable {
+        NodeMap fresh;
+        QString reached;
+        const bool looked = FetchCloudChanges(request, tree, fresh, &reached);
+        PostQuiet([this, id, batch = std::move(batch), looked, fresh = std::move(fresh), reached] {
+            if (id != m_commitCheckId)
+                return; // the transfers ended meanwhile
+            if (looked) {
+                for (const auto& [nid, node] : fresh) {
+                    const auto held = m_looked.changed.find(nid);
+                    if (held == m_looked.changed.end() || held->second.nv <= node.nv) {
+                        m_looked.changed[nid] = node;
+                        m_looked.index.Put(nid, node);
+                    }
+                }
+                m_looked.reached = reached;
+            }
+            CommitCheckDone(id, batch, looked, nullptr);
+        });
     });
 }
 
 void QCLocalStoreMgr::CommitCheckDone(quint32 id, const std::vector<CommitCheck>& batch, bool looked,
-                                      const std::map<QString, FILE_INFO>& rows, const NodeMap& changed) {
+                                      const std::map<QString, FILE_INFO>* rows) {
     if (id != m_commitCheckId)
         return; // the transfers ended meanwhile
-    m_commitCheckId = 0;
-    const CloudNow cloud(m_globalAck.nodes, changed);
-    std::set<QString> paths;
-    for (const auto& [key, row] : rows) {
-        if (!row.is_dir)
-            paths.insert(key);
-    }
-    const std::map<QString, QString> ids = looked ? cloud.IdsAt(paths) : std::map<QString, QString>();
+    const CloudNow cloud(m_globalAck.nodes, m_looked.changed, &TreeIndex(), &m_looked.index);
     bool kept = false;
-    for (const auto& [task, run] : batch) {
+    std::vector<CommitCheck> unsure;
+    for (const CommitCheck& check : batch) {
+        const auto& [task, run] = check;
         const QString path = task->GetSvrPath();
         if (FindUploading(path) != task)
             continue; // cancelled or ended meanwhile
-        const auto row = rows.find(path.toLower());
-        const FILE_INFO* now = nullptr;
-        if (looked && row != rows.end() && !row->second.is_dir) {
-            // The node the tree holds there, unless it moved away; else one that came there since.
-            const auto nid = ids.find(path.toLower());
-            if (nid != ids.end() && cloud.Node(nid->second) &&
-                cloud.PathOf(nid->second).compare(path, Qt::CaseInsensitive) == 0)
-                now = cloud.Node(nid->second);
-            else if (const QString other = cloud.ChangedAt(path); !other.isEmpty())
-                now = cloud.Node(other);
-        }
+        const FILE_INFO* now = looked ? cloud.Node(cloud.IdAt(path)) : nullptr;
         if (now && now->is_dir)
             now = nullptr; // the service refuses the file there: the upload's error says so
+        // The version this device synced there: as the item took it in, or, when that is not the
+        // cloud's, as the journal has it now (a download or an upload may have ended since).
+        const FILE_INFO* synced = nullptr;
+        if (rows) {
+            const auto row = rows->find(path.toLower());
+            if (row != rows->end() && !row->second.is_dir)
+                synced = &row->second;
+        } else if (const auto item = m_pending.FindId(task->GetSyncID());
+                   item != m_pending.end() && item->synced.version != 0) {
+            synced = &item->synced;
+        }
         const FILE_INFO save = task->GetFileInfo();
         const bool ours =
             now && now->size == save.size && now->file_hash.compare(save.file_hash, Qt::CaseInsensitive) == 0;
-        if (now && !ours && !CloudNow::SameContent(*now, row->second)) {
+        const bool seen = now && (ours || (synced && CloudNow::SameContent(*now, *synced)));
+        if (!now || seen)
+            task->CommitChecked(run, looked, now ? now->version : 0);
+        else if (!rows)
+            unsure.push_back(check);
+        else
             kept = KeepSaveBeside(task, *now) || kept;
-            continue;
-        }
-        task->CommitChecked(run, looked, now ? now->version : 0);
     }
     if (kept) {
         ExecDownloadTask();
         TriggerTimerEvent();
     }
+    if (!unsure.empty()) {
+        // The rows this thread wrote later (an upload that just finished) are read by the pool.
+        std::vector<QString> paths;
+        for (const CommitCheck& check : unsure)
+            paths.push_back(check.first->GetSvrPath());
+        QCSyncDB::Flush();
+        RunOnPool([this, id, unsure = std::move(unsure), paths = std::move(paths)] {
+            std::map<QString, FILE_INFO> journal;
+            const bool read = QCSyncDB::GetFileInfos(paths, journal);
+            PostQuiet([this, id, unsure, read, journal = std::move(journal)] {
+                CommitCheckDone(id, unsure, read, &journal);
+            });
+        });
+        return;
+    }
+    m_commitCheckId = 0;
     StartCommitCheck(); // the uploads that came while this look ran
 }
 
@@ -134,10 +193,13 @@ bool QCLocalStoreMgr::KeepSaveBeside(const std::shared_ptr<QCUploadFile>& task, 
         if (it == item || (!Running(*it) && it->type == SYNC_CHANGE_MOD))
             m_pending.Erase(it);
     }
-    node.path = path;
-    node.name = GetOnlyFilename(path);
-    m_cache.Update(localPath, node, FILE_STATUS_WAIT_DOWN, true, true, true);
-    QueueCloudDownload(node, localPath);
+    // Down under the cloud's name, which may differ from the save's in letter case.
+    if (node.name.isEmpty())
+        node.name = GetOnlyFilename(path);
+    node.path = path.left(path.lastIndexOf(QLatin1Char('/')) + 1) + node.name;
+    const QString downPath = localPath.left(localPath.lastIndexOf(QLatin1Char('/')) + 1) + node.name;
+    m_cache.Update(downPath, node, FILE_STATUS_WAIT_DOWN, true, true, true);
+    QueueCloudDownload(node, downPath);
     return true;
 }
 

@@ -320,8 +320,8 @@ int QCLocalStoreMgr::RefreshExec(PendingChanges::iterator item) {
     task->SetSyncID(id);
     if (item->fast)
         task->SetFast();
-    if (item->src_path.isEmpty() && item->synced.version != 0)
-        task->SetCheckFirst(); // another device may have replaced the version synced here
+    if (UploadLooksFirst(*item))
+        task->SetCheckFirst(); // the cloud may hold a version there that this device has not seen
     AddUploadTask(task);
     NotifyUIEvent(task->ListedInfo(), 3);
     m_cache.Update(item->path, item->local, FILE_STATUS_UPING, true, false, true);

@@ -43,6 +43,7 @@ void QCLocalStoreMgr::FetchForTests() {
 }
 
 void QCLocalStoreMgr::ResetFetch() {
+    m_treeIndex.Clear(); // the tree may change from here on
     m_fetchActive = false;
     m_fetchStep = nullptr;
     m_fetchCommand = 0;
@@ -83,6 +84,7 @@ void QCLocalStoreMgr::FetchFailed(int command, int kind, int code) {
 }
 
 void QCLocalStoreMgr::FetchStepSucceeded() {
+    m_treeIndex.Clear(); // the step's reply changes the tree
     m_fetchPauseMs = kFetchFirstPauseMs;
     m_fetchRetryAtMs = -1;
     ErrorOnThread(SYNC_ERROR::OK, 0, QString(), nullptr); // the service answers again
@@ -361,7 +363,7 @@ void QCLocalStoreMgr::AddOwnNode(const FILE_INFO& record) {
     FILE_INFO node = record;
     node.pid = pid;
     node.status = 0;
-    m_globalAck.nodes[node.nid] = node;
+    PutTreeNode(node);
 }
 
 void QCLocalStoreMgr::SetStepHookForTests(std::function<void(const char*)> hook) {

@@ -62,8 +62,9 @@ bool ReplyData(unsigned int id, QJsonObject& data) {
     return true;
 }
 
-// Every node changed after the request's sync point, read without telling the engine. Any thread.
-bool FetchChangesSince(INCR_GLOBAL_REQ request, NodeMap& nodes) {
+// Every node changed after the request's sync point, read without telling the engine; `reached`
+// (when given) gets the sync point of the last page, empty when it carried none. Any thread.
+bool FetchChangesSince(INCR_GLOBAL_REQ request, NodeMap& nodes, QString* reached = nullptr) {
     for (int page = 0; page < kMostPages; ++page) {
         QJsonObject data;
         if (!ReplyData(QCRequestCommon::GetInstance()->DoGetIncrGlobal(request, false), data))
@@ -76,8 +77,11 @@ bool FetchChangesSince(INCR_GLOBAL_REQ request, NodeMap& nodes) {
             if (held == nodes.end() || held->second.nv <= node.second.nv)
                 nodes[node.first] = node.second;
         }
-        if (request.count <= 0 || ack->retnum < quint32(request.count) || ack->gsp.isEmpty())
+        if (request.count <= 0 || ack->retnum < quint32(request.count) || ack->gsp.isEmpty()) {
+            if (reached)
+                *reached = ack->gsp;
             return true;
+        }
         request.gsp = ack->gsp;
         request.spnid = ack->spnid;
     }
@@ -86,7 +90,8 @@ bool FetchChangesSince(INCR_GLOBAL_REQ request, NodeMap& nodes) {
 
 // Without a sync point the whole tree is listed (and what changed during the listing follows);
 // every node whose state differs from `tree`'s comes back, and those of `tree` gone as deleted.
-bool FetchWholeTree(const NodeMap& tree, int pageSize, NodeMap& nodes) {
+// `reached` as FetchChangesSince's.
+bool FetchWholeTree(const NodeMap& tree, int pageSize, NodeMap& nodes, QString* reached) {
     QCRequestCommon* requests = QCRequestCommon::GetInstance();
     QJsonObject data;
     if (!ReplyData(requests->DoGetBgsp(false), data))
@@ -118,7 +123,7 @@ bool FetchWholeTree(const NodeMap& tree, int pageSize, NodeMap& nodes) {
     since.gsp = base->bgsp;
     since.count = pageSize;
     since.uv = int(version);
-    if (!FetchChangesSince(since, listed))
+    if (!FetchChangesSince(since, listed, reached))
         return false;
     for (auto& [nid, node] : listed) {
         const auto was = tree.find(nid);
@@ -148,9 +153,10 @@ QString WithoutSlash(QString path) {
 
 } // namespace
 
-bool FetchCloudChanges(const INCR_GLOBAL_REQ& request, const NodeMap& tree, NodeMap& changed) {
-    return request.gsp.isEmpty() ? FetchWholeTree(tree, request.count, changed)
-                                 : FetchChangesSince(request, changed);
+bool FetchCloudChanges(const INCR_GLOBAL_REQ& request, const NodeMap& tree, NodeMap& changed,
+                       QString* reached) {
+    return request.gsp.isEmpty() ? FetchWholeTree(tree, request.count, changed, reached)
+                                 : FetchChangesSince(request, changed, reached);
 }
 
 void QCLocalStoreMgr::CheckBeforeDelete(PendingChanges::iterator item) {

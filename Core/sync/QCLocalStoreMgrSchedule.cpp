@@ -593,6 +593,7 @@ PendingChanges::iterator QCLocalStoreMgr::RefreshTodo() {
                     FILE_INFO disk = GetDiskFileInfo(it->path);
                     if (!disk.path.isEmpty())
                         CopyStat(disk, it->local);
+                    TakeSyncedRow(*it); // the save replaces what this device synced there
                     const auto next = std::next(it);
                     if (next != m_pending.end() && next->type == it->type &&
                         next->local.is_dir == it->local.is_dir && next->path == it->path) {

@@ -115,6 +115,7 @@ void QCLocalStoreMgr::EndAllTransfers() {
     }
     m_commitChecks.clear(); // the look under way is left to end unheard
     m_commitCheckId = 0;
+    ForgetLooks();
     if (!tasks.empty())
         CoreDebug("[tasks] %lu transfers ended", static_cast<unsigned long>(tasks.size()));
     for (const TaskPtr& task : tasks) {

@@ -118,10 +118,13 @@ protected:
         ASSERT_TRUE(RunUntil([&] { return HeldBack(path); })) << path;
     }
     static FileTree AsIs(const FileTree& tree) { return tree; }
-    // `seen` maps the mirror and the cloud before they are compared with `expected`.
+    // `seen` maps the mirror and the cloud before they are compared with `expected`. The engine has
+    // fetched the cloud's last version too: a version check still on its way would otherwise start
+    // a fetch (out of status 7) right after the engine looked idle.
     void ExpectConverged(const FileTree& expected, FileTree (*seen)(const FileTree&) = AsIs) {
         EXPECT_TRUE(RunUntil([&] {
-            return seen(Mirror()) == expected && seen(Cloud()) == expected && Checking() == 0;
+            return seen(Mirror()) == expected && seen(Cloud()) == expected && Checking() == 0 &&
+                   Fetched() == api->tree().version();
         })) << "mirror "
             << ::testing::PrintToString(Mirror()) << "\ncloud " << ::testing::PrintToString(Cloud());
         EXPECT_EQ(seen(Mirror()), expected);

@@ -2,12 +2,16 @@
 // while the upload of the save here is under way: neither is lost. A save beaten to the cloud by
 // the other device's version stays beside that version as a "冲突" copy, which goes up, and that
 // version comes down in its place; a save that lands right after the other version is told to the
-// user, and the other version stays in the file's history.
+// user, and the other version stays in the file's history. The save here goes by each road an
+// upload can take: written in place, through a temporary file renamed over the file, a new file
+// where the cloud holds one this device never downloaded, a new file of a name the other device
+// makes at the same time (also in another letter case).
 #include "ConvergeFixture.h"
 
 #include "common/QCEventBase.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -29,6 +33,31 @@ std::string CopyOf(const Tree& tree, const std::string& path) {
     return copy;
 }
 
+// How the save here reaches the engine.
+enum class Road {
+    InPlace,   // written over the synced file
+    Temporary, // written to "<name>.tmp" and renamed over the synced file
+    NotDown,   // a new file where the cloud holds one this device never downloaded
+    BothNew,   // a new file while the other device makes one of the name
+};
+
+struct RaceRow {
+    const char* name;
+    std::string path;
+    std::string first;             // what both devices hold at the start
+    std::string here;              // the save on this device
+    std::string there;             // the other device's save
+    std::string held;              // the upload's request during which the other device saves; "": before it
+    bool serviceHoldsHere = false; // the upload info places the save at once
+    Road road = Road::InPlace;
+    std::string otherPath = {}; // the other device's name of the file, when it differs in letter case
+    const std::string& Other() const { return otherPath.empty() ? path : otherPath; }
+};
+
+void PrintTo(const RaceRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class SaveRaceTest : public ConvergeTest {
 protected:
     // Rounds that never ask for the cloud's version (a fetch would find the other device's save on
@@ -43,15 +72,36 @@ protected:
         }
         return true;
     }
-    // Saves `here` at `path` while the other device saves `there`: once the save here is taken in,
-    // before its upload begins, when `held` is empty (the core's clock stands still until then, and
-    // the engine, busy, leaves the cloud's news for later), else while the upload's first request
-    // of the method `held` is held.
-    void RaceSaves(const std::string& path, const std::string& here, const std::string& there,
-                   const std::string& held) {
+    // What both devices hold before the saves.
+    void Begin(const RaceRow& row) {
+        if (row.road == Road::InPlace || row.road == Road::Temporary) {
+            ASSERT_NO_FATAL_FAILURE(Start({{row.path, row.first}}));
+        } else if (row.road == Road::NotDown) {
+            // Listed here, never downloaded: the other device's version is the cloud's from the start.
+            ASSERT_FALSE(api->tree().addFileBytes(row.Other(), row.there, kOtherSaveTime).empty());
+            ASSERT_TRUE(Uploaded({{row.Other(), row.there}}));
+            ASSERT_EQ(Mirror(), Tree());
+        }
+    }
+    // Saves `here` at `path` by the row's road while the other device saves `there`: once the save
+    // here is taken in, before its upload begins, when `held` is empty (the core's clock stands
+    // still until then, and the engine, busy, leaves the cloud's news for later), else while the
+    // upload's first request of the method `held` is held.
+    void RaceSaves(const RaceRow& row) {
+        const std::string& path = row.path;
+        const std::string& held = row.held;
         if (!held.empty())
             api->uploads().hold(held);
-        Write(path, here);
+        if (row.road == Road::Temporary) {
+            Write(path + ".tmp", row.here);
+            // As editors save: the temporary file replaces the file in one step.
+            ASSERT_EQ(
+                std::rename(Local(path + ".tmp").toUtf8().constData(), Local(path).toUtf8().constData()), 0);
+        } else {
+            Write(path, row.here);
+        }
+        if (row.road == Road::NotDown)
+            return; // the other version is there already
         if (held.empty()) {
             const auto taken = [&] {
                 bool found = false;
@@ -65,24 +115,13 @@ protected:
         } else {
             ASSERT_TRUE(RoundUntil([&] { return api->uploads().waitForHeld(1, 1); })) << held;
         }
-        ASSERT_TRUE(api->tree().editFileBytes(path, there, kOtherSaveTime));
+        if (row.road == Road::BothNew)
+            ASSERT_FALSE(api->tree().addFileBytes(row.Other(), row.there, kOtherSaveTime).empty());
+        else
+            ASSERT_TRUE(api->tree().editFileBytes(path, row.there, kOtherSaveTime));
         api->uploads().releaseHeld();
     }
 };
-
-struct RaceRow {
-    const char* name;
-    std::string path;
-    std::string first;             // what both devices hold at the start
-    std::string here;              // the save on this device
-    std::string there;             // the other device's save
-    std::string held;              // the upload's request during which the other device saves; "": before it
-    bool serviceHoldsHere = false; // the upload info places the save at once
-};
-
-void PrintTo(const RaceRow& row, std::ostream* out) {
-    *out << row.name;
-}
 
 // --- Beaten to the cloud -----------------------------------------------------------------------
 
@@ -90,29 +129,35 @@ class SaveBeatenTest : public SaveRaceTest, public ::testing::WithParamInterface
 
 TEST_P(SaveBeatenTest, TheOtherVersionStaysAndTheSaveHereGoesBesideIt) {
     const RaceRow& row = GetParam();
-    ASSERT_NO_FATAL_FAILURE(Start({{row.path, row.first}}));
+    ASSERT_NO_FATAL_FAILURE(Begin(row));
     if (row.serviceHoldsHere)
         api->uploads().seedContent(row.here);
-    ASSERT_NO_FATAL_FAILURE(RaceSaves(row.path, row.here, row.there, row.held));
+    ASSERT_NO_FATAL_FAILURE(RaceSaves(row));
     // Until the save is beside the other version, or over it.
     ASSERT_TRUE(RoundUntil([&] {
         const Tree cloud = Cloud();
-        return !CopyOf(cloud, row.path).empty() || cloud.count(row.path) == 0 ||
-               cloud.at(row.path) == row.here;
+        return !CopyOf(cloud, row.path).empty() || cloud.count(row.Other()) == 0 ||
+               cloud.at(row.Other()) == row.here;
     }));
     const std::string copy = CopyOf(Cloud(), row.path);
     ASSERT_FALSE(copy.empty()) << ::testing::PrintToString(Cloud());
-    ExpectConverged({{row.path, row.there}, {copy, row.here}});
+    ExpectConverged({{row.Other(), row.there}, {copy, row.here}});
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, SaveBeatenTest,
-                         ::testing::Values(RaceRow{"BlocksGoingUp", "/big.bin", BigBytes('a'), BigBytes('b'),
-                                                   BigBytes('c'), "Upload.block"},
-                                           RaceRow{"OneRequest", "/plan.txt", "plan v1", "plan v2 here",
-                                                   "plan v2 from B", ""},
-                                           RaceRow{"ContentTheServiceHolds", "/plan.txt", "plan v1",
-                                                   "plan v0", "plan v2 from B", "", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Roads, SaveBeatenTest,
+    ::testing::Values(
+        RaceRow{"BlocksGoingUp", "/big.bin", BigBytes('a'), BigBytes('b'), BigBytes('c'), "Upload.block"},
+        RaceRow{"OneRequest", "/plan.txt", "plan v1", "plan v2 here", "plan v2 from B", ""},
+        RaceRow{"ContentTheServiceHolds", "/plan.txt", "plan v1", "plan v0", "plan v2 from B", "", true},
+        RaceRow{"TemporaryFile", "/plan.txt", "plan v1", "plan v2 here", "plan v2 from B", "", false,
+                Road::Temporary},
+        RaceRow{"TemporaryFileBlocks", "/big.bin", BigBytes('a'), BigBytes('b'), BigBytes('c'),
+                "Upload.block", false, Road::Temporary},
+        RaceRow{"NotDown", "/plan.txt", "", "plan here", "plan from B", "", false, Road::NotDown},
+        RaceRow{"NotDownInOtherCase", "/plan.txt", "", "plan here", "plan from B", "", false, Road::NotDown,
+                "/Plan.txt"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- Right after the other version ---------------------------------------------------------------
 
@@ -120,11 +165,14 @@ class SaveRightAfterTest : public SaveRaceTest, public ::testing::WithParamInter
 
 TEST_P(SaveRightAfterTest, IsToldAndTheOtherVersionStaysInTheHistory) {
     const RaceRow& row = GetParam();
-    ASSERT_NO_FATAL_FAILURE(Start({{row.path, row.first}}));
+    ASSERT_NO_FATAL_FAILURE(Begin(row));
     receiver.Take();
-    ASSERT_NO_FATAL_FAILURE(RaceSaves(row.path, row.here, row.there, row.held));
+    ASSERT_NO_FATAL_FAILURE(RaceSaves(row));
     const auto overwritten = [](const RecordedEvent& e) { return e.kind == SYNC_ERROR::Overwritten; };
-    ASSERT_TRUE(receiver.WaitFor(QCEventBase::GlobalError, overwritten, 60000));
+    ASSERT_TRUE(RoundUntil([&] {
+        receiver.Pump();
+        return receiver.WaitFor(QCEventBase::GlobalError, overwritten, 0);
+    }));
     const QString name = QString::fromStdString(row.path).mid(1);
     for (const RecordedEvent& event : receiver.Take()) {
         if (event.type != QCEventBase::GlobalError)
@@ -133,21 +181,26 @@ TEST_P(SaveRightAfterTest, IsToldAndTheOtherVersionStaysInTheHistory) {
                     event.text.contains(QStringLiteral("历史版本")))
             << event.text.toStdString();
     }
-    ExpectConverged({{row.path, row.here}});
+    ExpectConverged({{row.Other(), row.here}});
     bool kept = false;
     for (const StandInFileVersions& file : api->tree().fileVersions()) {
-        if (file.path == row.path)
+        if (file.path == row.Other())
             kept = std::find(file.contents.begin(), file.contents.end(), row.there) != file.contents.end();
     }
     EXPECT_TRUE(kept);
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, SaveRightAfterTest,
-                         ::testing::Values(RaceRow{"Commit", "/big.bin", BigBytes('a'), BigBytes('b'),
-                                                   BigBytes('c'), "Upload.commit"},
-                                           RaceRow{"OneRequest", "/plan.txt", "plan v1", "plan v2 here",
-                                                   "plan v2 from B", "Upload.uploadFile"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Roads, SaveRightAfterTest,
+    ::testing::Values(
+        RaceRow{"Commit", "/big.bin", BigBytes('a'), BigBytes('b'), BigBytes('c'), "Upload.commit"},
+        RaceRow{"OneRequest", "/plan.txt", "plan v1", "plan v2 here", "plan v2 from B", "Upload.uploadFile"},
+        RaceRow{"TemporaryFile", "/plan.txt", "plan v1", "plan v2 here", "plan v2 from B",
+                "Upload.uploadFile", false, Road::Temporary},
+        RaceRow{"BothNew", "/plan.txt", "", "plan here", "plan from B", "", false, Road::BothNew},
+        RaceRow{"BothNewInOtherCase", "/plan.txt", "", "plan here", "plan from B", "", false, Road::BothNew,
+                "/Plan.txt"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- What a look costs -----------------------------------------------------------------------------
 
