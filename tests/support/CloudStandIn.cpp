@@ -502,8 +502,16 @@ bool CloudStandIn::Impl::startServer(Listener listener, std::unique_ptr<httplib:
     server->Patch(".*", handler);
     server->Delete(".*", handler);
     server->Options(".*", handler);
+    // A service takes bursts of connections: its listen queue holds as many as the system allows,
+    // not httplib's 5. (A full queue drops a connection, which the client sends again only after a
+    // second: every burst of uploads would wait for it.)
+    int listening = -1;
+    server->set_socket_options([&listening](socket_t sock) {
+        httplib::default_socket_options(sock);
+        listening = sock;
+    });
     const int port = server->bind_to_any_port(AddressOf(listener));
-    if (port <= 0) {
+    if (port <= 0 || ::listen(listening, SOMAXCONN) != 0) {
         error = std::string("cannot bind ") + AddressOf(listener);
         return false;
     }
