@@ -36,6 +36,7 @@ std::string CopyOf(const Tree& tree, const std::string& path) {
 // How the save here reaches the engine.
 enum class Road {
     InPlace,   // written over the synced file
+    FirstFile, // written over the first file of an empty cloud, before the engine fetched again
     Temporary, // written to "<name>.tmp" and renamed over the synced file
     NotDown,   // a new file where the cloud holds one this device never downloaded
     BothNew,   // a new file while the other device makes one of the name
@@ -76,6 +77,10 @@ protected:
     void Begin(const RaceRow& row) {
         if (row.road == Road::InPlace || row.road == Road::Temporary) {
             ASSERT_NO_FATAL_FAILURE(Start({{row.path, row.first}}));
+        } else if (row.road == Road::FirstFile) {
+            // The engine's tree of an empty cloud has no sync point: its looks list the whole tree.
+            Write(row.path, row.first);
+            ASSERT_TRUE(RoundUntil([&] { return Cloud() == Tree{{row.path, row.first}} && Idle(); }));
         } else if (row.road == Road::NotDown) {
             // Listed here, never downloaded: the other device's version is the cloud's from the start.
             ASSERT_FALSE(api->tree().addFileBytes(row.Other(), row.there, kOtherSaveTime).empty());
@@ -154,6 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
                 Road::Temporary},
         RaceRow{"TemporaryFileBlocks", "/big.bin", BigBytes('a'), BigBytes('b'), BigBytes('c'),
                 "Upload.block", false, Road::Temporary},
+        RaceRow{"NoSyncPointYet", "/big.bin", BigBytes('a'), BigBytes('b'), BigBytes('c'), "Upload.block",
+                false, Road::FirstFile},
         RaceRow{"NotDown", "/plan.txt", "", "plan here", "plan from B", "", false, Road::NotDown},
         RaceRow{"NotDownInOtherCase", "/plan.txt", "", "plan here", "plan from B", "", false, Road::NotDown,
                 "/Plan.txt"}),
