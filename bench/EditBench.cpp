@@ -10,16 +10,9 @@
 //
 // A GoogleTest binary, as it drives the engine through the engine tests' fixture; run it by hand:
 //   build/bench/bench_edit
-#include "support/EngineTestSupport.h"
-
-#include "common/CoreLog.h"
-#include "common/QCClock.h"
-#include "sync/QCLocalStoreMgr.h"
+#include "EngineBench.h"
 
 #include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QThread>
 
 #include <cstdio>
 
@@ -27,12 +20,6 @@ namespace {
 
 constexpr int kFileSize = 4096;
 constexpr int kFilesPerFolder = 100;
-constexpr qint64 kGiveUpMs = 30 * 60 * 1000;
-
-std::string LoadAverage() {
-    QFile file(QStringLiteral("/proc/loadavg"));
-    return file.open(QIODevice::ReadOnly) ? file.readLine().trimmed().toStdString() : std::string("?");
-}
 
 // The content of file `i` in its `round`: distinct per file and per round.
 QByteArray Content(int i, int round) {
@@ -46,39 +33,11 @@ bool WriteFile(const QString& path, const QByteArray& bytes) {
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
-class EditBench : public EngineTest, public ::testing::WithParamInterface<int> {
+class EditBench : public EngineBench, public ::testing::WithParamInterface<int> {
 protected:
-    void SetUp() override {
-        EngineTest::SetUp();
-        LogInAndSettle();
-        // The login's capture turned the debug lines off again: NIMBO_DEBUG=1 shows the run's.
-        CoreLog::SetEnabled(qEnvironmentVariableIntValue("NIMBO_DEBUG") != 0);
-        folder = g_LocalStoreMgr.GetRootPath();
-        ASSERT_FALSE(folder.isEmpty());
-    }
-
-    // Moves the core's clock on with real time until the stand-in's tree has reached `version` and
-    // nothing waits or runs in status 7: the seconds it took, -1 when it did not end.
+    // Until the stand-in's tree has reached `version` and the engine is idle.
     double RunUntil(unsigned version) {
-        QElapsedTimer timer;
-        timer.start();
-        qint64 clocked = 0;
-        for (;;) {
-            const qint64 now = timer.elapsed();
-            if (now > kGiveUpMs)
-                return -1;
-            QCClock::AdvanceForTests(now - clocked);
-            clocked = now;
-            Pass();
-            if (api->tree().version() >= version && g_LocalStoreMgr.UploadCount() == 0 &&
-                g_LocalStoreMgr.LocalStatus() == LOCAL_STATUS_OK) {
-                size_t pending = 1;
-                g_LocalStoreMgr.CallForTests([&] { pending = g_LocalStoreMgr.PendingForTests().size(); });
-                if (pending == 0)
-                    return double(timer.nsecsElapsed()) / 1e9;
-            }
-            QThread::msleep(20); // a bench, not a test: the looks cost little beside the work
-        }
+        return RunUntilIdle([&] { return api->tree().version() >= version; });
     }
     // Whether the stand-in holds every file of `names` with its content of `round`.
     bool CloudHolds(const QStringList& names, int round) {
@@ -91,8 +50,6 @@ protected:
         }
         return true;
     }
-
-    QString folder;
 };
 
 TEST_P(EditBench, EditsAsFastAsNewFiles) {

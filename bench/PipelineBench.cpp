@@ -9,18 +9,12 @@
 //
 // A GoogleTest binary, as it drives the engine through the engine tests' fixture; run it by hand:
 //   build/bench/bench_pipeline
-#include "support/EngineTestSupport.h"
+#include "EngineBench.h"
 
 #include "Database/QCGlobalConfig.h"
-#include "common/CoreLog.h"
-#include "common/QCClock.h"
 #include "common/QCEventBase.h"
-#include "sync/QCLocalStoreMgr.h"
 
 #include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QThread>
 
 #include <cstdio>
 #include <ctime>
@@ -31,12 +25,6 @@ constexpr int kFolders = 1000;
 constexpr int kFilesPerFolder = 10;
 constexpr int kFileSize = 1024;
 constexpr int kMaxRunning = 100; // the upload budget of 10 over the smallest weight of 0.1
-constexpr qint64 kGiveUpMs = 30 * 60 * 1000;
-
-std::string LoadAverage() {
-    QFile file(QStringLiteral("/proc/loadavg"));
-    return file.open(QIODevice::ReadOnly) ? file.readLine().trimmed().toStdString() : std::string("?");
-}
 
 double ProcessCpuSeconds() {
     timespec now{};
@@ -65,45 +53,12 @@ QStringList MakeTree(const QString& dir, unsigned seed, const QString& prefix) {
     return names;
 }
 
-class PipelineBench : public EngineTest {
+class PipelineBench : public EngineBench {
 protected:
-    void SetUp() override {
-        EngineTest::SetUp();
-        LogInAndSettle();
-        // The login's capture turned the debug lines off again: NIMBO_DEBUG=1 shows the run's.
-        CoreLog::SetEnabled(qEnvironmentVariableIntValue("NIMBO_DEBUG") != 0);
-        folder = g_LocalStoreMgr.GetRootPath();
-        ASSERT_FALSE(folder.isEmpty());
-    }
-
-    // Moves the core's clock on with real time and lets the engine work until the stand-in holds
-    // `nodes` and nothing waits or runs in status 7, `each` run before every look: the seconds it
-    // took, -1 when it did not end.
+    // Until the stand-in holds `nodes` and the engine is idle.
     double RunUntilHeld(size_t nodes, const std::function<void()>& each = {}) {
-        QElapsedTimer timer;
-        timer.start();
-        qint64 clocked = 0;
-        for (;;) {
-            const qint64 now = timer.elapsed();
-            if (now > kGiveUpMs)
-                return -1;
-            QCClock::AdvanceForTests(now - clocked);
-            clocked = now;
-            if (each)
-                each();
-            Pass();
-            if (api->tree().nodeCount() >= nodes && g_LocalStoreMgr.UploadCount() == 0 &&
-                g_LocalStoreMgr.LocalStatus() == LOCAL_STATUS_OK) {
-                size_t pending = 1;
-                g_LocalStoreMgr.CallForTests([&] { pending = g_LocalStoreMgr.PendingForTests().size(); });
-                if (pending == 0)
-                    return double(timer.nsecsElapsed()) / 1e9;
-            }
-            QThread::msleep(20); // a bench, not a test: the looks cost little beside the work
-        }
+        return RunUntilIdle([&] { return api->tree().nodeCount() >= nodes; }, each);
     }
-
-    QString folder;
 };
 
 TEST_F(PipelineBench, TenThousandFilesInAThousandFolders) {
