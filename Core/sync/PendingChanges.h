@@ -140,6 +140,7 @@ struct TodoScan {
     quint64 chosenSeq = 0;
     bool fastSeen = false;
     bool onlyDeletes = true;
+    bool onlyHeld = true; // every item so far is a delete held for the user's answer
     bool folderOpsHeld = false;
 };
 

@@ -655,6 +655,9 @@ void QCLocalStoreMgr::SendUserStatusChangeEvent() {
 }
 
 void QCLocalStoreMgr::ChangeStatus(LOCAL_STATUS status, bool notify) {
+    // Never in step while a change or a held deletion waits: the scheduler goes on with them.
+    if (status == LOCAL_STATUS_OK && (!m_pending.empty() || DeleteHoldWaits()))
+        status = LOCAL_STATUS_MONITOR;
     const LOCAL_STATUS old = m_status.load();
     m_lastStatus = old;
     if (status == old)

@@ -529,6 +529,8 @@ private:
     // kept, they are dropped: the cloud's files come back down, its deleted local copies go up again.
     void ConfirmHeldDeletes();
     void KeepHeldFiles();
+    // A deletion, here or in the cloud, waits for the user's answer.
+    bool DeleteHoldWaits() const { return m_deleteHold || m_massDeletePending; }
     // Writes the waiting deletes of a hold into the user's folder, or removes that file while none
     // is held; nothing before LoadDeleteHold named the file.
     void SaveDeleteHold();
@@ -611,8 +613,12 @@ private:
     void RefreshCancelPreviousDownload(const QString& diskPath);
     void SaveUploadRollbackInfo(CHANGE_ITEM& item);
     void PutOff(PendingChanges::iterator item);
+    // Whether a delete held for the user, ahead of `item` in the list, is at, above or below its
+    // path or old path.
+    bool HeldDeleteAhead(PendingChanges::iterator item);
     // Whether a waiting rename or delete may go before the fetch of a newer cloud version: one
-    // with no item ahead of it that waits for that fetch.
+    // with no item ahead of it that waits for that fetch (a delete held for the user waits for
+    // the answer instead).
     bool RenameOrDeleteGoesFirst() const;
     // Whether a delete of `cloudPath`, or of a folder above it, waits or runs.
     bool DeleteWaits(const QString& cloudPath);
@@ -750,9 +756,12 @@ private:
     // cloud's letter case, a folder with its contents and journal rows.
     void FollowCloudCase(const FILE_INFO& cloud, const QString& localPath,
                          std::map<QString, FILE_INFO>& local);
-    // Journal rows without a cloud node: unchanged local files go to the trash. False when too
-    // many would go and the user has not confirmed (nothing is removed then).
-    bool ApplyCloudDeletions(const std::map<QString, FILE_INFO>& orphans, size_t journalFiles);
+    // Journal rows without a cloud node: unchanged local files go to the trash. Too many of them
+    // that the user has not answered are held (they keep their rows and local copies, as do those
+    // held before) while the rest goes.
+    void ApplyCloudDeletions(const std::map<QString, FILE_INFO>& orphans, size_t journalFiles);
+    // Whether a cloud deletion held for the user is at or below `cloudPath`.
+    bool CloudDeletionHeld(const QString& cloudPath) const;
     // Journal rows beside the orphans (QCLocalStoreMgrOrphans.cpp).
     // The cloud node `cloud` (its local_path set) has a local item of the other kind at its path:
     // the cloud replaced a file by a folder or a folder by a file. The journal rows at and below
@@ -944,7 +953,7 @@ private:
     std::map<QString, FILE_INFO> m_intakeRows;
     std::set<QString> m_intakeAsked;
     bool m_versionHold = false;           // a newer cloud version waits: no new item starts
-    bool m_deleteHold = false;            // waiting deletes are held for the user (status 8, kind 48)
+    bool m_deleteHold = false;            // waiting deletes are held for the user (kind 48)
     QString m_deleteHoldFile;             // where the held deletes outlive the login; empty: none yet
     bool m_syncFolderWasGone = false;     // the delete guard saw the sync folder gone
     std::atomic<bool> m_clockTodo{false}; // the bench's clock of RefreshTodo (any thread)

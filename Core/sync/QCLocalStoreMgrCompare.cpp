@@ -577,12 +577,13 @@ bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
 
     if (changed && orphans.size() > kMassDeleteFloor)
         journalFiles = size_t(std::max<qint64>(0, QCSyncDB::FileCount()));
-    const bool held = !ApplyCloudDeletions(orphans, journalFiles);
-    if (!held)
-        SettleKindChanges(kindChanges, changed != nullptr);
+    ApplyCloudDeletions(orphans, journalFiles);
+    // A kind change whose old item is held for the user waits for the answer with it.
+    kindChanges.erase(std::remove_if(kindChanges.begin(), kindChanges.end(),
+                                     [this](const FILE_INFO& node) { return CloudDeletionHeld(node.path); }),
+                      kindChanges.end());
+    SettleKindChanges(kindChanges, changed != nullptr);
     const bool committed = QCSyncDB::Commit();
-    if (held)
-        return committed;
     CompareCloudDeleteLocal(orphans);
     m_comparedOnce = true;
     ChangeStatus(LOCAL_STATUS_CHECK_CLOUD, true);
@@ -753,7 +754,7 @@ FILE_STATUS QCLocalStoreMgr::CompareCloudDir(FILE_INFO& cloud, const QString& lo
     return FILE_STATUS_NOT_DOWN;
 }
 
-bool QCLocalStoreMgr::ApplyCloudDeletions(const std::map<QString, FILE_INFO>& orphans, size_t journalFiles) {
+void QCLocalStoreMgr::ApplyCloudDeletions(const std::map<QString, FILE_INFO>& orphans, size_t journalFiles) {
     std::vector<std::pair<const FILE_INFO*, LocalStat>> toTrash; // with the stat the decision saw
     std::vector<QString> rowsOnly;
     std::vector<const FILE_INFO*> folders;
@@ -780,24 +781,60 @@ bool QCLocalStoreMgr::ApplyCloudDeletions(const std::map<QString, FILE_INFO>& or
         maxCount = m_userDetail.max_del_count;
     }
     const size_t share = size_t(std::clamp(g_Config.max_del_share, 0, 100));
-    // What the user answered is applied as answered; the rest is counted afresh.
+    // What the user answered is applied as answered, what waits for an answer waits on; the rest is
+    // counted afresh.
     std::set<QString> fresh;
     for (const auto& deleted : toTrash) {
         const QString key = deleted.first->path.toLower();
-        if (m_massDeleteConfirmed.count(key) == 0 && m_massDeleteKept.count(key) == 0)
+        if (m_massDeleteConfirmed.count(key) == 0 && m_massDeleteKept.count(key) == 0 &&
+            m_massDeleteHeld.count(key) == 0)
             fresh.insert(key);
     }
     const bool mass = fresh.size() > kMassDeleteFloor && ((maxCount > 0 && fresh.size() > maxCount) ||
                                                           fresh.size() * 100 > share * journalFiles);
     if (mass) {
+        // Held until the user answers; the rest of the comparison is applied meanwhile.
         CoreDebug("[compare] %lu files deleted in the cloud of %lu: held until the user answers",
                   static_cast<unsigned long>(fresh.size()), static_cast<unsigned long>(journalFiles));
         m_massDeletePending = true;
-        m_massDeleteHeld.swap(fresh);
-        m_needCompare = true; // the answer's start compares again
-        ErrorOnThread(SYNC_ERROR::MassDelete, MASS_DELETE::InCloud, QString(), nullptr); // before the stop
-        ChangeStatus(LOCAL_STATUS_STOP, true);
-        return false;
+        m_massDeleteHeld.insert(fresh.begin(), fresh.end());
+    }
+    if (m_massDeletePending) {
+        bool shown = false;
+        {
+            std::lock_guard<std::mutex> lock(m_errorLock);
+            shown = m_syncError.GetType() == quint32(SYNC_ERROR::MassDelete);
+        }
+        if (!shown) // also after a stop cleared it: the question is still open
+            ErrorOnThread(SYNC_ERROR::MassDelete, MASS_DELETE::InCloud, QString(), nullptr);
+    } else {
+        m_massDeleteHeld.clear();
+    }
+    // The held files keep their rows and local copies, shown as they are, and so do the folders
+    // above them.
+    std::set<QString> holding;
+    for (auto it = toTrash.begin(); it != toTrash.end();) {
+        const QString key = it->first->path.toLower();
+        if (m_massDeleteHeld.count(key) == 0) {
+            ++it;
+            continue;
+        }
+        for (QString up = GetParentPath(key); up.size() > 1; up = GetParentPath(up))
+            holding.insert(up);
+        QString localPath;
+        SafeDiskPath(it->first->path, localPath);
+        m_cache.Update(localPath, *it->first, FILE_STATUS_SYNCED, true, true, true);
+        it = toTrash.erase(it);
+    }
+    for (auto it = folders.begin(); it != folders.end();) {
+        if (holding.count((*it)->path.toLower()) == 0) {
+            ++it;
+            continue;
+        }
+        QString localPath;
+        SafeDiskPath((*it)->path, localPath);
+        m_cache.Update(localPath, **it, FILE_STATUS_SYNCED, true, true, true);
+        it = folders.erase(it);
     }
     // The files the user keeps: the local copies stay without rows, new files to send up again.
     for (auto it = toTrash.begin(); it != toTrash.end();) {
@@ -806,10 +843,9 @@ bool QCLocalStoreMgr::ApplyCloudDeletions(const std::map<QString, FILE_INFO>& or
             rowsOnly.push_back(it->first->path);
         it = kept ? toTrash.erase(it) : std::next(it);
     }
-    m_massDeleteHeld.clear();
+    // Answered: applied now (the answer's comparison is one of the whole tree).
     m_massDeleteConfirmed.clear();
     m_massDeleteKept.clear();
-    m_massDeletePending = false;
     JournalBatch journal;
     const QString trash = toTrash.empty() && folders.empty() ? QString() : TrashFolder();
     for (const auto& [row, seen] : toTrash) {
@@ -837,10 +873,21 @@ bool QCLocalStoreMgr::ApplyCloudDeletions(const std::map<QString, FILE_INFO>& or
     }
     journal.Flush();
     if (!orphans.empty())
-        CoreDebug("[compare] cloud deletions: %lu files to the trash, %lu rows dropped, %lu folders",
-                  static_cast<unsigned long>(toTrash.size()), static_cast<unsigned long>(rowsOnly.size()),
-                  static_cast<unsigned long>(folders.size()));
-    return true;
+        CoreDebug(
+            "[compare] cloud deletions: %lu files to the trash, %lu rows dropped, %lu folders, %lu held",
+            static_cast<unsigned long>(toTrash.size()), static_cast<unsigned long>(rowsOnly.size()),
+            static_cast<unsigned long>(folders.size()), static_cast<unsigned long>(m_massDeleteHeld.size()));
+}
+
+bool QCLocalStoreMgr::CloudDeletionHeld(const QString& cloudPath) const {
+    if (m_massDeleteHeld.empty())
+        return false;
+    const QString key = cloudPath.toLower();
+    if (m_massDeleteHeld.count(key) != 0)
+        return true;
+    const QString below = key + QLatin1Char('/');
+    const auto at = m_massDeleteHeld.lower_bound(below);
+    return at != m_massDeleteHeld.end() && at->startsWith(below);
 }
 
 QString QCLocalStoreMgr::ConflictCopyName(const QString& localPath) const {

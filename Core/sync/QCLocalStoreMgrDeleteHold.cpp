@@ -1,11 +1,13 @@
 // The hold of mass deletions: the user's two answers, and the file that keeps a hold over a logout
 // or a restart.
 //
-// Two holds show the same error (kind 48, its code saying which side deleted):
-// - deletes made in the mirror wait on the pending list while m_deleteHold is set (the scheduler
-//   holds them, QCLocalStoreMgrSchedule.cpp);
+// Two holds show the same error (kind 48, its code saying which side deleted). Only the deletions
+// wait; everything else syncs meanwhile, and the engine is never in step while either waits:
+// - deletes made in the mirror wait on the pending list, marked held (the scheduler passes them,
+//   QCLocalStoreMgrSchedule.cpp);
 // - deletions the cloud made wait in the cloud comparison while m_massDeletePending is set
-//   (QCLocalStoreMgrCompare.cpp): nothing of them is moved to the trash.
+//   (QCLocalStoreMgrCompare.cpp): their files keep their rows and local copies, the rest of the
+//   comparison is applied.
 // The answers (requests 6 and 7) end both and start the sync again:
 // - confirm: the deletes go to the cloud's recycle bin, the cloud's deletions move the local
 //   copies to the private trash, as single deletions do (a start of the sync confirms as well);
@@ -26,9 +28,8 @@
 // next login of the same account and sync folder puts them back on the pending list, still held
 // (only those whose item is still missing), before the cloud comparison: that comparison drops the
 // rows of files missing here, so they would otherwise show as not downloaded and stay in the cloud
-// without a word. A folder's delete keeps the count of the files below it there too, since those
-// rows are gone after that comparison. A hold of the cloud's deletions needs no file: the
-// comparison finds it again.
+// without a word. A folder's delete keeps the count of the files below it there too. A hold of the
+// cloud's deletions needs no file: the comparison finds it again.
 //
 // Threads: the engine thread only.
 #include "sync/QCLocalStoreMgr.h"
@@ -112,6 +113,7 @@ void QCLocalStoreMgr::ConfirmHeldDeletes() {
         m_massDeleteConfirmed.insert(m_massDeleteHeld.begin(), m_massDeleteHeld.end());
         m_massDeleteHeld.clear();
         m_massDeletePending = false;
+        m_needCompare = true; // the held rows are orphans of the whole tree's comparison
     }
     ClearErrorOf(SYNC_ERROR::MassDelete);
 }

@@ -413,6 +413,8 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
         if (item.type == SYNC_CHANGE_MOD && !NeedSkipSync(item.path, item.user_op))
             m_cache.Update(item.path, item.local,
                            item.local.is_dir ? FILE_STATUS_CHECKING : FILE_STATUS_WAIT_UP, true, false, true);
+        // Whatever stopped the engine, the start that ends it finds this change again.
+        m_offlineDue = true;
         return;
     case LOCAL_STATUS_MONITOR:
     case LOCAL_STATUS_OK:

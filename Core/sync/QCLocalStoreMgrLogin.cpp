@@ -472,10 +472,20 @@ void QCLocalStoreMgr::ErrorOnThread(int kind, int code, const QString& item, con
     }
     const SyncErrorText text = ComposeSyncError(kind, code, item, context, g_Config.GetSyncPath());
     quint32 previous = 0;
+    // The question of a held deletion stays shown until it is answered: the window asks it from
+    // that error. Only a gone sync folder, which stops everything, takes its place.
+    const bool question =
+        DeleteHoldWaits() && kind != SYNC_ERROR::MassDelete && kind != SYNC_ERROR::FolderGone;
     {
         std::lock_guard<std::mutex> lock(m_errorLock);
         previous = m_syncError.GetType();
-        m_syncError.SetErr(quint32(kind), quint32(code), text.message, text.item);
+        if (!question || previous != quint32(SYNC_ERROR::MassDelete))
+            m_syncError.SetErr(quint32(kind), quint32(code), text.message, text.item);
+    }
+    if (question && previous == quint32(SYNC_ERROR::MassDelete)) {
+        CoreDebug("[error] kind %d code %d %s: not shown over a held deletion's question", kind, code,
+                  qUtf8Printable(text.message));
+        return;
     }
     CoreDebug("[error] kind %d code %d %s", kind, code, qUtf8Printable(text.message));
     SendUserStatusChangeEvent();

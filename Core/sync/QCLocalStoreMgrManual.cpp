@@ -67,7 +67,9 @@ bool QCLocalStoreMgr::StructuralChangePending() const {
         return m_structuralChangePending();
     // Only asked while requests wait, so a walk over the pending changes is cheap enough.
     for (const CHANGE_ITEM& item : m_pending) {
-        if (item.type == SYNC_CHANGE_REN || item.type == SYNC_CHANGE_DEL)
+        // A delete held for the user's answer moves no path meanwhile (and nothing it deletes
+        // is brought back while it waits).
+        if (item.type == SYNC_CHANGE_REN || (item.type == SYNC_CHANGE_DEL && !item.held))
             return true;
     }
     return false;

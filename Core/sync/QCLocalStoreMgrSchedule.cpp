@@ -7,17 +7,19 @@
 // upload counts once, from the task list), with folder operations strictly one at a time at the
 // head of the list, and after its parent folder exists in the cloud. A run that cannot go on now
 // is put off 15, 30, 60, 120 and 240 s, then given up: status 4 in the index and a failed-list
-// entry. The engine is busy (status 6) while items wait or transfers run, idle (7) otherwise;
-// a stored error does not keep it busy.
+// entry. The engine is busy (status 6) while items wait, transfers run or a deletion is held for
+// the user, idle (7) otherwise; a stored error does not keep it busy.
 //
-// Held deletes: the waiting deletes that no answer of the user covers are counted by the files
-// they remove (a folder's delete, which took the place of the deletes below it, by the journal's
-// files at any depth below it). More than 100 such files that exceed "max_del_count" or
-// "max_del_share" % of the journal's files, or any delete while the sync folder itself is gone,
-// stop the engine (status 8, one error of kind 48) without sending one. The user's start or
-// confirmation sends exactly the deletes held then, unless the sync folder is still gone: then they
-// are dropped and the cloud keeps the items. Deletes made after it are counted afresh. The user
-// may keep the files instead (QCLocalStoreMgrDeleteHold.cpp).
+// Held deletes: the waiting deletes that the user was not asked about and no answer covers are
+// counted by the files they remove (a folder's delete, which took the place of the deletes below
+// it, by the journal's files at any depth below it). More than 100 such files that
+// exceed "max_del_count" or "max_del_share" % of the journal's files are held (one error of kind
+// 48) without sending one, while the rest goes on: the scan passes them, renames apart from their
+// paths included, and the fetch does not wait for them. Any delete while the sync folder itself is
+// gone stops the engine (status 8) as well. The user's start or confirmation sends exactly the
+// deletes held then, unless the sync folder is still gone: then they are dropped and the cloud
+// keeps the items. Deletes made after it are counted afresh. The user may keep the files instead
+// (QCLocalStoreMgrDeleteHold.cpp).
 //
 // Threads: everything here runs on the engine thread.
 #include "sync/QCLocalStoreMgr.h"
@@ -284,10 +286,11 @@ bool QCLocalStoreMgr::DeleteGuardHolds(PendingChanges::iterator item) {
         CoreDebug("[Todo] the sync folder is gone: %lu deletes dropped", static_cast<unsigned long>(dropped));
         return true;
     }
-    // What no answer covers: every waiting delete the user was not asked about, counted afresh.
+    // What no answer covers: every waiting delete the user was not asked about, counted afresh
+    // (a mass of them while a question is open joins it).
     std::vector<PendingChanges::iterator> deletes;
     for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
-        if (it->type == SYNC_CHANGE_DEL && !Running(*it) && !it->confirmed)
+        if (it->type == SYNC_CHANGE_DEL && !Running(*it) && !it->confirmed && !it->held)
             deletes.push_back(it);
     }
     bool mass = rootGone;
@@ -314,7 +317,10 @@ bool QCLocalStoreMgr::DeleteGuardHolds(PendingChanges::iterator item) {
     SaveDeleteHold();
     // The error first: no status event may show a plain stop, whose resume would confirm them.
     ShowErrorOnce(SYNC_ERROR::MassDelete, QString());
-    ChangeStatus(LOCAL_STATUS_STOP, true);
+    // Deletes of a sync folder that is gone stop everything; otherwise only they wait for the
+    // answer, and the rest goes on.
+    if (rootGone)
+        ChangeStatus(LOCAL_STATUS_STOP, true);
     return true;
 }
 
@@ -343,13 +349,18 @@ void QCLocalStoreMgr::RefreshCheck() {
     status = m_status.load();
     if ((status != LOCAL_STATUS_MONITOR && status != LOCAL_STATUS_OK) || GetRootPath().isEmpty())
         return;
-    const bool busy = !m_pending.empty() || DownloadRunning() || UploadCount() != 0;
+    // A deletion held for the user's answer keeps the engine from being in step.
+    const bool busy = !m_pending.empty() || DownloadRunning() || UploadCount() != 0 || DeleteHoldWaits();
     if (!busy && !m_versionHold) {
         FinishPass();
         return;
     }
     if (busy)
         ChangeStatus(LOCAL_STATUS_MONITOR, true);
+    // The version checks start in status 7; a question may be open long before the engine gets
+    // there, while the cloud's changes are to come down meanwhile.
+    if (DeleteHoldWaits() && !m_versionTimer.IsArmed())
+        m_versionTimer.Start();
     // The user details are asked for once every interval while the engine is busy, counted from
     // the first busy pass (a timer never armed would never run out).
     if (!m_spaceTimer.IsArmed())
@@ -484,6 +495,7 @@ PendingChanges::iterator QCLocalStoreMgr::RefreshTodo() {
     const bool everyItem = m_pending.FastCount() != 0 || m_todoEveryItemForTests;
     bool& fastSeen = scan.fastSeen;
     bool& onlyDeletes = scan.onlyDeletes;
+    bool& onlyHeld = scan.onlyHeld;
     // A rename, move or delete at the head waits for the running folder operations; no new one
     // starts before it.
     bool& folderOpsHeld = scan.folderOpsHeld;
@@ -505,6 +517,7 @@ PendingChanges::iterator QCLocalStoreMgr::RefreshTodo() {
     } else {
         fastSeen = false;
         onlyDeletes = true;
+        onlyHeld = true;
         folderOpsHeld = false;
     }
     scan.valid = false;
@@ -534,13 +547,15 @@ PendingChanges::iterator QCLocalStoreMgr::RefreshTodo() {
         }
         if (it->exec_type != 3)
             onlyDeletes = false;
+        const bool onlyHeldAhead = onlyHeld;
+        onlyHeld = onlyHeld && it->exec_type == 3 && it->held;
         if (Running(*it))
             continue; // a running upload counts from the task list already
         if (it->fetch_first && m_versionHold)
             continue; // it cannot succeed before the fetch of the cloud's changes
-        if (it->exec_type == 3 && m_deleteHold && !it->confirmed) {
-            // Held for the user since before a restart: shown again, and the rest goes on (deletes
-            // the user confirmed before included).
+        if (it->exec_type == 3 && it->held) {
+            // Held for the user: shown again (a stop cleared it, say), and the rest goes on. A
+            // delete made since goes to the guard, which counts it afresh.
             ShowErrorOnce(SYNC_ERROR::MassDelete, QString());
             continue;
         }
@@ -548,8 +563,10 @@ PendingChanges::iterator QCLocalStoreMgr::RefreshTodo() {
             continue;
         if (it->exec_type == 2 || it->exec_type == 3) {
             // Renames, moves and deletes keep their place: each waits for everything ahead of it
-            // (consecutive deletes at the head excepted) and runs alone among folder operations.
-            if (it != m_pending.begin() && !(it->exec_type == 3 && onlyDeletes))
+            // (consecutive deletes at the head excepted, and deletes held for the user that lie
+            // apart from its paths) and runs alone among folder operations.
+            if (it != m_pending.begin() && !(it->exec_type == 3 && onlyDeletes) &&
+                !(onlyHeldAhead && !HeldDeleteAhead(it)))
                 continue;
             if (!m_folderOps.empty()) {
                 folderOpsHeld = true;
@@ -760,13 +777,26 @@ void QCLocalStoreMgr::ResetRunningChanges(bool uploadsOnly) {
         m_folderOps.clear();
 }
 
+bool QCLocalStoreMgr::HeldDeleteAhead(PendingChanges::iterator item) {
+    for (auto it = m_pending.begin(); it != item; ++it) {
+        for (const QString& path : {item->local.path, item->old_path}) {
+            if (it->held && !path.isEmpty() &&
+                (IsSubPath(it->local.path, path, false) || IsSubPath(path, it->local.path, false)))
+                return true;
+        }
+    }
+    return false;
+}
+
 bool QCLocalStoreMgr::RenameOrDeleteGoesFirst() const {
     if (!m_pending.HasRenameOrDelete())
         return false;
     for (const CHANGE_ITEM& item : m_pending) {
         if (item.fetch_first)
             return false; // what follows waits for it
-        if (item.type == SYNC_CHANGE_REN || item.type == SYNC_CHANGE_DEL)
+        // A delete held for the user waits for the answer, not the fetch: the comparison keeps the
+        // rows of what it deletes while it waits.
+        if (item.type == SYNC_CHANGE_REN || (item.type == SYNC_CHANGE_DEL && !item.held))
             return true;
     }
     return false;

@@ -968,7 +968,8 @@ TEST_F(PipelineTest, ManyDeletesWaitForTheUser) {
         g_LocalStoreMgr.CallForTests([&] { deletes = g_LocalStoreMgr.PendingForTests().size(); });
     }
     ASSERT_EQ(deletes, 120u);
-    ASSERT_TRUE(RunUntil([] { return g_LocalStoreMgr.LocalStatus() == LOCAL_STATUS_STOP; }));
+    ASSERT_TRUE(
+        RunUntil([] { return VUZeroz::GetInstance()->Status().error_type == SYNC_ERROR::MassDelete; }));
     EXPECT_EQ(Calls("File.recycle"), 0u);
     receiver.Pump();
     EXPECT_EQ(receiver.Count(QCEventBase::GlobalError), 1);
@@ -992,7 +993,8 @@ TEST_F(PipelineTest, ARetryOnTheDeleteHoldShowsItAgainWhileTheRestSyncs) {
         Pass();
         g_LocalStoreMgr.CallForTests([&] { deletes = g_LocalStoreMgr.PendingForTests().size(); });
     }
-    ASSERT_TRUE(RunUntil([] { return g_LocalStoreMgr.LocalStatus() == LOCAL_STATUS_STOP; }, 60000));
+    ASSERT_TRUE(RunUntil([] { return VUZeroz::GetInstance()->Status().error_type == SYNC_ERROR::MassDelete; },
+                         60000));
     receiver.Pump();
     receiver.Take();
     VUZeroz::GetInstance()->Retry();

@@ -206,14 +206,14 @@ TEST_F(CloudFetchTest, AMassDeletionWaitsForTheUsersStart) {
     VUZeroz::GetInstance()->Request(REQUEST_REFRESH);
     ASSERT_TRUE(receiver.WaitFor(QCEventBase::GlobalError, kLongMs))
         << qPrintable(debug.lines(QStringLiteral("[compare")).join(QLatin1Char('\n')));
-    OnEngine([] {}); // the stop follows the error within the comparison
+    OnEngine([] {}); // the comparison goes on after the error: only the deletions wait
     const auto errors = receiver.Take();
     EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
                             [](const RecordedEvent& e) {
                                 return e.type == QCEventBase::GlobalError && e.kind == SYNC_ERROR::MassDelete;
                             }),
               1);
-    EXPECT_EQ(g_LocalStoreMgr.LocalStatus(), LOCAL_STATUS_STOP);
+    EXPECT_NE(g_LocalStoreMgr.LocalStatus(), LOCAL_STATUS_STOP);
     EXPECT_TRUE(Trashed().isEmpty());
     EXPECT_TRUE(HasRow(QStringLiteral("/m/5.txt")));
 
@@ -232,7 +232,7 @@ TEST_P(CloudHoldAnswerTest, EndsTheHold) {
     const bool confirm = GetParam() == REQUEST_CONFIRM_DELETES;
     StandInTree& tree = api->tree();
     ASSERT_NO_FATAL_FAILURE(SyncedThenDeletedInTheCloud(150, 120));
-    Refresh(8); // the hold stops the engine and shows its error
+    Refresh(8); // the hold shows its error
     const SYNC_INFO held = VUZeroz::GetInstance()->Status();
     ASSERT_EQ(held.error_type, SYNC_ERROR::MassDelete);
     EXPECT_EQ(held.error_code, MASS_DELETE::InCloud);
@@ -259,8 +259,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, CloudHoldAnswerTest,
                          });
 
 // A confirmation covers the cloud's deletions held when the user gave it: more of them made
-// before the answer are counted afresh and asked about again; what was confirmed goes to the trash
-// with the next answer.
+// before the answer are counted afresh and asked about again, while what was confirmed goes to the
+// trash.
 TEST_F(CloudFetchTest, AConfirmationCoversOnlyTheCloudDeletionsHeldThen) {
     // The fixture's user, with a limit of the account: any deletion of more than 100.
     StandInUser user = TestStandInUser();
@@ -275,24 +275,26 @@ TEST_F(CloudFetchTest, AConfirmationCoversOnlyTheCloudDeletionsHeldThen) {
 
     // Each answer is handled before the test looks (a status event of the hold may still be on
     // its way): they are queued at the head.
+    DebugCapture debug;
     VUZeroz::GetInstance()->Request(REQUEST_CONFIRM_DELETES);
     OnEngine([] {}, true);
     ASSERT_TRUE(WaitUntil(
-        [this] { return g_LocalStoreMgr.LocalStatus() == LOCAL_STATUS_STOP || !Trashed().isEmpty(); }, 0,
-        kLongMs));
-    const SYNC_INFO again = VUZeroz::GetInstance()->Status();
-    EXPECT_EQ(again.error_type, SYNC_ERROR::MassDelete);
-    EXPECT_EQ(again.error_code, MASS_DELETE::InCloud);
-    EXPECT_TRUE(Trashed().isEmpty());
-
-    DebugCapture debug;
-    VUZeroz::GetInstance()->Request(REQUEST_KEEP_FILES);
-    OnEngine([] {}, true);
-    ASSERT_TRUE(WaitUntil([this] { return Trashed().size() == 110; }, 0, kLongMs));
+        [this] {
+            return VUZeroz::GetInstance()->Status().error_type == SYNC_ERROR::MassDelete &&
+                   Trashed().size() == 110;
+        },
+        0, kLongMs))
+        << Trashed().size();
+    EXPECT_EQ(VUZeroz::GetInstance()->Status().error_code, MASS_DELETE::InCloud);
+    EXPECT_FALSE(QFileInfo::exists(base + QStringLiteral("/m/5.txt")));
+    EXPECT_TRUE(QFileInfo::exists(base + QStringLiteral("/m/115.txt")));
     // The watcher reports the moves to the trash before the clock moves on: they are the engine's own.
     QCClock::AdvanceForTests(QCFileSystemWatcher::kSettleMs);
     ASSERT_TRUE(debug.waitFor(QStringLiteral("[monitor] report 3"), kLongMs, 110));
     Pass();
+
+    VUZeroz::GetInstance()->Request(REQUEST_KEEP_FILES);
+    OnEngine([] {}, true);
     ASSERT_TRUE(WaitUntil(
         [&] { return tree.node("/m/219.txt", false) && g_LocalStoreMgr.LocalStatus() == LOCAL_STATUS_OK; },
         1000, kLongMs));

@@ -3,6 +3,7 @@
 #include "support/EngineTestSupport.h"
 
 #include "support/DebugCapture.h"
+#include "support/DriverTestSupport.h"
 
 #include "common/CommonDef.h"
 #include "common/QCEventBase.h"
@@ -101,8 +102,9 @@ protected:
             },
             [&] { return Pending() == size_t(count); });
     }
+    static bool Held() { return VUZeroz::GetInstance()->Status().error_type == SYNC_ERROR::MassDelete; }
     // The user deletes (`remove`); once the deletes are taken in (`takenIn`), the engine holds
-    // them and stops, sending none.
+    // them, sending none, and goes on with the rest.
     void HoldAfter(const std::function<void()>& remove, const std::function<bool()>& takenIn) {
         receiver.Pump();
         receiver.Take();
@@ -111,18 +113,23 @@ protected:
         // Every delete taken in before the clock moves on; then the first to settle counts them all.
         ASSERT_TRUE(WaitUntil(takenIn, 0, 20000)) << Pending();
         // Sent instead, they are seen at once.
-        ASSERT_TRUE(WaitUntil(
-            [&] { return g_LocalStoreMgr.LocalStatus() == LOCAL_STATUS_STOP || Recycled() != recycled; },
-            1000, kLongMs));
+        ASSERT_TRUE(WaitUntil([&] { return Held() || Recycled() != recycled; }, 1000, kLongMs));
         ASSERT_EQ(Recycled(), recycled) << "sent without a question";
-        EXPECT_EQ(g_LocalStoreMgr.LocalStatus(), LOCAL_STATUS_STOP);
+        EXPECT_EQ(g_LocalStoreMgr.LocalStatus(), LOCAL_STATUS_MONITOR);
         const SYNC_INFO info = VUZeroz::GetInstance()->Status();
-        EXPECT_EQ(info.error_type, SYNC_ERROR::MassDelete);
+        EXPECT_EQ(info.status, UI_STATUS_ERROR);
         EXPECT_EQ(info.error_code, MASS_DELETE::Here);
-        // Never a plain stop on the way: its resume would confirm the deletes.
+        // The question comes with a status event, never after a plain stop: its resume would
+        // confirm the deletes.
         receiver.Pump();
-        for (const RecordedEvent& e : receiver.Take())
-            EXPECT_FALSE(e.type == QCEventBase::StatusChanged && e.info.status == UI_STATUS_STOPPED);
+        int asked = 0;
+        for (const RecordedEvent& e : receiver.Take()) {
+            if (e.type != QCEventBase::StatusChanged)
+                continue;
+            EXPECT_NE(e.info.status, UI_STATUS_STOPPED);
+            asked += e.info.error_type == SYNC_ERROR::MassDelete ? 1 : 0;
+        }
+        EXPECT_GE(asked, 1);
     }
     // Runs the engine until nothing waits and it is idle again.
     bool Idle() {
@@ -168,14 +175,35 @@ class DeleteHoldAnswerTest : public DeleteHoldTest, public ::testing::WithParamI
 TEST_P(DeleteHoldAnswerTest, EndsTheHold) {
     const AnswerRow& row = GetParam();
     ASSERT_NO_FATAL_FAILURE(DeleteAndHold());
+    // Only the deletes held wait for the answer: a new file, a save, a rename and a delete made
+    // meanwhile go to the cloud.
+    WriteFileBytes(base + QStringLiteral("/during.txt"), "made during the question");
+    WriteFileBytes(Local(kFiles - 1), "saved during the question");
+    ASSERT_TRUE(QFile::rename(Local(kFiles - 2), base + QStringLiteral("/m/renamed.txt")));
+    ASSERT_TRUE(QFile::remove(Local(kFiles - 3)));
+    const auto up = [this](const std::string& path, const std::string& bytes) {
+        const auto node = api->tree().node(path);
+        return node && node->bytes == bytes;
+    };
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return up("/during.txt", "made during the question") &&
+                   up(CloudPath(kFiles - 1), "saved during the question") &&
+                   up("/m/renamed.txt", Bytes(kFiles - 2)) && Recycled() == 1;
+        },
+        1000, kLongMs))
+        << Recycled();
+    EXPECT_TRUE(Held());
+    EXPECT_NE(g_LocalStoreMgr.LocalStatus(), LOCAL_STATUS_OK);
     VUZeroz::GetInstance()->Request(row.answer);
-    ASSERT_TRUE(WaitUntil([&] { return Recycled() == row.recycled && Back() == row.back; }, 1000, kLongMs))
+    ASSERT_TRUE(
+        WaitUntil([&] { return Recycled() == row.recycled + 1 && Back() == row.back; }, 1000, kLongMs))
         << Recycled() << " recycled, " << Back() << " back";
     ASSERT_TRUE(Idle());
-    EXPECT_EQ(Recycled(), row.recycled);
+    EXPECT_EQ(Recycled(), row.recycled + 1);
     EXPECT_EQ(Back(), row.back);
     EXPECT_EQ(bool(api->tree().node(CloudPath(0))), row.back != 0);
-    EXPECT_TRUE(QFile::exists(Local(kFiles - 1)));
+    EXPECT_EQ(ReadFileBytes(Local(kFiles - 1)), "saved during the question");
     EXPECT_EQ(VUZeroz::GetInstance()->Status().error_type, 0);
 }
 
@@ -287,7 +315,7 @@ TEST_P(DeleteHoldFolderTest, HoldsTheFolderAndTheAnswerReachesIt) {
         HoldAfter([this] { ASSERT_TRUE(QDir(Local("/d")).removeRecursively()); }, folderWaits));
     if (row.ends != 0) {
         ASSERT_NO_FATAL_FAILURE(AgainAfter(row.ends == 1));
-        // Still held, with its count: the comparison of the login dropped the rows below it.
+        // Still held, with its count.
         const std::vector<CHANGE_ITEM> waiting = Waiting();
         ASSERT_EQ(waiting.size(), 1u);
         EXPECT_TRUE(waiting[0].held);

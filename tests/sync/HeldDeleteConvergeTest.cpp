@@ -1,0 +1,109 @@
+// A mass deletion held for the user's answer while another device changes what it would take, and
+// while the user goes on working: the answer takes only what this device saw, and everything else
+// syncs during the question. Against the stand-in with the real watcher; every case ends with the
+// stand-in and the mirror holding the same items, the engine in status 7 and nothing of the user's
+// in the private trash.
+#include "ConvergeFixture.h"
+
+#include "support/DriverTestSupport.h"
+
+#include "Database/QCGlobalConfig.h"
+#include "common/CommonDef.h"
+#include "sync/QCLocalStoreMgr.h"
+#include "sync/VUZeroz.h"
+
+#include <QDir>
+
+#include <functional>
+#include <string>
+
+namespace {
+
+using Tree = FileTree;
+
+const std::string& kDir = kTreeDir;
+constexpr int kFolderFiles = 150;
+
+// A folder of many files, each at a depth given by `nested`.
+Tree ManyFiles(const std::string& folder, bool nested) {
+    Tree tree{{folder, kDir}};
+    for (int i = 0; i < kFolderFiles; ++i) {
+        std::string at = folder;
+        if (nested && i % 2 != 0) {
+            at += "/s" + std::to_string(i % 3);
+            tree[at] = kDir;
+        }
+        tree[at + "/f" + std::to_string(i) + ".txt"] = "file " + std::to_string(i);
+    }
+    return tree;
+}
+
+class HeldDeleteTest : public ConvergeTest {
+protected:
+    bool Held() { return VUZeroz::GetInstance()->Status().error_type == SYNC_ERROR::MassDelete; }
+    // Runs until the engine holds a mass deletion; nothing of it has left the cloud.
+    void WaitHeld() {
+        for (int i = 0; i < 60 && !Held(); ++i)
+            Round();
+        ASSERT_TRUE(Held());
+        ASSERT_EQ(api->fileOps().recycleBin().size(), 0u) << "sent without a question";
+    }
+    // The core ended and started again on the same mirror.
+    void Restart() {
+        ASSERT_TRUE(VUZeroz::GetInstance()->Uninit(false));
+        StartEngine(g_Config.GetSyncPath());
+        ASSERT_NO_FATAL_FAILURE(LogIn());
+        for (int i = 0; i < 60 && !Held(); ++i)
+            Round();
+        ASSERT_TRUE(Held());
+    }
+};
+
+// --- What goes on during the question -----------------------------------------------------------------
+
+// Another device deletes a folder of many files: its deletion waits for this device's answer, the
+// local copies and their rows stay meanwhile, and the user's work here goes up. The engine is
+// never in step while the question is open.
+class CloudHeldTest : public HeldDeleteTest, public ::testing::WithParamInterface<REQUEST_TYPE> {};
+
+TEST_P(CloudHeldTest, OnlyTheDeletionWaitsForTheAnswer) {
+    const bool confirm = GetParam() == REQUEST_CONFIRM_DELETES;
+    Tree start = ManyFiles("/F", true);
+    start["/keep.txt"] = "keep";
+    ASSERT_NO_FATAL_FAILURE(Start(start));
+    ASSERT_FALSE(api->tree().removeSubtree("/F").empty());
+    for (int i = 0; i < 60 && !Held(); ++i)
+        Round(true);
+    ASSERT_TRUE(Held());
+    EXPECT_EQ(VUZeroz::GetInstance()->Status().error_code, MASS_DELETE::InCloud);
+    Write("/during.txt", "made during the question");
+    Write("/keep.txt", "edited during the question");
+    for (int i = 0; i < 60 && Cloud() != Tree{{"/during.txt", "made during the question"},
+                                              {"/keep.txt", "edited during the question"}};
+         ++i) {
+        Round(i % 5 == 4);
+        EXPECT_NE(g_LocalStoreMgr.LocalStatus(), LOCAL_STATUS_OK);
+    }
+    EXPECT_EQ(Cloud(), (Tree{{"/during.txt", "made during the question"},
+                             {"/keep.txt", "edited during the question"}}));
+    EXPECT_EQ(Mirror().count("/F/s2/f149.txt"), 1u);
+    EXPECT_EQ(Trashed(), QStringList());
+    EXPECT_TRUE(Held());
+
+    VUZeroz::GetInstance()->Request(GetParam());
+    Tree end = confirm ? Tree() : start;
+    end["/during.txt"] = "made during the question";
+    end["/keep.txt"] = "edited during the question";
+    EXPECT_TRUE(RunUntil([&] { return Mirror() == end && Cloud() == end; }))
+        << "mirror " << ::testing::PrintToString(Mirror()) << "\ncloud " << ::testing::PrintToString(Cloud());
+    EXPECT_EQ(Trashed().size(), confirm ? size_t(kFolderFiles) : 0u);
+    EXPECT_FALSE(Held());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, CloudHeldTest,
+                         ::testing::Values(REQUEST_CONFIRM_DELETES, REQUEST_KEEP_FILES),
+                         [](const auto& info) {
+                             return std::string(info.param == REQUEST_KEEP_FILES ? "Keep" : "Confirm");
+                         });
+
+} // namespace
