@@ -9,8 +9,9 @@
 //   (QCLocalStoreMgrCompare.cpp): their files keep their rows and local copies, the rest of the
 //   comparison is applied.
 // The answers (requests 6 and 7) end both and start the sync again:
-// - confirm: the deletes go to the cloud's recycle bin, the cloud's deletions move the local
-//   copies to the private trash, as single deletions do (a start of the sync confirms as well);
+// - confirm: the deletes go to the cloud's recycle bin (a folder's only as far as this device saw
+//   it, QCLocalStoreMgrFolderCheck.cpp), the cloud's deletions move the local copies to the
+//   private trash, as single deletions do (a start of the sync confirms as well);
 // - keep: the waiting deletes are dropped and their files come back down as requested downloads
 //   of the mirror (a folder's with everything below it); the next comparison drops the journal
 //   rows of the cloud's deletions instead, so the local copies stay and the offline comparison
@@ -24,12 +25,14 @@
 // A start over in a new sync folder (request 8) ends both holds and drops their deletes.
 //
 // The waiting deletes of a hold are written to "held_deletes.json" in the user's folder when the
-// hold begins, at a logout and when the engine ends, and the file goes once nothing is held. The
-// next login of the same account and sync folder puts them back on the pending list, still held
-// (only those whose item is still missing), before the cloud comparison: that comparison drops the
-// rows of files missing here, so they would otherwise show as not downloaded and stay in the cloud
-// without a word. A folder's delete keeps the count of the files below it there too. A hold of the
-// cloud's deletions needs no file: the comparison finds it again.
+// hold begins, at a logout and when the engine ends, each with the sync point of the tree it was
+// deleted from (the look before a folder's recycle needs it), and the file goes once nothing is
+// held. The next login of the same account and sync folder puts them back on the pending list,
+// still held (only those whose item is still missing), before the cloud comparison: that
+// comparison drops the rows of files missing here, so they would otherwise show as not downloaded
+// and stay in the cloud without a word. A file's delete takes what this device synced from its
+// journal row, which stays while the delete waits. A hold of the cloud's deletions needs no file:
+// the comparison finds it again.
 //
 // Threads: the engine thread only.
 #include "sync/QCLocalStoreMgr.h"
@@ -64,7 +67,8 @@ QJsonObject HeldDeleteJson(const CHANGE_ITEM& item) {
                        {QStringLiteral("user"), item.user_op},
                        {QStringLiteral("held"), item.held},
                        {QStringLiteral("confirmed"), item.confirmed},
-                       {QStringLiteral("files"), item.files_below}};
+                       {QStringLiteral("files"), item.files_below},
+                       {QStringLiteral("gsp"), item.seen_gsp}};
 }
 
 FILE_INFO HeldDeleteRecord(const QJsonObject& entry) {
@@ -216,17 +220,24 @@ void QCLocalStoreMgr::LoadDeleteHold(const QString& userFolder) {
         // A file of an older build holds each of its deletes.
         item.held = !item.confirmed && entry.value(QStringLiteral("held")).toBool(true);
         item.files_below = qint64(entry.value(QStringLiteral("files")).toDouble(-1));
+        // The tree it was deleted from: what changed in the cloud after it was never seen here (a
+        // file of an older build has none, and its delete then takes only what the journal knows).
+        item.seen_gsp = entry.value(QStringLiteral("gsp")).toString();
         item.tick = QCClock::NowMs();
         if (item.local.path.isEmpty() || !IsSyncPath(item.path) || StampOf(item.path).exists ||
             m_pending.FindPath(item.local.path) != m_pending.end())
             continue; // back in place, or work of its own waits
+        // The row stays while its delete waits: a file's tells what this device synced there.
         FILE_INFO row;
+        const bool hasRow = QCSyncDB::GetFileInfo(item.local.path, row);
         if (item.local.version == 0) {
             // The comparison drops the row of a missing file: the delete carries what it knew.
-            if (!QCSyncDB::GetFileInfo(item.local.path, row))
+            if (!hasRow)
                 continue;
             item.local.version = row.version == 0 ? 1 : row.version;
         }
+        if (hasRow && !row.is_dir && !item.local.is_dir)
+            item.synced = row;
         held += item.held ? 1 : 0;
         m_pending.Append(std::move(item));
         ++restored;

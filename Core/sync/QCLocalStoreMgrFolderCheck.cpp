@@ -10,12 +10,15 @@
 // settles every file delete waiting at the head of the list with it, so a burst of deletes costs
 // one fetch, not one each.
 //
-// A folder: an item below it that the tree did not hold, or held in another state, and that the
-// journal does not know as it is now (this device's own upload, say), was never seen here. When
-// there is none, the folder is recycled whole. Otherwise those items stay in the cloud with every
-// folder above them, which come back on disk, and the items' files come down; everything else below
-// the folder is recycled item by item, as deletes of their own ahead in the pending list. What
-// another device moved into the folder is not made here: the fetch moves this device's copy there.
+// A folder: the look fetches the changes since the tree the delete was taken from (its sync point,
+// kept with the delete and in the hold's file), so the outcome does not depend on when the tree
+// was last fetched. An item below it changed since that point, and that the journal does not know
+// as it is now (this device's own upload, say), was never seen here; without that point (a hold
+// file of an older build) only what the journal knows counts as seen. When there is none unseen,
+// the folder is recycled whole. Otherwise those items stay in the cloud with every folder above
+// them, which come back on disk, and the items' files come down; everything else below the folder
+// is recycled item by item, as deletes of their own ahead in the pending list. What another device
+// moved into the folder is not made here: the fetch moves this device's copy there.
 //
 // A folder on disk again after the look (made again, or another renamed to its name) keeps what it
 // holds now. Before that is decided, the watcher hands over what it read and the intake takes it
@@ -339,11 +342,13 @@ void QCLocalStoreMgr::SettleFolderDelete(PendingChanges::iterator item, const Cl
     const NodeMap& changed = cloud.Changed();
     struct Below {
         FILE_INFO node;
-        bool fresh = false; // changed since the tree
+        bool fresh = false; // changed since the tree the delete was taken from
         QString nid;
     };
     std::map<QString, Below> below; // lower-cased cloud path -> the node there now
     FILE_INFO self = item->local;
+    // Without the tree the delete was taken from, no item unknown to the journal counts as seen.
+    const bool unknownTree = item->seen_gsp.isEmpty();
     for (const auto& [nid, node] : tree) {
         if (changed.count(nid) != 0)
             continue;
@@ -351,12 +356,16 @@ void QCLocalStoreMgr::SettleFolderDelete(PendingChanges::iterator item, const Cl
             self = node;
         if (!StrictlyBelow(node.path, seenAt) && !StrictlyBelow(node.path, folder))
             continue;
-        Below entry{node, false, nid};
+        Below entry{node, unknownTree, nid};
         entry.node.path = cloud.PathOf(nid); // an ancestor may have moved since
         if (StrictlyBelow(entry.node.path, folder))
             below[entry.node.path.toLower()] = entry;
     }
     std::vector<QString> freshPaths;
+    if (unknownTree) {
+        for (const auto& [key, entry] : below)
+            freshPaths.push_back(entry.node.path);
+    }
     for (const auto& [nid, node] : changed) {
         if (node.status != 0)
             continue;

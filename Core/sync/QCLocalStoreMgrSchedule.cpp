@@ -12,7 +12,7 @@
 //
 // Held deletes: the waiting deletes that the user was not asked about and no answer covers are
 // counted by the files they remove (a folder's delete, which took the place of the deletes below
-// it, by the journal's files at any depth below it). More than 100 such files that
+// it, by the cloud's files the tree holds at any depth below it). More than 100 such files that
 // exceed "max_del_count" or "max_del_share" % of the journal's files are held (one error of kind
 // 48) without sending one, while the rest goes on: the scan passes them, renames apart from their
 // paths included, and the fetch does not wait for them. Any delete while the sync folder itself is
@@ -37,6 +37,8 @@
 #include "common/SkipRules.h"
 #include "common/WorkPools.h"
 #include "network/QCRequestCommon.h"
+
+#include <QHash>
 
 #include <algorithm>
 #include <ctime>
@@ -250,19 +252,40 @@ void QCLocalStoreMgr::DropDeletesOfItemsPresent() {
 }
 
 size_t QCLocalStoreMgr::DeletedFiles(const std::vector<PendingChanges::iterator>& deletes) {
-    // Folders not counted yet, all in one read of the journal; a count stays with its item.
+    // A folder's recycle takes every cloud file below it, downloaded here or not: the tree's files
+    // below it are counted, or the journal's where it knows more (an upload the tree has not
+    // caught up with). Folders not counted yet, all in one walk of the tree and one read of the
+    // journal; a count stays with its item.
     std::vector<QString> folders;
     std::vector<PendingChanges::iterator> uncounted;
+    QHash<QString, int> folderAt; // lower-cased cloud path -> index in `folders`
     for (const PendingChanges::iterator it : deletes) {
         if (it->local.is_dir && it->files_below < 0) {
-            folders.push_back(it->local.path);
+            QString path = it->local.path;
+            while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+                path.chop(1);
+            folderAt.insert(path.toLower(), int(folders.size()));
+            folders.push_back(path);
             uncounted.push_back(it);
         }
     }
-    std::vector<qint64> below;
-    if (!folders.empty() && QCSyncDB::FileCount(folders, &below) >= 0) {
+    if (!folders.empty()) {
+        std::vector<qint64> inTree(folders.size(), 0);
+        for (const auto& entry : m_globalAck.nodes) {
+            const FILE_INFO& node = entry.second;
+            if (node.is_dir || node.path.isEmpty())
+                continue;
+            for (QString up = GetParentPath(node.path.toLower()); up.size() > 1; up = GetParentPath(up)) {
+                const auto folder = folderAt.constFind(up);
+                if (folder != folderAt.constEnd())
+                    ++inTree[size_t(folder.value())];
+            }
+        }
+        std::vector<qint64> inJournal;
+        if (QCSyncDB::FileCount(folders, &inJournal) < 0)
+            inJournal.assign(folders.size(), 0);
         for (size_t i = 0; i < uncounted.size(); ++i)
-            uncounted[i]->files_below = below[i];
+            uncounted[i]->files_below = std::max(inTree[i], inJournal[i]);
     }
     size_t files = 0;
     for (const PendingChanges::iterator it : deletes)

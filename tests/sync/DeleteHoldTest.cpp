@@ -53,7 +53,9 @@ protected:
                  cut = int(path.find('/', cut + 1)))
                 api->tree().addFolder(path.substr(0, size_t(cut))); // refused when it is there already
             ASSERT_FALSE(api->tree().addFileBytes(path, BytesOf(path)).empty()) << path;
-            ASSERT_NO_FATAL_FAILURE(PutLocal(path, BytesOf(path), folder));
+            if (!moreNotDown || path == more.front()) {
+                ASSERT_NO_FATAL_FAILURE(PutLocal(path, BytesOf(path), folder));
+            }
         }
         ASSERT_NO_FATAL_FAILURE(LogInAndSettle());
         base = g_LocalStoreMgr.GetRootPath();
@@ -161,6 +163,7 @@ protected:
     std::unique_ptr<DebugCapture> debugLines; // the engine's lines, shown when the test fails
     QString base;                             // the enterprise's folder in the mirror
     std::vector<std::string> more;            // further synced files (cloud paths), set before SetUp
+    bool moreNotDown = false;                 // of those only the first is in the mirror
 };
 
 struct AnswerRow {
@@ -286,11 +289,12 @@ struct FolderRow {
     const char* name;
     bool nested; // the files lie in folders below the deleted one, at several depths
     REQUEST_TYPE answer;
-    int ends = 0; // 1: logged out before the answer, 2: the core ended and started again
+    int ends = 0;         // 1: logged out before the answer, 2: the core ended and started again
+    bool notDown = false; // this device downloaded one file of the folder, the others are listed
 };
 
 // A folder deleted whole (rm -rf) takes the place of the deletes of everything below it: the hold
-// counts the synced files below it, as if they were deleted one by one.
+// counts the cloud's files below it, downloaded or not, as if they were deleted one by one.
 class DeleteHoldFolderTest : public DeleteHoldTest, public ::testing::WithParamInterface<FolderRow> {
 protected:
     DeleteHoldFolderTest() {
@@ -299,6 +303,7 @@ protected:
                 GetParam().nested ? "/s" + std::to_string(i % 3) + (i % 2 ? "/t/u" : "") : std::string();
             more.push_back("/d" + below + "/f" + std::to_string(i) + ".txt");
         }
+        moreNotDown = GetParam().notDown;
     }
     static constexpr int kFolderFiles = 150; // more than half of the journal's 270 files
 };
@@ -336,14 +341,16 @@ TEST_P(DeleteHoldFolderTest, HoldsTheFolderAndTheAnswerReachesIt) {
     EXPECT_EQ(VUZeroz::GetInstance()->Status().error_type, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, DeleteHoldFolderTest,
-                         ::testing::Values(FolderRow{"FlatConfirm", false, REQUEST_CONFIRM_DELETES},
-                                           FolderRow{"FlatKeep", false, REQUEST_KEEP_FILES},
-                                           FolderRow{"NestedConfirm", true, REQUEST_CONFIRM_DELETES},
-                                           FolderRow{"NestedKeep", true, REQUEST_KEEP_FILES},
-                                           FolderRow{"NestedConfirmAfterLogout", true,
-                                                     REQUEST_CONFIRM_DELETES, 1},
-                                           FolderRow{"NestedKeepAfterRestart", true, REQUEST_KEEP_FILES, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, DeleteHoldFolderTest,
+    ::testing::Values(FolderRow{"FlatConfirm", false, REQUEST_CONFIRM_DELETES},
+                      FolderRow{"FlatKeep", false, REQUEST_KEEP_FILES},
+                      FolderRow{"NestedConfirm", true, REQUEST_CONFIRM_DELETES},
+                      FolderRow{"NestedKeep", true, REQUEST_KEEP_FILES},
+                      FolderRow{"NestedConfirmAfterLogout", true, REQUEST_CONFIRM_DELETES, 1},
+                      FolderRow{"NestedKeepAfterRestart", true, REQUEST_KEEP_FILES, 2},
+                      FolderRow{"FlatNotDownConfirm", false, REQUEST_CONFIRM_DELETES, 0, true},
+                      FolderRow{"NestedNotDownKeep", true, REQUEST_KEEP_FILES, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

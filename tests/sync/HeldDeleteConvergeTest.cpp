@@ -59,6 +59,70 @@ protected:
     }
 };
 
+// --- What a confirmed deletion takes ---------------------------------------------------------------
+
+struct ElsewhereRow {
+    const char* name;
+    std::function<void(StandInTree&)> elsewhere; // what another device does during the question
+    Tree kept;                                   // what stays of the folder
+    bool restart = false;                        // the core is started again before the answer
+    bool oneByOne = false;                       // the files are deleted, not the folder
+};
+
+void PrintTo(const ElsewhereRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class HeldFolderTest : public HeldDeleteTest, public ::testing::WithParamInterface<ElsewhereRow> {};
+
+TEST_P(HeldFolderTest, TheConfirmationKeepsWhatThisDeviceNeverSaw) {
+    const ElsewhereRow& row = GetParam();
+    Tree start = ManyFiles("/F", false);
+    start["/keep.txt"] = "keep";
+    ASSERT_NO_FATAL_FAILURE(Start(start));
+    if (row.oneByOne) {
+        for (int i = 0; i < kFolderFiles; ++i)
+            ASSERT_NO_FATAL_FAILURE(Remove("/F/f" + std::to_string(i) + ".txt"));
+    } else {
+        ASSERT_TRUE(QDir(Local("/F")).removeRecursively());
+    }
+    ASSERT_NO_FATAL_FAILURE(WaitHeld());
+    row.elsewhere(api->tree());
+    if (row.restart) {
+        ASSERT_NO_FATAL_FAILURE(Restart());
+    }
+    VUZeroz::GetInstance()->Request(REQUEST_CONFIRM_DELETES);
+    Tree end = row.kept;
+    end["/keep.txt"] = "keep";
+    if (row.oneByOne)
+        end["/F"] = kDir;
+    ExpectConverged(end);
+}
+
+void EditThree(StandInTree& tree) {
+    for (int i = 0; i < 3; ++i)
+        tree.editFileBytes("/F/f" + std::to_string(i) + ".txt", "edited", kStandInTime + 60);
+}
+
+const Tree kEditedThree{
+    {"/F", kDir}, {"/F/f0.txt", "edited"}, {"/F/f1.txt", "edited"}, {"/F/f2.txt", "edited"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Elsewhere, HeldFolderTest,
+    ::testing::Values(ElsewhereRow{"Nothing", [](StandInTree&) {}, {}},
+                      ElsewhereRow{"EditedFiles", EditThree, kEditedThree},
+                      ElsewhereRow{
+                          "AddedFiles",
+                          [](StandInTree& tree) {
+                              tree.addFileBytes("/F/new.txt", "new");
+                              tree.addFolder("/F/sub");
+                              tree.addFileBytes("/F/sub/x.txt", "x");
+                          },
+                          {{"/F", kDir}, {"/F/new.txt", "new"}, {"/F/sub", kDir}, {"/F/sub/x.txt", "x"}}},
+                      ElsewhereRow{"EditedFilesOverARestart", EditThree, kEditedThree, true},
+                      ElsewhereRow{"FilesEditedOverARestart", EditThree, kEditedThree, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- What goes on during the question -----------------------------------------------------------------
 
 // Another device deletes a folder of many files: its deletion waits for this device's answer, the
