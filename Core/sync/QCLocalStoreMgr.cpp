@@ -529,6 +529,7 @@ void QCLocalStoreMgr::InitAll(bool endLoop) {
     m_versionHold = false;
     m_deleteHold = false;
     m_deleteHoldFile.clear();
+    m_keptPaths.clear();
     m_syncFolderWasGone = false;
     m_folderGone = false;
     ClearNodeTree();

@@ -538,6 +538,9 @@ private:
     // back on the pending list, still held (after a logout or a restart). Drop: no hold, no file.
     void LoadDeleteHold(const QString& userFolder);
     void DropDeleteHold(const QString& userFolder);
+    // In step: forgets the kept files that are back (or no longer asked for) and writes the
+    // hold's file again, or removes it once nothing of the hold is left to do.
+    void SettleKeptFiles();
     void ProcReLogin();
     void ReLoginNow();
     void RestartSyncNow();
@@ -819,6 +822,8 @@ private:
     void ForgetOutsideCopies(const QString& cloud); // their temporary files go with them
     void KeepCopyRequest(const QCSyncFile& task);
     bool StructuralChangePending() const;
+    // Whether a request into the mirror leaves the file at `path` alone (ignored names).
+    static bool RequestSkips(const QString& path);
 
     bool DownloadRunning() const;
     void UpdateUserInfo(USER_DETAIL_ACK reply);
@@ -955,6 +960,7 @@ private:
     bool m_versionHold = false;           // a newer cloud version waits: no new item starts
     bool m_deleteHold = false;            // waiting deletes are held for the user (kind 48)
     QString m_deleteHoldFile;             // where the held deletes outlive the login; empty: none yet
+    std::set<QString> m_keptPaths;        // disk paths the user kept that are not back yet
     bool m_syncFolderWasGone = false;     // the delete guard saw the sync folder gone
     std::atomic<bool> m_clockTodo{false}; // the bench's clock of RefreshTodo (any thread)
     std::atomic<qint64> m_todoCpuNs{0};

@@ -24,15 +24,17 @@
 //
 // A start over in a new sync folder (request 8) ends both holds and drops their deletes.
 //
-// The waiting deletes of a hold are written to "held_deletes.json" in the user's folder when the
-// hold begins, at a logout and when the engine ends, each with the sync point of the tree it was
-// deleted from (the look before a folder's recycle needs it), and the file goes once nothing is
-// held. The next login of the same account and sync folder puts them back on the pending list,
-// still held (only those whose item is still missing), before the cloud comparison: that
+// "held_deletes.json" in the user's folder keeps what the user was asked about or answered and is
+// not done yet: the deletes held or confirmed, each with the sync point of the tree it was deleted
+// from (the look before a folder's recycle needs it), and the paths kept that are not back yet.
+// It is written when the hold begins, at an answer, at a logout and when the engine ends, and
+// again each time the engine is in step, when kept files that are back are forgotten; it goes once
+// nothing is left. The next login of the same account and sync folder puts the deletes back on the
+// pending list (only those whose item is still missing), before the cloud comparison: that
 // comparison drops the rows of files missing here, so they would otherwise show as not downloaded
 // and stay in the cloud without a word. A file's delete takes what this device synced from its
-// journal row, which stays while the delete waits. A hold of the cloud's deletions needs no file:
-// the comparison finds it again.
+// journal row, which stays while the delete waits. The kept paths are requested again. A hold of
+// the cloud's deletions needs no file: the comparison finds it again.
 //
 // Threads: the engine thread only.
 #include "sync/QCLocalStoreMgr.h"
@@ -132,11 +134,14 @@ void QCLocalStoreMgr::KeepHeldFiles() {
                 ++it;
                 continue;
             }
+            // Requested: every comparison asks for it again, and the hold's file keeps it until
+            // it is back, over a quit too.
             if (fetch) {
                 DOWNLOAD_REQUEST request;
                 request.path = it->path;
                 request.to_cache = true;
-                m_downRequests.Add(request);
+                m_requestedDowns.Add(request.path, request);
+                m_keptPaths.insert(request.path);
             }
             it = m_pending.Erase(it);
             ++kept;
@@ -160,27 +165,55 @@ void QCLocalStoreMgr::KeepHeldFiles() {
 void QCLocalStoreMgr::SaveDeleteHold() {
     if (m_deleteHoldFile.isEmpty())
         return;
+    // What the user was asked about or answered and is not done yet: the deletes held or
+    // confirmed, and the files kept that are not back.
+    QJsonArray deletes;
+    for (const CHANGE_ITEM& item : m_pending) {
+        if (item.type == SYNC_CHANGE_DEL && (item.held || item.confirmed))
+            deletes.append(HeldDeleteJson(item));
+    }
+    QJsonArray kept;
+    for (const QString& path : m_keptPaths)
+        kept.append(GetVirtualPath(path));
     const QByteArray path = QFile::encodeName(m_deleteHoldFile);
-    if (!m_deleteHold) {
+    if (deletes.isEmpty() && kept.isEmpty()) {
         if (QFile::exists(m_deleteHoldFile) && !QFile::remove(m_deleteHoldFile))
             CoreDebug("[hold] %s cannot be removed", qUtf8Printable(m_deleteHoldFile));
         return;
     }
-    QJsonArray deletes;
-    for (const CHANGE_ITEM& item : m_pending) {
-        if (item.type == SYNC_CHANGE_DEL)
-            deletes.append(HeldDeleteJson(item));
-    }
     const QByteArray text = QJsonDocument(QJsonObject{{QStringLiteral("root"), GetRootPath()},
-                                                      {QStringLiteral("deletes"), deletes}})
+                                                      {QStringLiteral("deletes"), deletes},
+                                                      {QStringLiteral("kept"), kept}})
                                 .toJson(QJsonDocument::Compact);
     // The hold itself stands whatever happens to the file; only a restart would forget it.
     if (!IuCoreUtils::PutFileContents(path.toStdString(), text.constData(), size_t(text.size())))
         CoreDebug("[hold] %s not saved: %s", qUtf8Printable(m_deleteHoldFile), std::strerror(errno));
 }
 
+void QCLocalStoreMgr::SettleKeptFiles() {
+    if (m_keptPaths.empty() && !QFile::exists(m_deleteHoldFile))
+        return;
+    for (auto it = m_keptPaths.begin(); it != m_keptPaths.end();) {
+        // Back once nothing of it waits to come down; no longer asked for (cancelled, deleted
+        // again), or gone from the cloud, it is not to come back.
+        bool back = !IsDownloadRequested(*it);
+        if (!back) {
+            std::vector<FileInfo> items;
+            m_cache.ListAll(*it, items);
+            back = std::none_of(items.begin(), items.end(), [this](const FileInfo& entry) {
+                return !entry.is_dir && entry.version != 0 && !RequestSkips(entry.path) &&
+                       (entry.status == FILE_STATUS_NOT_DOWN || entry.status == FILE_STATUS_WAIT_DOWN ||
+                        entry.status == FILE_STATUS_DOWNING);
+            });
+        }
+        it = back ? m_keptPaths.erase(it) : std::next(it);
+    }
+    SaveDeleteHold();
+}
+
 void QCLocalStoreMgr::DropDeleteHold(const QString& userFolder) {
     m_deleteHold = false;
+    m_keptPaths.clear();
     m_massDeletePending = false;
     m_massDeleteHeld.clear();
     m_massDeleteConfirmed.clear();
@@ -205,6 +238,16 @@ void QCLocalStoreMgr::LoadDeleteHold(const QString& userFolder) {
         CoreDebug("[hold] the held deletes of another sync folder are dropped");
         QFile::remove(m_deleteHoldFile);
         return;
+    }
+    // The files kept before a quit that were not back yet: asked for again.
+    for (const QJsonValue& value : saved.value(QStringLiteral("kept")).toArray()) {
+        DOWNLOAD_REQUEST request;
+        request.path = GetDiskPath(value.toString());
+        request.to_cache = true;
+        if (value.toString().isEmpty() || !IsSyncPath(request.path))
+            continue;
+        m_requestedDowns.Add(request.path, request);
+        m_keptPaths.insert(request.path);
     }
     size_t restored = 0;
     size_t held = 0;
@@ -242,9 +285,9 @@ void QCLocalStoreMgr::LoadDeleteHold(const QString& userFolder) {
         m_pending.Append(std::move(item));
         ++restored;
     }
-    CoreDebug("[hold] %lu waiting deletes restored, %lu of them held", static_cast<unsigned long>(restored),
-              static_cast<unsigned long>(held));
+    CoreDebug("[hold] %lu waiting deletes restored, %lu of them held; %lu kept files asked for",
+              static_cast<unsigned long>(restored), static_cast<unsigned long>(held),
+              static_cast<unsigned long>(m_keptPaths.size()));
     m_deleteHold = held != 0;
-    if (!m_deleteHold)
-        QFile::remove(m_deleteHoldFile);
+    SaveDeleteHold(); // what was restored, or no file
 }

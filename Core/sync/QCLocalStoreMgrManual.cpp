@@ -75,6 +75,10 @@ bool QCLocalStoreMgr::StructuralChangePending() const {
     return false;
 }
 
+bool QCLocalStoreMgr::RequestSkips(const QString& path) {
+    return NeedSkipSync(path, false) || IsIgnoreCacheFile(path);
+}
+
 void QCLocalStoreMgr::SetStructuralChangeCheck(std::function<bool()> check) {
     m_structuralChangePending = std::move(check);
 }
@@ -270,7 +274,7 @@ void QCLocalStoreMgr::ExecManualDownload(std::vector<DOWNLOAD_REQUEST>& requests
                 }
                 continue;
             }
-            if (NeedSkipSync(item.path, false) || IsIgnoreCacheFile(item.path))
+            if (RequestSkips(item.path))
                 continue;
             if (item.status == FILE_STATUS_UPING || item.status == FILE_STATUS_WAIT_UP ||
                 IsFileDownloading(cloud) || IsFileUploading(cloud)) {

@@ -453,6 +453,7 @@ void QCLocalStoreMgr::FinishPass() {
     // Every out-upload has ended, unless the facade queued one since the pass last looked.
     if (m_outUploads.ClearIfIdle())
         m_outUploads.Save(true);
+    SettleKeptFiles();
     g_Config.CallOuter(new QCSyncFinishEvent());
 }
 

@@ -6,6 +6,7 @@
 #include "ConvergeFixture.h"
 
 #include "support/DriverTestSupport.h"
+#include "support/StandInDownloads.h"
 
 #include "Database/QCGlobalConfig.h"
 #include "common/CommonDef.h"
@@ -165,6 +166,44 @@ TEST_P(CloudHeldTest, OnlyTheDeletionWaitsForTheAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, CloudHeldTest,
+                         ::testing::Values(REQUEST_CONFIRM_DELETES, REQUEST_KEEP_FILES),
+                         [](const auto& info) {
+                             return std::string(info.param == REQUEST_KEEP_FILES ? "Keep" : "Confirm");
+                         });
+
+// The user answers and quits before the answer is carried out (the first recycle fails, or only
+// a few kept files are back): the next start carries it out whole.
+class AnsweredHoldTest : public HeldDeleteTest, public ::testing::WithParamInterface<REQUEST_TYPE> {};
+
+TEST_P(AnsweredHoldTest, TheAnswerOutlivesAQuit) {
+    const bool confirm = GetParam() == REQUEST_CONFIRM_DELETES;
+    const Tree start = ManyFiles("/F", true);
+    ASSERT_NO_FATAL_FAILURE(Start(start));
+    ASSERT_TRUE(QDir(Local("/F")).removeRecursively());
+    ASSERT_NO_FATAL_FAILURE(WaitHeld());
+    standIn.addFault(confirm ? FaultRule{"/intf.php", "File.recycle", true, Listener::Primary, 1, -1,
+                                         Fault{FaultKind::Status, 503}}
+                             : FaultRule{"/intf.php", StandInDownloads::kBlockMethod, true, Listener::Primary,
+                                         4, -1, Fault{FaultKind::Hold}});
+    VUZeroz::GetInstance()->Request(GetParam());
+    const auto cutShort = [&] {
+        return confirm ? !api->calls("File.recycle").empty() : standIn.heldCount() != 0;
+    };
+    for (int i = 0; i < 60 && !cutShort(); ++i)
+        Round();
+    ASSERT_TRUE(cutShort());
+    ASSERT_TRUE(VUZeroz::GetInstance()->Uninit(false));
+    standIn.clearFaults();
+    standIn.releaseHeld();
+    const Tree end = confirm ? Tree() : start;
+    ASSERT_NE(confirm ? Cloud() : Mirror(), end);
+    StartEngine(g_Config.GetSyncPath());
+    ASSERT_NO_FATAL_FAILURE(LogIn());
+    ExpectConverged(end);
+    EXPECT_FALSE(Held());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AnsweredHoldTest,
                          ::testing::Values(REQUEST_CONFIRM_DELETES, REQUEST_KEEP_FILES),
                          [](const auto& info) {
                              return std::string(info.param == REQUEST_KEEP_FILES ? "Keep" : "Confirm");
