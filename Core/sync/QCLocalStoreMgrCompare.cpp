@@ -813,28 +813,26 @@ void QCLocalStoreMgr::ApplyCloudDeletions(const std::map<QString, FILE_INFO>& or
     // The held files keep their rows and local copies, shown as they are, and so do the folders
     // above them.
     std::set<QString> holding;
-    for (auto it = toTrash.begin(); it != toTrash.end();) {
-        const QString key = it->first->path.toLower();
-        if (m_massDeleteHeld.count(key) == 0) {
-            ++it;
-            continue;
-        }
+    for (const QString& key : m_massDeleteHeld) {
         for (QString up = GetParentPath(key); up.size() > 1; up = GetParentPath(up))
             holding.insert(up);
-        QString localPath;
-        SafeDiskPath(it->first->path, localPath);
-        m_cache.Update(localPath, *it->first, FILE_STATUS_SYNCED, true, true, true);
-        it = toTrash.erase(it);
     }
-    for (auto it = folders.begin(); it != folders.end();) {
-        if (holding.count((*it)->path.toLower()) == 0) {
-            ++it;
-            continue;
-        }
+    const auto keepShown = [this](const FILE_INFO& row) {
         QString localPath;
-        SafeDiskPath((*it)->path, localPath);
-        m_cache.Update(localPath, **it, FILE_STATUS_SYNCED, true, true, true);
-        it = folders.erase(it);
+        if (SafeDiskPath(row.path, localPath))
+            m_cache.Update(localPath, row, FILE_STATUS_SYNCED, true, true, true);
+    };
+    for (auto it = folders.begin(); it != folders.end();) {
+        const bool held = holding.count((*it)->path.toLower()) != 0;
+        if (held)
+            keepShown(**it);
+        it = held ? folders.erase(it) : std::next(it);
+    }
+    for (auto it = toTrash.begin(); it != toTrash.end();) {
+        const bool held = m_massDeleteHeld.count(it->first->path.toLower()) != 0;
+        if (held)
+            keepShown(*it->first);
+        it = held ? toTrash.erase(it) : std::next(it);
     }
     // The files the user keeps: the local copies stay without rows, new files to send up again.
     for (auto it = toTrash.begin(); it != toTrash.end();) {
