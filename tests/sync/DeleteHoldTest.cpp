@@ -179,7 +179,8 @@ TEST_P(DeleteHoldAnswerTest, EndsTheHold) {
     const AnswerRow& row = GetParam();
     ASSERT_NO_FATAL_FAILURE(DeleteAndHold());
     // Only the deletes held wait for the answer: a new file, a save, a rename and a delete made
-    // meanwhile go to the cloud.
+    // meanwhile go to the cloud, and another device's edit comes down.
+    ASSERT_TRUE(api->tree().editFileBytes(CloudPath(kFiles - 4), "edited elsewhere", kStandInTime + 60));
     WriteFileBytes(base + QStringLiteral("/during.txt"), "made during the question");
     WriteFileBytes(Local(kFiles - 1), "saved during the question");
     ASSERT_TRUE(QFile::rename(Local(kFiles - 2), base + QStringLiteral("/m/renamed.txt")));
@@ -192,7 +193,8 @@ TEST_P(DeleteHoldAnswerTest, EndsTheHold) {
         [&] {
             return up("/during.txt", "made during the question") &&
                    up(CloudPath(kFiles - 1), "saved during the question") &&
-                   up("/m/renamed.txt", Bytes(kFiles - 2)) && Recycled() == 1;
+                   up("/m/renamed.txt", Bytes(kFiles - 2)) && Recycled() == 1 &&
+                   ReadFileBytes(Local(kFiles - 4)) == "edited elsewhere";
         },
         1000, kLongMs))
         << Recycled();
@@ -223,13 +225,18 @@ TEST_P(DeleteHoldSurvivalTest, TheHoldComesBackWithTheLogin) {
     ASSERT_NO_FATAL_FAILURE(DeleteAndHold());
     ASSERT_NO_FATAL_FAILURE(AgainAfter(GetParam()));
 
-    // What is held is said while a new file goes up.
+    // What is held is said while a new file goes up and another device's edit comes down.
     QFile after(base + QStringLiteral("/after.txt"));
     ASSERT_TRUE(after.open(QIODevice::WriteOnly));
     after.write("made while held");
     after.close();
-    ASSERT_TRUE(WaitUntil([this] { return api->tree().node("/after.txt") && Pending() == size_t(kDeleted); },
-                          1000, kLongMs));
+    ASSERT_TRUE(api->tree().editFileBytes(CloudPath(kFiles - 1), "edited elsewhere", kStandInTime + 60));
+    ASSERT_TRUE(WaitUntil(
+        [this] {
+            return api->tree().node("/after.txt") && ReadFileBytes(Local(kFiles - 1)) == "edited elsewhere" &&
+                   Pending() == size_t(kDeleted);
+        },
+        1000, kLongMs));
     const SYNC_INFO held = VUZeroz::GetInstance()->Status();
     EXPECT_EQ(held.status, UI_STATUS_ERROR);
     EXPECT_EQ(held.error_type_text, QStringLiteral("删除已暂停\n本地删除了大量文件，请确认删除或保留文件"));
