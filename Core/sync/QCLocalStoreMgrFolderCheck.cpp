@@ -272,17 +272,27 @@ bool QCLocalStoreMgr::DropDeleteOfFileBack(PendingChanges::iterator item) {
     // Put back (restored by the user, or brought down again): a file the user has is never
     // recycled behind their back. Unchanged it is synced again; else it goes up as it is.
     CoreDebug("[req] delete %s: the file is here again, not recycled", qUtf8Printable(item->local.path));
+    const QString diskPath = item->path;
+    const QString cloudPath = item->local.path;
+    m_pending.Erase(item); // first: no download is queued while a delete of its path waits
     FILE_INFO row;
     FILE_INFO restamped;
-    if (QCSyncDB::GetFileInfo(item->local.path, row) && !row.is_dir &&
-        UnchangedSinceSync(item->path, here, row, &restamped)) {
-        if (!restamped.path.isEmpty())
-            QCSyncDB::UpdateFileInfo(restamped);
-        m_cache.Update(item->path, row, FILE_STATUS_SYNCED, true, true, true);
-    } else {
-        NotifyFileChange(item->path, SYNC_CHANGE_MOD, QString(), false);
+    if (!QCSyncDB::GetFileInfo(cloudPath, row) || row.is_dir ||
+        !UnchangedSinceSync(diskPath, here, row, &restamped)) {
+        NotifyFileChange(diskPath, SYNC_CHANGE_MOD, QString(), false);
+        return true;
     }
-    m_pending.Erase(item);
+    if (!restamped.path.isEmpty())
+        QCSyncDB::UpdateFileInfo(restamped);
+    // A newer version the tree holds did not come down while the delete waited: it does now.
+    const auto node = row.nid.isEmpty() ? m_globalAck.nodes.end() : m_globalAck.nodes.find(row.nid);
+    if (node != m_globalAck.nodes.end() && !node->second.is_dir && SamePath(node->second.path, row.path) &&
+        !CloudNow::SameContent(node->second, row)) {
+        m_cache.Update(diskPath, node->second, FILE_STATUS_WAIT_DOWN, true, true, true);
+        QueueCloudDownload(node->second, diskPath);
+        return true;
+    }
+    m_cache.Update(diskPath, row, FILE_STATUS_SYNCED, true, true, true);
     return true;
 }
 

@@ -124,6 +124,26 @@ INSTANTIATE_TEST_SUITE_P(
                       ElsewhereRow{"FilesEditedOverARestart", EditThree, kEditedThree, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A delete reported of a file that is still there (as a rescan of a remounted folder reports
+// one) waits while the fetch compares the cloud's newer version, which cannot come down then:
+// once the delete is dropped, it comes down.
+TEST_F(HeldDeleteTest, ADeleteOfAFileStillThereLetsTheNewerVersionDown) {
+    ASSERT_NO_FATAL_FAILURE(Start({{"/f.txt", "eff"}}));
+    ASSERT_TRUE(api->tree().editFileBytes("/f.txt", "edited elsewhere", kStandInTime + 60));
+    standIn.addFault(
+        FaultRule{"/intf.php", "Incr.getIncrGlobal", true, Listener::Primary, 1, 1, Fault{FaultKind::Hold}});
+    QCClock::AdvanceForTests(2001); // the version is asked at most every two seconds
+    VUZeroz::GetInstance()->Request(REQUEST_REFRESH);
+    ASSERT_TRUE(standIn.waitForHeld(1, 30000));
+    g_LocalStoreMgr.NotifyFileChange(Local("/f.txt"), SYNC_CHANGE_DEL, QString(), false);
+    Pass();
+    size_t waiting = 0;
+    OnEngine([&] { waiting = g_LocalStoreMgr.PendingForTests().size(); });
+    ASSERT_EQ(waiting, 1u);
+    standIn.releaseHeld();
+    ExpectConverged({{"/f.txt", "edited elsewhere"}});
+}
+
 // --- What goes on during the question -----------------------------------------------------------------
 
 // Another device deletes a folder of many files: its deletion waits for this device's answer, the
