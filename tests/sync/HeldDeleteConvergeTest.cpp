@@ -42,23 +42,24 @@ Tree ManyFiles(const std::string& folder, bool nested) {
 class HeldDeleteTest : public ConvergeTest {
 protected:
     bool Held() { return VUZeroz::GetInstance()->Status().error_type == SYNC_ERROR::MassDelete; }
-    // Runs until the engine holds a mass deletion; nothing of it has left the cloud.
-    void WaitHeld() {
+    // Runs until the engine holds a mass deletion (`refresh`: asking for the cloud's version);
+    // nothing of it has left the cloud.
+    void WaitHeld(bool refresh = false) {
         for (int i = 0; i < 60 && !Held(); ++i)
-            Round();
+            Round(refresh);
         ASSERT_TRUE(Held());
         ASSERT_EQ(api->fileOps().recycleBin().size(), 0u) << "sent without a question";
     }
-    // The core ended and started again on the same mirror.
-    void Restart() {
-        ASSERT_TRUE(VUZeroz::GetInstance()->Uninit(false));
+    // The core started again on the same mirror, as at the next run of the program.
+    void StartAgain() {
         StartEngine(g_Config.GetSyncPath());
         ASSERT_NO_FATAL_FAILURE(LogIn());
-        for (int i = 0; i < 60 && !Held(); ++i)
-            Round();
-        ASSERT_TRUE(Held());
     }
 };
+
+std::string AnswerName(const ::testing::TestParamInfo<REQUEST_TYPE>& info) {
+    return info.param == REQUEST_KEEP_FILES ? "Keep" : "Confirm";
+}
 
 // --- What a confirmed deletion takes ---------------------------------------------------------------
 
@@ -90,7 +91,9 @@ TEST_P(HeldFolderTest, TheConfirmationKeepsWhatThisDeviceNeverSaw) {
     ASSERT_NO_FATAL_FAILURE(WaitHeld());
     row.elsewhere(api->tree());
     if (row.restart) {
-        ASSERT_NO_FATAL_FAILURE(Restart());
+        ASSERT_TRUE(VUZeroz::GetInstance()->Uninit(false));
+        ASSERT_NO_FATAL_FAILURE(StartAgain());
+        ASSERT_NO_FATAL_FAILURE(WaitHeld());
     }
     VUZeroz::GetInstance()->Request(REQUEST_CONFIRM_DELETES);
     Tree end = row.kept;
@@ -157,28 +160,24 @@ TEST_P(CloudHeldTest, OnlyTheDeletionWaitsForTheAnswer) {
     start["/keep.txt"] = "keep";
     ASSERT_NO_FATAL_FAILURE(Start(start));
     ASSERT_FALSE(api->tree().removeSubtree("/F").empty());
-    for (int i = 0; i < 60 && !Held(); ++i)
-        Round(true);
-    ASSERT_TRUE(Held());
+    ASSERT_NO_FATAL_FAILURE(WaitHeld(true));
     EXPECT_EQ(VUZeroz::GetInstance()->Status().error_code, MASS_DELETE::InCloud);
-    Write("/during.txt", "made during the question");
-    Write("/keep.txt", "edited during the question");
-    for (int i = 0; i < 60 && Cloud() != Tree{{"/during.txt", "made during the question"},
-                                              {"/keep.txt", "edited during the question"}};
-         ++i) {
+    const Tree work{{"/during.txt", "made during the question"}, {"/keep.txt", "edited during the question"}};
+    for (const auto& [path, bytes] : work)
+        Write(path, bytes);
+    for (int i = 0; i < 60 && Cloud() != work; ++i) {
         Round(i % 5 == 4);
         EXPECT_NE(g_LocalStoreMgr.LocalStatus(), LOCAL_STATUS_OK);
     }
-    EXPECT_EQ(Cloud(), (Tree{{"/during.txt", "made during the question"},
-                             {"/keep.txt", "edited during the question"}}));
+    EXPECT_EQ(Cloud(), work);
     EXPECT_EQ(Mirror().count("/F/s2/f149.txt"), 1u);
     EXPECT_EQ(Trashed(), QStringList());
     EXPECT_TRUE(Held());
 
     VUZeroz::GetInstance()->Request(GetParam());
     Tree end = confirm ? Tree() : start;
-    end["/during.txt"] = "made during the question";
-    end["/keep.txt"] = "edited during the question";
+    end.insert(work.begin(), work.end());
+    end["/keep.txt"] = work.at("/keep.txt");
     EXPECT_TRUE(RunUntil([&] { return Mirror() == end && Cloud() == end; }))
         << "mirror " << ::testing::PrintToString(Mirror()) << "\ncloud " << ::testing::PrintToString(Cloud());
     EXPECT_EQ(Trashed().size(), confirm ? size_t(kFolderFiles) : 0u);
@@ -186,10 +185,7 @@ TEST_P(CloudHeldTest, OnlyTheDeletionWaitsForTheAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, CloudHeldTest,
-                         ::testing::Values(REQUEST_CONFIRM_DELETES, REQUEST_KEEP_FILES),
-                         [](const auto& info) {
-                             return std::string(info.param == REQUEST_KEEP_FILES ? "Keep" : "Confirm");
-                         });
+                         ::testing::Values(REQUEST_CONFIRM_DELETES, REQUEST_KEEP_FILES), AnswerName);
 
 // The user answers and quits before the answer is carried out (the first recycle fails, or only
 // a few kept files are back): the next start carries it out whole.
@@ -217,16 +213,12 @@ TEST_P(AnsweredHoldTest, TheAnswerOutlivesAQuit) {
     standIn.releaseHeld();
     const Tree end = confirm ? Tree() : start;
     ASSERT_NE(confirm ? Cloud() : Mirror(), end);
-    StartEngine(g_Config.GetSyncPath());
-    ASSERT_NO_FATAL_FAILURE(LogIn());
+    ASSERT_NO_FATAL_FAILURE(StartAgain());
     ExpectConverged(end);
     EXPECT_FALSE(Held());
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, AnsweredHoldTest,
-                         ::testing::Values(REQUEST_CONFIRM_DELETES, REQUEST_KEEP_FILES),
-                         [](const auto& info) {
-                             return std::string(info.param == REQUEST_KEEP_FILES ? "Keep" : "Confirm");
-                         });
+                         ::testing::Values(REQUEST_CONFIRM_DELETES, REQUEST_KEEP_FILES), AnswerName);
 
 } // namespace
