@@ -179,8 +179,11 @@ TEST_P(DeleteHoldAnswerTest, EndsTheHold) {
     const AnswerRow& row = GetParam();
     ASSERT_NO_FATAL_FAILURE(DeleteAndHold());
     // Only the deletes held wait for the answer: a new file, a save, a rename and a delete made
-    // meanwhile go to the cloud, and another device's edit comes down.
+    // meanwhile go to the cloud, another device's edit comes down, and so does its new file when
+    // the user asks for it.
     ASSERT_TRUE(api->tree().editFileBytes(CloudPath(kFiles - 4), "edited elsewhere", kStandInTime + 60));
+    ASSERT_FALSE(api->tree().addFileBytes("/elsewhere.txt", "made elsewhere").empty());
+    ASSERT_TRUE(VUZeroz::GetInstance()->DownloadStart(QStringLiteral("/elsewhere.txt"), QString()));
     WriteFileBytes(base + QStringLiteral("/during.txt"), "made during the question");
     WriteFileBytes(Local(kFiles - 1), "saved during the question");
     ASSERT_TRUE(QFile::rename(Local(kFiles - 2), base + QStringLiteral("/m/renamed.txt")));
@@ -194,7 +197,8 @@ TEST_P(DeleteHoldAnswerTest, EndsTheHold) {
             return up("/during.txt", "made during the question") &&
                    up(CloudPath(kFiles - 1), "saved during the question") &&
                    up("/m/renamed.txt", Bytes(kFiles - 2)) && Recycled() == 1 &&
-                   ReadFileBytes(Local(kFiles - 4)) == "edited elsewhere";
+                   ReadFileBytes(Local(kFiles - 4)) == "edited elsewhere" &&
+                   ReadFileBytes(base + QStringLiteral("/elsewhere.txt")) == "made elsewhere";
         },
         1000, kLongMs))
         << Recycled();
