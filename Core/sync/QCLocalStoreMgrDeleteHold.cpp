@@ -200,7 +200,7 @@ void QCLocalStoreMgr::SettleKeptFiles() {
         if (!back) {
             std::vector<FileInfo> items;
             m_cache.ListAll(*it, items);
-            back = std::none_of(items.begin(), items.end(), [this](const FileInfo& entry) {
+            back = std::none_of(items.begin(), items.end(), [](const FileInfo& entry) {
                 return !entry.is_dir && entry.version != 0 && !RequestSkips(entry.path) &&
                        (entry.status == FILE_STATUS_NOT_DOWN || entry.status == FILE_STATUS_WAIT_DOWN ||
                         entry.status == FILE_STATUS_DOWNING);
