@@ -766,10 +766,12 @@ private:
     // Whether a cloud deletion held for the user is at or below `cloudPath`.
     bool CloudDeletionHeld(const QString& cloudPath) const;
     // Journal rows beside the orphans (QCLocalStoreMgrOrphans.cpp).
-    // The cloud node `cloud` (its local_path set) has a local item of the other kind at its path:
-    // the cloud replaced a file by a folder or a folder by a file. The journal rows at and below
-    // the path go to `replaced`, to be settled as cloud deletions, and the node to `changes`.
-    void TakeKindChange(const FILE_INFO& cloud, std::map<QString, FILE_INFO>& replaced,
+    // The cloud node `cloud` (its local_path set) has a local item of the other kind at its path.
+    // Where the node is what this device synced there, the local item is a change of this
+    // device's, to go up: false. Otherwise the cloud replaced a file by a folder or a folder by a
+    // file: the journal rows at and below the path go to `replaced`, to be settled as cloud
+    // deletions, and the node to `changes`; true.
+    bool TakeKindChange(const FILE_INFO& cloud, std::map<QString, FILE_INFO>& replaced,
                         std::vector<FILE_INFO>& changes);
     // After those deletions: what is still at a node's path changed here since the last sync and
     // is kept aside as a conflict copy (the node is then not down); otherwise the path takes the

@@ -530,8 +530,9 @@ bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
         if (here != local.end() && here->second.is_dir != node.is_dir) {
             local.erase(here);
             node.local_path = localPath;
-            TakeKindChange(node, replaced, kindChanges);
-            status = FILE_STATUS_NOT_DOWN; // until the old item is settled
+            // Until the old item is settled; a change of this device's until it goes up.
+            status =
+                TakeKindChange(node, replaced, kindChanges) ? FILE_STATUS_NOT_DOWN : FILE_STATUS_CHECKING;
         } else if (node.is_dir) {
             status = CompareCloudDir(node, localPath, local, db, journal);
         } else {

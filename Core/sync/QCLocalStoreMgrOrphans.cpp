@@ -1,9 +1,14 @@
 // Journal rows that the cloud comparison settles beside its orphans (rows whose node the cloud no
 // longer lists): rows the cloud replaced by a node of the other kind, and rows it only cannot see.
 //
-// A kind change (a file replaced by a folder, a folder by a file) is a cloud deletion followed by
-// an addition at the same path. The rows of the old item go with the orphans, so its files that
-// the last sync left unchanged go to the trash as any cloud deletion's do (the mass deletion hold
+// A local item of the other kind where the cloud still holds what this device synced is a change
+// made here, which goes up as the local side sends it (the old item's delete, then the new one):
+// no change of kind in the cloud. Never: this device's own new item taken for what the cloud put
+// there, and kept aside under a conflict name.
+//
+// A kind change in the cloud (a file replaced by a folder, a folder by a file) is a cloud
+// deletion followed by an addition at the same path. The rows of the old item go with the orphans, so its
+// files that the last sync left unchanged go to the trash as any cloud deletion's do (the mass deletion hold
 // included); only what changed here since stays, and is then kept aside once as a conflict copy.
 // The path then takes the cloud's kind. Never: a row of the old kind left beside the new item (the
 // offline comparison would take it for a local change on every pass).
@@ -25,8 +30,18 @@
 #include <algorithm>
 #include <set>
 
-void QCLocalStoreMgr::TakeKindChange(const FILE_INFO& cloud, std::map<QString, FILE_INFO>& replaced,
+bool QCLocalStoreMgr::TakeKindChange(const FILE_INFO& cloud, std::map<QString, FILE_INFO>& replaced,
                                      std::vector<FILE_INFO>& changes) {
+    FILE_INFO synced;
+    if (QCSyncDB::GetFileInfo(cloud.path, synced) && synced.is_dir == cloud.is_dir &&
+        (synced.nid.isEmpty() ? !cloud.is_dir : synced.nid == cloud.nid) &&
+        (cloud.is_dir || (synced.version == cloud.version &&
+                          synced.file_hash.compare(cloud.file_hash, Qt::CaseInsensitive) == 0))) {
+        CoreDebug("[compare] %s: a %s here where this device synced a %s: to go up",
+                  qUtf8Printable(cloud.path), cloud.is_dir ? "file" : "folder",
+                  cloud.is_dir ? "folder" : "file");
+        return false;
+    }
     CoreDebug("[compare] %s: the cloud has a %s where a %s was", qUtf8Printable(cloud.path),
               cloud.is_dir ? "folder" : "file", cloud.is_dir ? "file" : "folder");
     std::vector<QString> paths{cloud.path};
@@ -35,6 +50,7 @@ void QCLocalStoreMgr::TakeKindChange(const FILE_INFO& cloud, std::map<QString, F
     if (QCSyncDB::GetFileInfos(paths, rows))
         replaced.insert(rows.begin(), rows.end());
     changes.push_back(cloud);
+    return true;
 }
 
 void QCLocalStoreMgr::SettleKindChanges(const std::vector<FILE_INFO>& changes, bool changesOnly) {
