@@ -568,6 +568,16 @@ private:
     // Enters a folder the engine made in the cloud into its tree (under its parent's node), so that
     // a move of it by another device before the next fetch is followed as a move. Engine thread.
     void AddOwnNode(const FILE_INFO& record);
+    // The node id of the folder above `path` in the tree ("0" at the root); false when unknown.
+    bool ParentNodeId(const QString& path, QString& pid);
+    // A rename or move of the engine's own has settled (`reply` its data): the node is at `to` in
+    // the tree now, with everything below it, so that what the next fetch deletes below it is
+    // found where it is now.
+    void MoveOwnNode(const QString& from, const QString& to, const QJsonValue& reply);
+    // Where the deleted nodes of a cycle that the tree never held were, by their parent and name,
+    // when the journal has a row of theirs there (an upload of this device's that no fetch has
+    // shown yet, say): node id -> path, added to `oldPaths`.
+    void PlaceUnknownDeletions(const NodeMap& changed, std::map<QString, QString>& oldPaths);
     void SendFetchStep(int command, std::function<void()> step);
     void FetchFailed(int command, int kind, int code);
     void FetchStepSucceeded();

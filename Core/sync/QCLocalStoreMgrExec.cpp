@@ -526,6 +526,7 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
                 row.path = between;
                 row.name = oldName;
                 ++row.version;
+                MoveOwnNode(item->old_path, between, data);
                 QCSyncDB::DeleteByPath(item->old_path);
                 QCSyncDB::UpdateFileInfo(row);
                 if (record.is_dir)
@@ -541,6 +542,7 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
                 TriggerTimerEvent();
                 return;
             }
+            MoveOwnNode(item->old_path, record.path, data);
             FileInfo entry;
             if (m_cache.GetBaseInfo(oldDisk, entry)) {
                 record.is_sync = entry.is_sync;

@@ -9,16 +9,24 @@
 // with the same cursors after 1 s, 2 s, 4 s ... at most 60 s of the core's clock; a page that
 // arrives resets the pause. The tree stays in memory between cycles: the snapshot on disk is read
 // only when the engine has none (after a start or a clear).
+//
+// The engine's own folder creations, renames and moves enter the tree as their replies come, so
+// that a deletion another device makes below them is found where they are now. An upload's commit
+// names no node: a deleted node the tree never held is placed by its parent and name, and taken
+// for the journal's row there unless that row names another node. No cycle runs while local work
+// does (the version hold), so a row there was written before the changes were read.
 #include "sync/QCLocalStoreMgr.h"
 
 #include "Database/NodeStorage.h"
 #include "Database/QCGlobalConfig.h"
+#include "Database/QCSyncDB.h"
 #include "common/CommonDef.h"
 #include "common/CoreLog.h"
 #include "common/PathUtils.h"
 #include "common/QCClock.h"
 #include "network/QCRequestCommon.h"
 #include "network/QCResponseCommon.h"
+#include "sync/CloudNodeNames.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -294,6 +302,7 @@ void QCLocalStoreMgr::DoIncrGlobalFinish() {
         if (m_globalAck.nodes.count(node.first))
             oldPaths[node.first] = NodePath(m_globalAck.nodes, node.first);
     }
+    PlaceUnknownDeletions(changed, oldPaths);
     for (auto& node : changed) {
         if (node.second.status != 0) {
             CoreDebug("Incr delete:%d name:%s", int(node.second.status), qUtf8Printable(node.second.name));
@@ -349,21 +358,87 @@ void QCLocalStoreMgr::DoIncrGlobalFinish() {
     }
 }
 
-void QCLocalStoreMgr::AddOwnNode(const FILE_INFO& record) {
-    if (!m_treeLoaded || record.nid.isEmpty() || m_globalAck.nodes.count(record.nid) != 0)
-        return;
-    QString pid = QStringLiteral("0");
-    const QString parent = GetParentPath(record.path);
-    if (!parent.isEmpty() && parent != QLatin1String("/")) {
-        FileInfo entry;
-        if (!m_cache.GetBaseInfo(GetDiskPath(parent), entry) || entry.nid == 0)
-            return; // its place in the tree is not known: the next fetch brings it
+bool QCLocalStoreMgr::ParentNodeId(const QString& path, QString& pid) {
+    pid = QStringLiteral("0");
+    const QString parent = GetParentPath(path);
+    if (parent.isEmpty() || parent == QLatin1String("/"))
+        return true;
+    FileInfo entry;
+    if (m_cache.GetBaseInfo(GetDiskPath(parent), entry) && entry.nid != 0) {
         pid = QString::number(entry.nid);
+        return true;
     }
+    // The index may not know the folder's node (made for a download, say): the tree's paths do.
+    for (const auto& [nid, node] : m_globalAck.nodes) {
+        if (node.is_dir && node.path.compare(parent, Qt::CaseInsensitive) == 0) {
+            pid = nid;
+            return true;
+        }
+    }
+    return false;
+}
+
+void QCLocalStoreMgr::AddOwnNode(const FILE_INFO& record) {
+    QString pid;
+    if (!m_treeLoaded || record.nid.isEmpty() || m_globalAck.nodes.count(record.nid) != 0 ||
+        !ParentNodeId(record.path, pid))
+        return; // its place in the tree is not known: the next fetch brings it
     FILE_INFO node = record;
     node.pid = pid;
     node.status = 0;
     PutTreeNode(node);
+}
+
+void QCLocalStoreMgr::MoveOwnNode(const QString& from, const QString& to, const QJsonValue& reply) {
+    // The node the reply names, else the one the index knows at the old path.
+    QJsonObject object = reply.toObject();
+    const std::shared_ptr<NODE_CHANGE_ACK> ack =
+        object.isEmpty() ? nullptr : QCResponseCommon().parseCreateDir(object);
+    QString nid = ack ? ack->nid : QString();
+    FileInfo entry;
+    if (nid.isEmpty() && m_cache.GetBaseInfo(GetDiskPath(from), entry) && entry.nid != 0)
+        nid = QString::number(entry.nid);
+    const auto node = m_treeLoaded ? m_globalAck.nodes.find(nid) : m_globalAck.nodes.end();
+    QString pid = node == m_globalAck.nodes.end() ? QString() : node->second.pid;
+    if (node == m_globalAck.nodes.end() ||
+        (GetParentPath(from).compare(GetParentPath(to), Qt::CaseInsensitive) != 0 && !ParentNodeId(to, pid)))
+        return; // not in the tree yet: its deletion is found by its parent and name
+    node->second.pid = pid;
+    node->second.name = GetOnlyFilename(to);
+    if (ack)
+        node->second.nv = std::max(node->second.nv, ack->nv);
+    // The paths the last comparison gave the node and what lies below it.
+    node->second.path = to;
+    const QString below = from + QLatin1Char('/');
+    for (auto it = m_globalAck.nodes.begin(); node->second.is_dir && it != m_globalAck.nodes.end(); ++it) {
+        if (it->second.path.startsWith(below, Qt::CaseInsensitive))
+            it->second.path = to + it->second.path.mid(from.size());
+    }
+}
+
+void QCLocalStoreMgr::PlaceUnknownDeletions(const NodeMap& changed, std::map<QString, QString>& oldPaths) {
+    std::map<QString, QString> placed; // node id -> path
+    std::vector<QString> paths;
+    for (const auto& [nid, node] : changed) {
+        if (node.status == 0 || m_globalAck.nodes.count(nid) != 0 || !CloudNode::UsableName(node.name))
+            continue;
+        const QString parent =
+            CloudNode::IsRootId(node.pid) ? QString() : NodePath(m_globalAck.nodes, node.pid);
+        if (parent.isEmpty() && !CloudNode::IsRootId(node.pid))
+            continue; // below a folder the tree does not hold either
+        placed[nid] = parent + QLatin1Char('/') + node.name;
+        paths.push_back(placed[nid]);
+    }
+    std::map<QString, FILE_INFO> rows;
+    if (placed.empty() || !QCSyncDB::GetFileInfos(paths, rows))
+        return;
+    for (const auto& [nid, path] : placed) {
+        // A row of another node's is that node's.
+        const auto row = rows.find(path.toLower());
+        if (row != rows.end() && row->second.is_dir == changed.at(nid).is_dir &&
+            (row->second.nid.isEmpty() || row->second.nid == nid))
+            oldPaths[nid] = path;
+    }
 }
 
 void QCLocalStoreMgr::SetStepHookForTests(std::function<void(const char*)> hook) {

@@ -1,15 +1,19 @@
-// What this device and another one do to the same names, against the stand-in with the real
-// watcher: a folder replaced here by a file of its name (or the other way round) keeps its name.
+// What this device and another one do to the same items, against the stand-in with the real
+// watcher: another device's deletion of this device's own uploads, renames and moves reaches the
+// mirror (as any cloud deletion, its mass held), and a folder replaced here by a file of its name
+// (or the other way round) keeps its name.
 #include "ConvergeFixture.h"
 
 #include "support/DriverTestSupport.h"
 
 #include "common/CommonDef.h"
 #include "sync/QCLocalStoreMgr.h"
+#include "sync/VUZeroz.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -18,6 +22,138 @@ namespace {
 using Tree = FileTree;
 
 const std::string& kDir = kTreeDir;
+
+// Runs `change` in the stand-in right before it answers the first fetch of changes that comes
+// once `ready` holds: that fetch is the first to see what this device did, together with `change`.
+class ElsewhereTest : public ConvergeTest {
+protected:
+    void BeforeNextFetch(std::function<bool()> ready, std::function<void(StandInTree&)> change) {
+        api->setScript("Incr.getIncrGlobal", [this, ready, change](const RecordedRequest& request) {
+            if (!changed && ready()) {
+                change(api->tree());
+                changed = true;
+            }
+            return api->tree().Answer(request);
+        });
+    }
+    bool InCloud(const std::string& path) { return bool(api->tree().node(path, false)); }
+    std::atomic<bool> changed{false};
+};
+
+// --- A deletion elsewhere of what this device placed --------------------------------------------
+
+struct OwnRow {
+    const char* name;
+    Tree start;
+    std::function<void(ConvergeTest&)> here;
+    std::string placed;  // in the cloud once `here` reached it
+    std::string deleted; // what the other device deletes then
+    Tree end;
+    QStringList trashed; // this device's copies of what was deleted
+};
+
+void PrintTo(const OwnRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class OwnItemDeletedElsewhereTest : public ElsewhereTest, public ::testing::WithParamInterface<OwnRow> {
+public:
+    using ConvergeTest::Rename;
+    using ConvergeTest::Write;
+};
+
+TEST_P(OwnItemDeletedElsewhereTest, LeavesThisDeviceToo) {
+    const OwnRow& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Start(row.start));
+    // Whatever this device asked for comes down and follows the cloud.
+    VUZeroz::GetInstance()->DownloadStart(QStringLiteral("/"), QString());
+    const QString all = VUZeroz::GetInstance()->GetCachePath(QStringLiteral("/"));
+    ASSERT_TRUE(RunUntil([&] { return g_LocalStoreMgr.IsDownloadRequested(all); }));
+    ASSERT_TRUE(RunUntil([] { return true; })); // (the request is taken in one turn of the engine)
+    BeforeNextFetch([&] { return InCloud(row.placed); },
+                    [&](StandInTree& tree) { ASSERT_TRUE(tree.remove(row.deleted)); });
+    row.here(*this);
+    EXPECT_TRUE(RunUntil([&] { return changed && Mirror() == row.end && Cloud() == row.end; }))
+        << "mirror " << ::testing::PrintToString(Mirror()) << "\ncloud " << ::testing::PrintToString(Cloud());
+    for (int i = 0; i < 5; ++i) // nothing comes back
+        Round(true);
+    EXPECT_TRUE(RunUntil([] { return true; }));
+    EXPECT_EQ(Mirror(), row.end);
+    EXPECT_EQ(Cloud(), row.end);
+    EXPECT_EQ(Trashed(), row.trashed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, OwnItemDeletedElsewhereTest,
+    ::testing::Values(
+        OwnRow{"ANewFileItUploaded",
+               {{"/d", kDir}},
+               [](ConvergeTest& t) { static_cast<OwnItemDeletedElsewhereTest&>(t).Write("/d/g.txt", "gee"); },
+               "/d/g.txt",
+               "/d/g.txt",
+               {{"/d", kDir}},
+               {QStringLiteral("/d/g.txt")}},
+        // The service holds the bytes already: the upload places them at once.
+        OwnRow{"AFileItRegisteredByItsContent",
+               {{"/a.txt", "same bytes"}},
+               [](ConvergeTest& t) {
+                   static_cast<OwnItemDeletedElsewhereTest&>(t).Write("/g.txt", "same bytes");
+               },
+               "/g.txt",
+               "/g.txt",
+               {{"/a.txt", "same bytes"}},
+               {QStringLiteral("/g.txt")}},
+        OwnRow{
+            "AFileItRenamed",
+            {{"/f.txt", "eff"}},
+            [](ConvergeTest& t) { static_cast<OwnItemDeletedElsewhereTest&>(t).Rename("/f.txt", "/g.txt"); },
+            "/g.txt",
+            "/g.txt",
+            {},
+            {QStringLiteral("/g.txt")}},
+        OwnRow{"AFileItMoved",
+               {{"/f.txt", "eff"}, {"/d", kDir}},
+               [](ConvergeTest& t) {
+                   static_cast<OwnItemDeletedElsewhereTest&>(t).Rename("/f.txt", "/d/f.txt");
+               },
+               "/d/f.txt",
+               "/d/f.txt",
+               {{"/d", kDir}},
+               {QStringLiteral("/d/f.txt")}},
+        OwnRow{"AFileOfAFolderItRenamed",
+               {{"/x", kDir}, {"/x/f.txt", "eff"}, {"/x/k.txt", "kay"}},
+               [](ConvergeTest& t) { static_cast<OwnItemDeletedElsewhereTest&>(t).Rename("/x", "/y"); },
+               "/y",
+               "/y/f.txt",
+               {{"/y", kDir}, {"/y/k.txt", "kay"}},
+               {QStringLiteral("/y/f.txt")}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Another device deletes the files this device has just uploaded, before this device saw them in a
+// fetch: the deletion is held and asked about, as any mass deletion in the cloud.
+TEST_F(ElsewhereTest, AMassDeletionOfItsOwnUploadsIsHeld) {
+    ASSERT_NO_FATAL_FAILURE(Start({{"/many", kDir}}));
+    Tree many{{"/many", kDir}};
+    for (int i = 0; i < 120; ++i)
+        many["/many/f" + std::to_string(i) + ".txt"] = "file " + std::to_string(i);
+    BeforeNextFetch([&] { return Cloud() == many; },
+                    [&](StandInTree& tree) {
+                        for (const auto& [path, bytes] : many)
+                            ASSERT_TRUE(bytes == kDir || tree.remove(path));
+                    });
+    for (const auto& [path, bytes] : many) {
+        if (bytes != kDir)
+            Write(path, bytes);
+    }
+    QElapsedTimer timer;
+    timer.start();
+    while (g_LocalStoreMgr.LocalStatus() != LOCAL_STATUS_STOP && timer.elapsed() < 60000)
+        Round(true);
+    EXPECT_EQ(g_LocalStoreMgr.LocalStatus(), LOCAL_STATUS_STOP);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(Mirror(), many);
+    EXPECT_EQ(Trashed(), QStringList());
+}
 
 // --- A kind changed here ---------------------------------------------------------------------------
 
