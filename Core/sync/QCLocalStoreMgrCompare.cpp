@@ -1,4 +1,12 @@
 // The cloud comparison: the fetched cloud tree against the journal and the mirror folder.
+//
+// Moves made in the cloud are followed first, by node id (ApplyCloudMoves). A move waits while an
+// item that the same cycle moves away still holds its target, and while the folder it goes into
+// has still to arrive; moves that wait for each other (names swapped) are untied by putting one
+// item aside under a temporary name beside it. What else stands at a target makes way: unchanged
+// since its sync it goes to the private trash, anything else of the user's is kept as a conflict
+// copy. Never: a local copy left at the old name with neither a journal row nor a cloud item (it
+// would go up again at the next start, bringing back the name another device renamed away).
 #include "sync/QCLocalStoreMgr.h"
 
 #include "sync/CloudNodeNames.h"
@@ -17,6 +25,8 @@
 #include <QHash>
 #include <QScopeGuard>
 #include <QSet>
+
+#include <set>
 
 #include <algorithm>
 #include <QDir>
@@ -275,92 +285,223 @@ void QCLocalStoreMgr::JournalMoves(const NodeMap& nodes, const std::map<QString,
 
 bool QCLocalStoreMgr::ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QString>& oldPaths) {
     struct Move {
+        QString nid;
+        QString was; // the old cloud path
         QString to;
         bool is_dir = false;
+        bool forTarget = false; // waits for another item to leave its target
+        QString parked;         // its local copy, put aside until then
     };
-    std::map<QString, Move> moves; // old cloud path -> new one, parents first
+    std::map<QString, Move> sorted; // by old cloud path, parents first
     for (const auto& moved : oldPaths) {
         const auto it = nodes.find(moved.first);
         // A change of letter case alone is a move too: the disk tells the names apart.
         if (it == nodes.end() || it->second.path.isEmpty() || moved.second.isEmpty() ||
             it->second.path == moved.second)
             continue;
-        moves[moved.second] = Move{it->second.path, it->second.is_dir};
+        sorted[moved.second] =
+            Move{moved.first, moved.second, it->second.path, it->second.is_dir, false, QString()};
     }
+    std::vector<Move> pending;
+    for (auto& entry : sorted)
+        pending.push_back(std::move(entry.second));
     // Folders moved so far: their old path and where they are now. What moved with a folder is
     // found where the folder went; what left it in the same cycle moves on from there.
     std::vector<std::pair<QString, QString>> movedFolders;
+    const auto now = [&](const QString& was) {
+        QString at = was;
+        int longest = 0;
+        for (const auto& folder : movedFolders) {
+            if (folder.first.size() > longest && IsBelow(was, folder.first)) {
+                longest = folder.first.size();
+                at = folder.second + was.mid(folder.first.size());
+            }
+        }
+        return at;
+    };
+    // Whether `path` (or, with `self` false, only a folder above it) is in `paths`.
+    const auto covered = [](const std::set<QString>& paths, const QString& path, bool self) {
+        for (QString at = self ? path : GetParentPath(path); at.size() > 1; at = GetParentPath(at)) {
+            if (paths.count(at) != 0)
+                return true;
+        }
+        return false;
+    };
     const QString root = GetRootPath();
     bool rowsChanged = false;
-    for (const auto& move : moves) {
-        QString from = move.first;
-        size_t longest = 0;
-        for (const auto& folder : movedFolders) {
-            if (folder.first.size() > int(longest) && IsBelow(move.first, folder.first)) {
-                longest = size_t(folder.first.size());
-                from = folder.second + move.first.mid(folder.first.size());
-            }
-        }
-        const QString& to = move.second.to;
-        if (from == to)
-            continue; // went along with its folder
-        FILE_INFO row;
-        const bool hasRow = QCSyncDB::GetFileInfo(from, row);
-        QString oldLocal;
-        QString newLocal;
-        if (!SafeDiskPath(from, oldLocal) || !SafeDiskPath(to, newLocal))
-            continue;
-        const LocalStat here = StampOf(oldLocal);
-        const bool caseOnly = from.compare(to, Qt::CaseInsensitive) == 0;
-        if (!hasRow) {
-            // A folder whose own row is missing (its files were fetched on request) still holds
-            // synced rows below it; a file without a row is not the engine's to move.
-            std::vector<QString> below;
-            if (!move.second.is_dir || !here.Synced() || !here.is_dir ||
-                !QCSyncDB::GetAllPath(below, from) || below.empty())
+    // A move waits while its target, or a folder above it, still holds an item that this cycle
+    // moves away (another device renamed a file aside to give its name to another, say), and
+    // while the folder it goes into has still to arrive. Moves that wait for each other (names
+    // swapped) are untied by putting one item aside until its target is free. Should nothing be
+    // ordered any more, the rest go as they come.
+    std::set<QString> froms; // where the items still to move are now
+    std::set<QString> tos;
+    for (const Move& move : pending) {
+        froms.insert(move.was);
+        tos.insert(move.to);
+    }
+    bool inOrder = true;
+    while (!pending.empty()) {
+        std::vector<Move> later;
+        bool progress = false;
+        for (Move& move : pending) {
+            const QString from = now(move.was);
+            move.forTarget = from != move.to && covered(froms, move.to, true);
+            if (inOrder && (move.forTarget || covered(tos, move.to, false))) {
+                later.push_back(std::move(move));
                 continue;
-            row.is_dir = true;
-        }
-        const LocalStat there = StampOf(newLocal);
-        FILE_INFO atTarget;
-        // The local copy is at the new path already and the journal knows nothing there: the
-        // engine followed this move before it was stopped, and the journal's part was not stored.
-        const bool already = hasRow && !caseOnly && !here.exists && !here.denied && there.Synced() &&
-                             there.is_dir == row.is_dir && !QCSyncDB::GetFileInfo(to, atTarget);
-        const bool renamed = !already && here.Synced() && here.is_dir == row.is_dir &&
-                             (caseOnly || !there.exists) && SafePath::MakeFolders(root, GetParentPath(newLocal)) &&
-                             SafePath::Rename(root, oldLocal, newLocal, false);
-        const bool moved = already || renamed;
-        CoreDebug("[compare] cloud moved %s -> %s: local copy %s", qUtf8Printable(from), qUtf8Printable(to),
-                  already ? "moved before" : moved ? "follows" : "stays");
-        if (renamed) {
-            ExpectEcho(newLocal, here); // the watcher's report of it is the engine's own
-            FollowReportsOfMove(oldLocal, newLocal);
-            TestStep("local moved");
-        }
-        if (moved || !here.exists)
-            FollowCloudMove(from, to, moved);
-        rowsChanged = true;
-        if (row.is_dir) {
-            if (moved)
-                QCSyncDB::RenameFolder(from, to, oldLocal, newLocal);
-            else
-                QCSyncDB::DeleteFolder(from);
-            movedFolders.emplace_back(move.first, moved ? to : from);
-        } else {
-            if (!caseOnly)
-                QCSyncDB::DeleteByPath(from); // one key holds both names of a change of case
-            if (moved) {
-                row.path = to;
-                row.name = GetOnlyFilename(to);
-                row.local_path = newLocal;
-                QCSyncDB::UpdateFileInfo(row);
-            } else if (caseOnly) {
-                QCSyncDB::DeleteByPath(from);
             }
+            froms.erase(from);
+            tos.erase(move.to);
+            progress = true;
+            if (from == move.to)
+                continue; // went along with its folder
+            const bool moved = FollowOneCloudMove(move.nid, from, move.to, move.is_dir, move.parked, root);
+            rowsChanged = true;
+            if (!move.is_dir)
+                continue;
+            movedFolders.emplace_back(move.was, moved ? move.to : from);
+            // What is still to move below it is where the folder went.
+            const QString below = from + QLatin1Char('/');
+            std::vector<QString> along;
+            for (auto it = froms.lower_bound(below); moved && it != froms.end() && it->startsWith(below);) {
+                along.push_back(move.to + it->mid(from.size()));
+                it = froms.erase(it);
+            }
+            froms.insert(along.begin(), along.end());
         }
+        pending.swap(later);
+        if (progress)
+            continue;
+        // Each waits for another: the first that waits for its target is put aside, under a
+        // temporary name beside it that is never synced, so that every report of the watcher
+        // names a path of its own.
+        const auto aside = std::find_if(pending.begin(), pending.end(), [](const Move& move) {
+            return move.forTarget && move.parked.isEmpty();
+        });
+        QString local;
+        const LocalStat seen =
+            aside == pending.end() || !SafeDiskPath(now(aside->was), local) ? LocalStat() : StampOf(local);
+        const QString parked = MyCombinePath(GetParentPath(local), QLatin1Char('.') + GetOnlyFilename(local) +
+                                                                       QStringLiteral(".moving.tmp"));
+        if (!seen.Synced() || StampOf(parked).exists || !SafePath::Rename(root, local, parked, false)) {
+            inOrder = false;
+            continue;
+        }
+        CoreDebug("[compare] cloud moved %s -> %s: put aside until its name is free",
+                  qUtf8Printable(now(aside->was)), qUtf8Printable(aside->to));
+        ExpectEcho(parked, seen);
+        froms.erase(now(aside->was));
+        aside->parked = parked;
     }
     return rowsChanged;
+}
+
+bool QCLocalStoreMgr::FollowOneCloudMove(const QString& nid, const QString& from, const QString& to,
+                                         bool isDir, const QString& parked, const QString& root) {
+    if (from == to)
+        return true; // went along with its folder
+    FILE_INFO row;
+    const bool hasRow = QCSyncDB::GetFileInfo(from, row);
+    if (hasRow && !row.nid.isEmpty() && row.nid != nid && parked.isEmpty()) {
+        // What this device has there is another node's (it took the name here already).
+        CoreDebug("[compare] cloud moved %s -> %s: another item is here", qUtf8Printable(from),
+                  qUtf8Printable(to));
+        return false;
+    }
+    QString oldLocal;
+    QString newLocal;
+    if (!SafeDiskPath(from, oldLocal) || !SafeDiskPath(to, newLocal))
+        return false;
+    const QString source = parked.isEmpty() ? oldLocal : parked;
+    const LocalStat here = StampOf(source);
+    const bool caseOnly = from.compare(to, Qt::CaseInsensitive) == 0;
+    if (!hasRow) {
+        // A folder whose own row is missing (its files were fetched on request) still holds
+        // synced rows below it; a file without a row is not the engine's to move.
+        std::vector<QString> below;
+        if (!isDir || !here.Synced() || !here.is_dir || !QCSyncDB::GetAllPath(below, from) || below.empty())
+            return false;
+        row.is_dir = true;
+    }
+    LocalStat there = StampOf(newLocal);
+    FILE_INFO atTarget;
+    // The local copy is at the new path already and the journal knows nothing there: the engine
+    // followed this move before it was stopped, and the journal's part was not stored.
+    const bool already = hasRow && !caseOnly && !here.exists && !here.denied && there.Synced() &&
+                         there.is_dir == row.is_dir && !QCSyncDB::GetFileInfo(to, atTarget);
+    const bool follows = !already && here.Synced() && here.is_dir == row.is_dir;
+    if (follows && !caseOnly && there.exists) {
+        MakeWayForCloudMove(to, newLocal, there);
+        there = StampOf(newLocal);
+    }
+    const bool renamed = follows && (caseOnly || !there.exists) &&
+                         SafePath::MakeFolders(root, GetParentPath(newLocal)) &&
+                         SafePath::Rename(root, source, newLocal, false);
+    const bool moved = already || renamed;
+    CoreDebug("[compare] cloud moved %s -> %s: local copy %s", qUtf8Printable(from), qUtf8Printable(to),
+              already ? "moved before"
+              : moved ? "follows"
+                      : "stays");
+    if (renamed) {
+        ExpectEcho(newLocal, here); // the watcher's report of it is the engine's own
+        FollowReportsOfMove(oldLocal, newLocal);
+        TestStep("local moved");
+    }
+    // Put aside and unable to follow, it goes back where the user left it, if it can.
+    const bool back = moved || parked.isEmpty() || SafePath::Rename(root, parked, oldLocal, false);
+    if (!moved && back && follows && there.exists && !row.is_dir) {
+        // The file cannot follow, its target being taken: what the last sync left goes the way
+        // of a copy the cloud no longer has there, and a change of this device's is kept as a
+        // conflict copy, which goes up as a new file.
+        if (UnchangedSinceSync(oldLocal, StampOf(oldLocal), row))
+            MoveToTrash(oldLocal, from, TrashFolder());
+        else
+            MakeConflict(oldLocal);
+    }
+    const bool gone = !StampOf(oldLocal).exists;
+    if (moved || gone)
+        FollowCloudMove(from, to, moved);
+    if (row.is_dir) {
+        if (moved) {
+            QCSyncDB::RenameFolder(from, to, oldLocal, newLocal);
+        } else if (gone) {
+            QCSyncDB::DeleteFolder(from);
+        } else {
+            // Its rows stay with the folder, so that nothing in it is taken for new: the next
+            // cycle compares the whole tree and follows the move again.
+            m_needCompare = true;
+        }
+    } else {
+        if (!caseOnly || !moved)
+            QCSyncDB::DeleteByPath(from); // one key holds both names of a change of case
+        if (moved) {
+            row.path = to;
+            row.name = GetOnlyFilename(to);
+            row.local_path = newLocal;
+            QCSyncDB::UpdateFileInfo(row);
+        }
+    }
+    return moved;
+}
+
+void QCLocalStoreMgr::MakeWayForCloudMove(const QString& to, const QString& newLocal,
+                                          const LocalStat& there) {
+    // What stands at the target is this device's own (a file it made or changed, or one whose node
+    // the cloud no longer has there): synced and unchanged it goes to the private trash, anything
+    // else of the user's is kept as a conflict copy, which goes up as a new file. A synced folder
+    // stays: the deletion or move of its own node settles it.
+    FILE_INFO row;
+    const bool synced = QCSyncDB::GetFileInfo(to, row) && row.path == to && row.is_dir == there.is_dir;
+    if (!there.Synced() || (there.is_dir && synced))
+        return;
+    CoreDebug("[compare] %s makes way for the cloud's move", qUtf8Printable(to));
+    const bool trashed =
+        synced && UnchangedSinceSync(newLocal, there, row) && MoveToTrash(newLocal, to, TrashFolder(), there);
+    if (!trashed && !MakeConflict(newLocal))
+        return;
+    if (synced)
+        QCSyncDB::DeleteByPath(to);
 }
 
 bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QString>& oldPaths,

@@ -1,7 +1,8 @@
-// What this device and another one do to the same items, against the stand-in with the real
-// watcher: another device's deletion of this device's own uploads, renames and moves reaches the
-// mirror (as any cloud deletion, its mass held), and a folder replaced here by a file of its name
-// (or the other way round) keeps its name.
+// What another device does in the cloud to items this device placed there itself, against the
+// stand-in with the real watcher: its deletion of this device's own uploads, renames and moves
+// reaches the mirror (as any cloud deletion, its mass held), its moves onto names this device's own
+// items hold are followed without leaving an untracked copy, and a folder replaced here by a file
+// of its name (or the other way round) keeps its name.
 #include "ConvergeFixture.h"
 
 #include "support/DriverTestSupport.h"
@@ -11,7 +12,6 @@
 #include "sync/VUZeroz.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 
 #include <atomic>
 #include <functional>
@@ -154,6 +154,122 @@ TEST_F(ElsewhereTest, AMassDeletionOfItsOwnUploadsIsHeld) {
     EXPECT_EQ(Mirror(), many);
     EXPECT_EQ(Trashed(), QStringList());
 }
+
+// --- A move elsewhere onto a name this device's own item holds ------------------------------------
+
+struct TakenRow {
+    const char* name;
+    Tree start;                                  // synced here first
+    std::function<void(ConvergeTest&)> here;     // this device's own item, uploaded
+    std::string placed;                          // in the cloud once `here` reached it
+    bool seenFirst;                              // this device fetched its item before the moves
+    std::function<void(StandInTree&)> elsewhere; // the other device's moves
+    Tree end;                                    // in the cloud and, with `notDown` left out, here
+    std::string notDown;                         // the cloud's item this device has no copy of
+    QStringList trashed;
+};
+
+void PrintTo(const TakenRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class MovedOntoATakenNameTest : public ElsewhereTest, public ::testing::WithParamInterface<TakenRow> {
+public:
+    using ConvergeTest::Write;
+};
+
+// A rename of the other device's was refused for a name this device had just taken; it put this
+// device's item aside in the cloud and renamed again.
+void AsideThenRename(StandInTree& tree, const std::string& from, const std::string& to) {
+    ASSERT_TRUE(tree.rename("/" + to, to + "(冲突-A)"));
+    ASSERT_TRUE(tree.rename("/" + from, to));
+}
+
+TEST_P(MovedOntoATakenNameTest, FollowsAndKeepsEverything) {
+    const TakenRow& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Start(row.start));
+    if (row.seenFirst) {
+        row.here(*this);
+        ASSERT_TRUE(RunUntil([&] {
+            return (row.placed.empty() || InCloud(row.placed)) && Fetched() == api->tree().version();
+        }));
+        row.elsewhere(api->tree());
+        changed = true;
+    } else {
+        BeforeNextFetch([&] { return InCloud(row.placed); }, row.elsewhere);
+        row.here(*this);
+    }
+    Tree mirror = row.end;
+    mirror.erase(row.notDown);
+    EXPECT_TRUE(RunUntil([&] { return changed && Mirror() == mirror && Cloud() == row.end; }))
+        << "mirror " << ::testing::PrintToString(Mirror()) << "\ncloud " << ::testing::PrintToString(Cloud());
+    for (int i = 0; i < 5; ++i)
+        Round(true);
+    EXPECT_TRUE(RunUntil([] { return true; }));
+    EXPECT_EQ(Mirror(), mirror);
+    EXPECT_EQ(Cloud(), row.end);
+    EXPECT_EQ(Trashed(), row.trashed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, MovedOntoATakenNameTest,
+    ::testing::Values(
+        TakenRow{"AFileRenamedOntoItsNewFile",
+                 {{"/x.txt", "ex"}},
+                 [](ConvergeTest& t) { static_cast<MovedOntoATakenNameTest&>(t).Write("/y.txt", "mine"); },
+                 "/y.txt",
+                 true,
+                 [](StandInTree& tree) { AsideThenRename(tree, "x.txt", "y.txt"); },
+                 {{"/y.txt", "ex"}, {"/y.txt(冲突-A)", "mine"}},
+                 "",
+                 {}},
+        // Its new file's node is not in its tree yet: its unchanged copy goes to the trash, and
+        // the cloud's item under the other name is shown not down.
+        TakenRow{"AFileRenamedOntoANewFileItHasNotSeen",
+                 {{"/x.txt", "ex"}},
+                 [](ConvergeTest& t) { static_cast<MovedOntoATakenNameTest&>(t).Write("/y.txt", "mine"); },
+                 "/y.txt",
+                 false,
+                 [](StandInTree& tree) { AsideThenRename(tree, "x.txt", "y.txt"); },
+                 {{"/y.txt", "ex"}, {"/y.txt(冲突-A)", "mine"}},
+                 "/y.txt(冲突-A)",
+                 {QStringLiteral("/y.txt")}},
+        TakenRow{"AFolderRenamedOntoItsNewFile",
+                 {{"/X", kDir}, {"/X/x.txt", "ex"}},
+                 [](ConvergeTest& t) { static_cast<MovedOntoATakenNameTest&>(t).Write("/Y", "a file"); },
+                 "/Y",
+                 true,
+                 [](StandInTree& tree) { AsideThenRename(tree, "X", "Y"); },
+                 {{"/Y", kDir}, {"/Y/x.txt", "ex"}, {"/Y(冲突-A)", "a file"}},
+                 "",
+                 {}},
+        TakenRow{"TwoNamesSwapped",
+                 {{"/a.txt", "first"}, {"/b.txt", "second"}},
+                 [](ConvergeTest&) {},
+                 "",
+                 true,
+                 [](StandInTree& tree) {
+                     ASSERT_TRUE(tree.rename("/a.txt", "t.txt"));
+                     ASSERT_TRUE(tree.rename("/b.txt", "a.txt"));
+                     ASSERT_TRUE(tree.rename("/t.txt", "b.txt"));
+                 },
+                 {{"/a.txt", "second"}, {"/b.txt", "first"}},
+                 "",
+                 {}},
+        TakenRow{"TwoFoldersSwapped",
+                 {{"/A", kDir}, {"/A/x.txt", "ax"}, {"/B", kDir}, {"/B/y.txt", "by"}},
+                 [](ConvergeTest&) {},
+                 "",
+                 true,
+                 [](StandInTree& tree) {
+                     ASSERT_TRUE(tree.rename("/A", "T"));
+                     ASSERT_TRUE(tree.rename("/B", "A"));
+                     ASSERT_TRUE(tree.rename("/T", "B"));
+                 },
+                 {{"/A", kDir}, {"/A/y.txt", "by"}, {"/B", kDir}, {"/B/x.txt", "ax"}},
+                 "",
+                 {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- A kind changed here ---------------------------------------------------------------------------
 
