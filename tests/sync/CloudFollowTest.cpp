@@ -37,6 +37,19 @@ protected:
         });
     }
     bool InCloud(const std::string& path) { return bool(api->tree().node(path, false)); }
+    // Once the change is made, the mirror and the cloud end as given, stay so through some more
+    // looks, and the private trash holds `trashed`.
+    void ExpectSettled(const Tree& mirror, const Tree& cloud, const QStringList& trashed) {
+        EXPECT_TRUE(RunUntil([&] { return changed && Mirror() == mirror && Cloud() == cloud; }))
+            << "mirror " << ::testing::PrintToString(Mirror()) << "\ncloud "
+            << ::testing::PrintToString(Cloud());
+        for (int i = 0; i < 5; ++i)
+            Round(true);
+        EXPECT_TRUE(RunUntil([] { return true; }));
+        EXPECT_EQ(Mirror(), mirror);
+        EXPECT_EQ(Cloud(), cloud);
+        EXPECT_EQ(Trashed(), trashed);
+    }
     std::atomic<bool> changed{false};
 };
 
@@ -73,14 +86,7 @@ TEST_P(OwnItemDeletedElsewhereTest, LeavesThisDeviceToo) {
     BeforeNextFetch([&] { return InCloud(row.placed); },
                     [&](StandInTree& tree) { ASSERT_TRUE(tree.remove(row.deleted)); });
     row.here(*this);
-    EXPECT_TRUE(RunUntil([&] { return changed && Mirror() == row.end && Cloud() == row.end; }))
-        << "mirror " << ::testing::PrintToString(Mirror()) << "\ncloud " << ::testing::PrintToString(Cloud());
-    for (int i = 0; i < 5; ++i) // nothing comes back
-        Round(true);
-    EXPECT_TRUE(RunUntil([] { return true; }));
-    EXPECT_EQ(Mirror(), row.end);
-    EXPECT_EQ(Cloud(), row.end);
-    EXPECT_EQ(Trashed(), row.trashed);
+    ExpectSettled(row.end, row.end, row.trashed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -160,115 +166,91 @@ TEST_F(ElsewhereTest, AMassDeletionOfItsOwnUploadsIsHeld) {
 struct TakenRow {
     const char* name;
     Tree start;                                  // synced here first
-    std::function<void(ConvergeTest&)> here;     // this device's own item, uploaded
-    std::string placed;                          // in the cloud once `here` reached it
-    bool seenFirst;                              // this device fetched its item before the moves
+    std::string own;                             // then this device makes a file here, uploaded
+    bool seenFirst;                              // this device fetched its file before the moves
     std::function<void(StandInTree&)> elsewhere; // the other device's moves
     Tree end;                                    // in the cloud and, with `notDown` left out, here
-    std::string notDown;                         // the cloud's item this device has no copy of
-    QStringList trashed;
+    std::string notDown = "";                    // the cloud's item this device has no copy of
+    QStringList trashed = {};
 };
 
 void PrintTo(const TakenRow& row, std::ostream* out) {
     *out << row.name;
 }
 
-class MovedOntoATakenNameTest : public ElsewhereTest, public ::testing::WithParamInterface<TakenRow> {
-public:
-    using ConvergeTest::Write;
-};
+class MovedOntoATakenNameTest : public ElsewhereTest, public ::testing::WithParamInterface<TakenRow> {};
 
 // A rename of the other device's was refused for a name this device had just taken; it put this
 // device's item aside in the cloud and renamed again.
-void AsideThenRename(StandInTree& tree, const std::string& from, const std::string& to) {
-    ASSERT_TRUE(tree.rename("/" + to, to + "(冲突-A)"));
-    ASSERT_TRUE(tree.rename("/" + from, to));
+std::function<void(StandInTree&)> AsideThenRename(const std::string& from, const std::string& to) {
+    return [from, to](StandInTree& tree) {
+        ASSERT_TRUE(tree.rename("/" + to, to + "(冲突-A)"));
+        ASSERT_TRUE(tree.rename("/" + from, to));
+    };
+}
+
+std::function<void(StandInTree&)> Swapped(const std::string& a, const std::string& b) {
+    return [a, b](StandInTree& tree) {
+        ASSERT_TRUE(tree.rename("/" + a, "t"));
+        ASSERT_TRUE(tree.rename("/" + b, a));
+        ASSERT_TRUE(tree.rename("/t", b));
+    };
 }
 
 TEST_P(MovedOntoATakenNameTest, FollowsAndKeepsEverything) {
     const TakenRow& row = GetParam();
     ASSERT_NO_FATAL_FAILURE(Start(row.start));
+    if (!row.seenFirst)
+        BeforeNextFetch([&] { return InCloud(row.own); }, row.elsewhere);
+    if (!row.own.empty())
+        Write(row.own, "mine");
     if (row.seenFirst) {
-        row.here(*this);
-        ASSERT_TRUE(RunUntil([&] {
-            return (row.placed.empty() || InCloud(row.placed)) && Fetched() == api->tree().version();
-        }));
+        ASSERT_TRUE(RunUntil(
+            [&] { return (row.own.empty() || InCloud(row.own)) && Fetched() == api->tree().version(); }));
         row.elsewhere(api->tree());
         changed = true;
-    } else {
-        BeforeNextFetch([&] { return InCloud(row.placed); }, row.elsewhere);
-        row.here(*this);
     }
     Tree mirror = row.end;
     mirror.erase(row.notDown);
-    EXPECT_TRUE(RunUntil([&] { return changed && Mirror() == mirror && Cloud() == row.end; }))
-        << "mirror " << ::testing::PrintToString(Mirror()) << "\ncloud " << ::testing::PrintToString(Cloud());
-    for (int i = 0; i < 5; ++i)
-        Round(true);
-    EXPECT_TRUE(RunUntil([] { return true; }));
-    EXPECT_EQ(Mirror(), mirror);
-    EXPECT_EQ(Cloud(), row.end);
-    EXPECT_EQ(Trashed(), row.trashed);
+    ExpectSettled(mirror, row.end, row.trashed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Moves, MovedOntoATakenNameTest,
-    ::testing::Values(
-        TakenRow{"AFileRenamedOntoItsNewFile",
-                 {{"/x.txt", "ex"}},
-                 [](ConvergeTest& t) { static_cast<MovedOntoATakenNameTest&>(t).Write("/y.txt", "mine"); },
-                 "/y.txt",
-                 true,
-                 [](StandInTree& tree) { AsideThenRename(tree, "x.txt", "y.txt"); },
-                 {{"/y.txt", "ex"}, {"/y.txt(冲突-A)", "mine"}},
-                 "",
-                 {}},
-        // Its new file's node is not in its tree yet: its unchanged copy goes to the trash, and
-        // the cloud's item under the other name is shown not down.
-        TakenRow{"AFileRenamedOntoANewFileItHasNotSeen",
-                 {{"/x.txt", "ex"}},
-                 [](ConvergeTest& t) { static_cast<MovedOntoATakenNameTest&>(t).Write("/y.txt", "mine"); },
-                 "/y.txt",
-                 false,
-                 [](StandInTree& tree) { AsideThenRename(tree, "x.txt", "y.txt"); },
-                 {{"/y.txt", "ex"}, {"/y.txt(冲突-A)", "mine"}},
-                 "/y.txt(冲突-A)",
-                 {QStringLiteral("/y.txt")}},
-        TakenRow{"AFolderRenamedOntoItsNewFile",
-                 {{"/X", kDir}, {"/X/x.txt", "ex"}},
-                 [](ConvergeTest& t) { static_cast<MovedOntoATakenNameTest&>(t).Write("/Y", "a file"); },
-                 "/Y",
-                 true,
-                 [](StandInTree& tree) { AsideThenRename(tree, "X", "Y"); },
-                 {{"/Y", kDir}, {"/Y/x.txt", "ex"}, {"/Y(冲突-A)", "a file"}},
-                 "",
-                 {}},
-        TakenRow{"TwoNamesSwapped",
-                 {{"/a.txt", "first"}, {"/b.txt", "second"}},
-                 [](ConvergeTest&) {},
-                 "",
-                 true,
-                 [](StandInTree& tree) {
-                     ASSERT_TRUE(tree.rename("/a.txt", "t.txt"));
-                     ASSERT_TRUE(tree.rename("/b.txt", "a.txt"));
-                     ASSERT_TRUE(tree.rename("/t.txt", "b.txt"));
-                 },
-                 {{"/a.txt", "second"}, {"/b.txt", "first"}},
-                 "",
-                 {}},
-        TakenRow{"TwoFoldersSwapped",
-                 {{"/A", kDir}, {"/A/x.txt", "ax"}, {"/B", kDir}, {"/B/y.txt", "by"}},
-                 [](ConvergeTest&) {},
-                 "",
-                 true,
-                 [](StandInTree& tree) {
-                     ASSERT_TRUE(tree.rename("/A", "T"));
-                     ASSERT_TRUE(tree.rename("/B", "A"));
-                     ASSERT_TRUE(tree.rename("/T", "B"));
-                 },
-                 {{"/A", kDir}, {"/A/y.txt", "by"}, {"/B", kDir}, {"/B/x.txt", "ax"}},
-                 "",
-                 {}}),
+    ::testing::Values(TakenRow{"AFileRenamedOntoItsNewFile",
+                               {{"/x.txt", "ex"}},
+                               "/y.txt",
+                               true,
+                               AsideThenRename("x.txt", "y.txt"),
+                               {{"/y.txt", "ex"}, {"/y.txt(冲突-A)", "mine"}}},
+                      // Its new file's node is not in its tree yet: its unchanged copy goes to
+                      // the trash, and the cloud's item under the other name is not down here.
+                      TakenRow{"AFileRenamedOntoANewFileItHasNotSeen",
+                               {{"/x.txt", "ex"}},
+                               "/y.txt",
+                               false,
+                               AsideThenRename("x.txt", "y.txt"),
+                               {{"/y.txt", "ex"}, {"/y.txt(冲突-A)", "mine"}},
+                               "/y.txt(冲突-A)",
+                               {QStringLiteral("/y.txt")}},
+                      TakenRow{"AFolderRenamedOntoItsNewFile",
+                               {{"/X", kDir}, {"/X/x.txt", "ex"}},
+                               "/Y",
+                               true,
+                               AsideThenRename("X", "Y"),
+                               {{"/Y", kDir}, {"/Y/x.txt", "ex"}, {"/Y(冲突-A)", "mine"}}},
+                      TakenRow{"TwoNamesSwapped",
+                               {{"/a.txt", "first"}, {"/b.txt", "second"}},
+                               "",
+                               true,
+                               Swapped("a.txt", "b.txt"),
+                               {{"/a.txt", "second"}, {"/b.txt", "first"}}},
+                      TakenRow{"TwoFoldersSwapped",
+                               {{"/A", kDir}, {"/A/x.txt", "ax"}, {"/B", kDir}, {"/B/y.txt", "by"}},
+                               "",
+                               true,
+                               Swapped("A", "B"),
+                               {{"/A", kDir}, {"/A/y.txt", "by"}, {"/B", kDir}, {"/B/x.txt", "ax"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- A kind changed here ---------------------------------------------------------------------------
