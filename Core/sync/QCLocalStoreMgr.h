@@ -574,10 +574,6 @@ private:
     // the tree now, with everything below it, so that what the next fetch deletes below it is
     // found where it is now.
     void MoveOwnNode(const QString& from, const QString& to, const QJsonValue& reply);
-    // Where the deleted nodes of a cycle that the tree never held were, by their parent and name,
-    // when the journal has a row of theirs there (an upload of this device's that no fetch has
-    // shown yet, say): node id -> path, added to `oldPaths`.
-    void PlaceUnknownDeletions(const NodeMap& changed, std::map<QString, QString>& oldPaths);
     void SendFetchStep(int command, std::function<void()> step);
     void FetchFailed(int command, int kind, int code);
     void FetchStepSucceeded();
@@ -789,6 +785,13 @@ private:
     // deletions, and the node to `changes`; true.
     bool TakeKindChange(const FILE_INFO& cloud, std::map<QString, FILE_INFO>& replaced,
                         std::vector<FILE_INFO>& changes);
+    // Where the nodes the cycle deleted are also to be looked for: where their parent (as the
+    // tree has it now) and their last name put them, when the journal holds a row of theirs there
+    // and not where the tree last had them. A node can come and go between two fetches (an upload
+    // of this device's: the service's commit names no node), and its folder can move meanwhile,
+    // its rows going along.
+    static std::vector<QString> PlacedDeletions(const NodeMap& nodes, const NodeMap& changed,
+                                                const std::map<QString, QString>& oldPaths);
     // After those deletions: what is still at a node's path changed here since the last sync and
     // is kept aside as a conflict copy (the node is then not down); otherwise the path takes the
     // cloud's kind, a folder made or a file downloaded. `changesOnly` as for the index's updates.

@@ -582,6 +582,12 @@ bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
             else if (node->second.is_dir && !now.isEmpty())
                 movedFolders.push_back(now);
         }
+        for (const QString& gone : PlacedDeletions(nodes, *changed, oldPaths)) {
+            QString local;
+            if (SafeDiskPath(gone, local))
+                m_cache.Delete(local, true);
+            goneFolders.push_back(gone);
+        }
         std::sort(movedFolders.begin(), movedFolders.end());
         for (auto it = nodes.begin(); it != nodes.end(); ++it) {
             const QString& path = it->second.path;

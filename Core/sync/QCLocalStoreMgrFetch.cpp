@@ -11,22 +11,18 @@
 // only when the engine has none (after a start or a clear).
 //
 // The engine's own folder creations, renames and moves enter the tree as their replies come, so
-// that a deletion another device makes below them is found where they are now. An upload's commit
-// names no node: a deleted node the tree never held is placed by its parent and name, and taken
-// for the journal's row there unless that row names another node. No cycle runs while local work
-// does (the version hold), so a row there was written before the changes were read.
+// that a deletion another device makes below them is found where they are now. (An upload's
+// commit names no node: the comparison finds the deletion of one by its parent and name.)
 #include "sync/QCLocalStoreMgr.h"
 
 #include "Database/NodeStorage.h"
 #include "Database/QCGlobalConfig.h"
-#include "Database/QCSyncDB.h"
 #include "common/CommonDef.h"
 #include "common/CoreLog.h"
 #include "common/PathUtils.h"
 #include "common/QCClock.h"
 #include "network/QCRequestCommon.h"
 #include "network/QCResponseCommon.h"
-#include "sync/CloudNodeNames.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -302,7 +298,6 @@ void QCLocalStoreMgr::DoIncrGlobalFinish() {
         if (m_globalAck.nodes.count(node.first))
             oldPaths[node.first] = NodePath(m_globalAck.nodes, node.first);
     }
-    PlaceUnknownDeletions(changed, oldPaths);
     for (auto& node : changed) {
         if (node.second.status != 0) {
             CoreDebug("Incr delete:%d name:%s", int(node.second.status), qUtf8Printable(node.second.name));
@@ -413,31 +408,6 @@ void QCLocalStoreMgr::MoveOwnNode(const QString& from, const QString& to, const 
     for (auto it = m_globalAck.nodes.begin(); node->second.is_dir && it != m_globalAck.nodes.end(); ++it) {
         if (it->second.path.startsWith(below, Qt::CaseInsensitive))
             it->second.path = to + it->second.path.mid(from.size());
-    }
-}
-
-void QCLocalStoreMgr::PlaceUnknownDeletions(const NodeMap& changed, std::map<QString, QString>& oldPaths) {
-    std::map<QString, QString> placed; // node id -> path
-    std::vector<QString> paths;
-    for (const auto& [nid, node] : changed) {
-        if (node.status == 0 || m_globalAck.nodes.count(nid) != 0 || !CloudNode::UsableName(node.name))
-            continue;
-        const QString parent =
-            CloudNode::IsRootId(node.pid) ? QString() : NodePath(m_globalAck.nodes, node.pid);
-        if (parent.isEmpty() && !CloudNode::IsRootId(node.pid))
-            continue; // below a folder the tree does not hold either
-        placed[nid] = parent + QLatin1Char('/') + node.name;
-        paths.push_back(placed[nid]);
-    }
-    std::map<QString, FILE_INFO> rows;
-    if (placed.empty() || !QCSyncDB::GetFileInfos(paths, rows))
-        return;
-    for (const auto& [nid, path] : placed) {
-        // A row of another node's is that node's.
-        const auto row = rows.find(path.toLower());
-        if (row != rows.end() && row->second.is_dir == changed.at(nid).is_dir &&
-            (row->second.nid.isEmpty() || row->second.nid == nid))
-            oldPaths[nid] = path;
     }
 }
 

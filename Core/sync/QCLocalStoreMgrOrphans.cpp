@@ -1,6 +1,12 @@
 // Journal rows that the cloud comparison settles beside its orphans (rows whose node the cloud no
 // longer lists): rows the cloud replaced by a node of the other kind, and rows it only cannot see.
 //
+// A node deleted in the cloud is looked for where the tree last had it, and where its parent and
+// its last name put it now: it may have come and gone between two fetches (an upload of this
+// device's, whose commit names no node), or its folder may have moved in the same cycle, its rows
+// going along. A row there that names another node is that node's. Never: a deletion lost because
+// the tree did not hold the node where the journal has it, leaving the copy and its row here.
+//
 // A local item of the other kind where the cloud still holds what this device synced is a change
 // made here, which goes up as the local side sends it (the old item's delete, then the new one):
 // no change of kind in the cloud. Never: this device's own new item taken for what the cloud put
@@ -51,6 +57,38 @@ bool QCLocalStoreMgr::TakeKindChange(const FILE_INFO& cloud, std::map<QString, F
         replaced.insert(rows.begin(), rows.end());
     changes.push_back(cloud);
     return true;
+}
+
+std::vector<QString> QCLocalStoreMgr::PlacedDeletions(const NodeMap& nodes, const NodeMap& changed,
+                                                      const std::map<QString, QString>& oldPaths) {
+    std::map<QString, QString> placed; // node id -> path
+    std::vector<QString> paths;
+    for (const auto& [nid, node] : changed) {
+        if (node.status == 0 || nodes.count(nid) != 0 || !CloudNode::UsableName(node.name))
+            continue;
+        const auto parent = nodes.find(node.pid);
+        if (!CloudNode::IsRootId(node.pid) && (parent == nodes.end() || parent->second.path.isEmpty()))
+            continue; // its folder went too: its rows go with the folder's
+        const QString path =
+            (CloudNode::IsRootId(node.pid) ? QString() : parent->second.path) + QLatin1Char('/') + node.name;
+        const auto was = oldPaths.find(nid);
+        if (was == oldPaths.end() || was->second.compare(path, Qt::CaseInsensitive) != 0) {
+            placed[nid] = path;
+            paths.push_back(path);
+        }
+    }
+    std::map<QString, FILE_INFO> rows;
+    std::vector<QString> gone;
+    if (placed.empty() || !QCSyncDB::GetFileInfos(paths, rows))
+        return gone;
+    for (const auto& [nid, path] : placed) {
+        // A row that names another node is that node's.
+        const auto row = rows.find(path.toLower());
+        if (row != rows.end() && row->second.is_dir == changed.at(nid).is_dir &&
+            (row->second.nid.isEmpty() || row->second.nid == nid))
+            gone.push_back(path);
+    }
+    return gone;
 }
 
 void QCLocalStoreMgr::SettleKindChanges(const std::vector<FILE_INFO>& changes, bool changesOnly) {

@@ -135,6 +135,16 @@ INSTANTIATE_TEST_SUITE_P(
                {QStringLiteral("/y/f.txt")}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Another device renames a folder and deletes a file in it, both before this device looks.
+TEST_F(ElsewhereTest, AFileDeletedInAFolderRenamedElsewhereGoesToo) {
+    ASSERT_NO_FATAL_FAILURE(Start({{"/x", kDir}, {"/x/f.txt", "eff"}, {"/x/k.txt", "kay"}}));
+    ASSERT_TRUE(api->tree().rename("/x", "y"));
+    ASSERT_TRUE(api->tree().remove("/y/f.txt"));
+    changed = true;
+    const Tree end{{"/y", kDir}, {"/y/k.txt", "kay"}};
+    ExpectSettled(end, end, {QStringLiteral("/y/f.txt")});
+}
+
 // Another device deletes the files this device has just uploaded, before this device saw them in a
 // fetch: the deletion is held and asked about, as any mass deletion in the cloud.
 TEST_F(ElsewhereTest, AMassDeletionOfItsOwnUploadsIsHeld) {
