@@ -756,10 +756,10 @@ private:
                                 JournalBatch& journal);
     // Moves local copies and journal rows after the cloud's moves; true when a journal row moved.
     bool ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QString>& oldPaths);
-    // One of them, of the node `nid`: the local copy at `from` (or put aside at `parked`) to `to`,
-    // with its rows and waiting work. True when the local copy is at `to`.
+    // One of them, of the node `nid`: the local copy at `from` to `to`, with its rows and waiting
+    // work. True when the local copy is at `to`.
     bool FollowOneCloudMove(const QString& nid, const QString& from, const QString& to, bool isDir,
-                            const QString& parked, const QString& root);
+                            const QString& root);
     // What stands at `to` on disk (`there`) where the cloud moved another item goes aside.
     void MakeWayForCloudMove(const QString& to, const QString& newLocal, const LocalStat& there);
     // The moves the journal's node ids show in a whole listing: node id -> the row's path, for

@@ -290,7 +290,7 @@ bool QCLocalStoreMgr::ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QS
         QString to;
         bool is_dir = false;
         bool forTarget = false; // waits for another item to leave its target
-        QString parked;         // its local copy, put aside until then
+        QString parked;         // where it was put aside (with its rows) until then
     };
     std::map<QString, Move> sorted; // by old cloud path, parents first
     for (const auto& moved : oldPaths) {
@@ -307,7 +307,7 @@ bool QCLocalStoreMgr::ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QS
         pending.push_back(std::move(entry.second));
     // Folders moved so far: their old path and where they are now. What moved with a folder is
     // found where the folder went; what left it in the same cycle moves on from there.
-    std::vector<std::pair<QString, QString>> movedFolders;
+    std::map<QString, QString> movedFolders;
     const auto now = [&](const QString& was) {
         QString at = was;
         int longest = 0;
@@ -327,25 +327,37 @@ bool QCLocalStoreMgr::ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QS
         }
         return false;
     };
-    const QString root = GetRootPath();
-    bool rowsChanged = false;
-    // A move waits while its target, or a folder above it, still holds an item that this cycle
-    // moves away (another device renamed a file aside to give its name to another, say), and
-    // while the folder it goes into has still to arrive. Moves that wait for each other (names
-    // swapped) are untied by putting one item aside until its target is free. Should nothing be
-    // ordered any more, the rest go as they come.
     std::set<QString> froms; // where the items still to move are now
     std::set<QString> tos;
     for (const Move& move : pending) {
         froms.insert(move.was);
         tos.insert(move.to);
     }
+    // A folder now at `at`: what is still to move below it is there.
+    const auto folderAt = [&](const Move& move, const QString& from, const QString& at) {
+        movedFolders[move.was] = at;
+        const QString below = from + QLatin1Char('/');
+        std::vector<QString> along;
+        for (auto it = froms.lower_bound(below); it != froms.end() && it->startsWith(below);) {
+            along.push_back(at + it->mid(from.size()));
+            it = froms.erase(it);
+        }
+        froms.insert(along.begin(), along.end());
+    };
+    const QString root = GetRootPath();
+    bool rowsChanged = false;
+    // A move waits while its target, or a folder above it, still holds an item that this cycle
+    // moves away (another device renamed a file aside to give its name to another, say), and
+    // while the folder it goes into has still to arrive. Moves that wait for each other (names
+    // swapped) are untied by moving one item aside, under a temporary name beside it that is never
+    // synced, until its target is free. Should nothing be ordered any more, the rest go as they
+    // come.
     bool inOrder = true;
     while (!pending.empty()) {
         std::vector<Move> later;
         bool progress = false;
         for (Move& move : pending) {
-            const QString from = now(move.was);
+            const QString from = move.parked.isEmpty() ? now(move.was) : move.parked;
             move.forTarget = from != move.to && covered(froms, move.to, true);
             if (inOrder && (move.forTarget || covered(tos, move.to, false))) {
                 later.push_back(std::move(move));
@@ -356,54 +368,55 @@ bool QCLocalStoreMgr::ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QS
             progress = true;
             if (from == move.to)
                 continue; // went along with its folder
-            const bool moved = FollowOneCloudMove(move.nid, from, move.to, move.is_dir, move.parked, root);
             rowsChanged = true;
-            if (!move.is_dir)
-                continue;
-            movedFolders.emplace_back(move.was, moved ? move.to : from);
-            // What is still to move below it is where the folder went.
-            const QString below = from + QLatin1Char('/');
-            std::vector<QString> along;
-            for (auto it = froms.lower_bound(below); moved && it != froms.end() && it->startsWith(below);) {
-                along.push_back(move.to + it->mid(from.size()));
-                it = froms.erase(it);
-            }
-            froms.insert(along.begin(), along.end());
+            QString at = from;
+            if (FollowOneCloudMove(move.nid, from, move.to, move.is_dir, root))
+                at = move.to;
+            else if (!move.parked.isEmpty() &&
+                     FollowOneCloudMove(move.nid, from, now(move.was), move.is_dir, root))
+                at = now(move.was); // back where it was
+            if (move.is_dir)
+                folderAt(move, from, at);
         }
         pending.swap(later);
         if (progress)
             continue;
-        // Each waits for another: the first that waits for its target is put aside, under a
-        // temporary name beside it that is never synced, so that every report of the watcher
-        // names a path of its own.
+        // Each waits for another: the first that waits for its target is put aside, beside
+        // itself, so that every report of the watcher names a path of its own.
         const auto aside = std::find_if(pending.begin(), pending.end(), [](const Move& move) {
             return move.forTarget && move.parked.isEmpty();
         });
+        const QString at = aside == pending.end() ? QString() : now(aside->was);
+        const QString parked = MyCombinePath(GetParentPath(at), QLatin1Char('.') + GetOnlyFilename(at) +
+                                                                    QStringLiteral(".moving.tmp"));
         QString local;
-        const LocalStat seen =
-            aside == pending.end() || !SafeDiskPath(now(aside->was), local) ? LocalStat() : StampOf(local);
-        const QString parked = MyCombinePath(GetParentPath(local), QLatin1Char('.') + GetOnlyFilename(local) +
-                                                                       QStringLiteral(".moving.tmp"));
-        if (!seen.Synced() || StampOf(parked).exists || !SafePath::Rename(root, local, parked, false)) {
+        QString parkedLocal;
+        if (at.isEmpty() || !SafeDiskPath(at, local) || !StampOf(local).Synced() ||
+            !SafeDiskPath(parked, parkedLocal) || StampOf(parkedLocal).exists) {
             inOrder = false;
             continue;
         }
-        CoreDebug("[compare] cloud moved %s -> %s: put aside until its name is free",
-                  qUtf8Printable(now(aside->was)), qUtf8Printable(aside->to));
-        ExpectEcho(parked, seen);
-        froms.erase(now(aside->was));
+        CoreDebug("[compare] cloud moved %s -> %s: put aside until its name is free", qUtf8Printable(at),
+                  qUtf8Printable(aside->to));
+        if (!FollowOneCloudMove(aside->nid, at, parked, aside->is_dir, root)) {
+            inOrder = false;
+            continue;
+        }
+        froms.erase(at);
         aside->parked = parked;
+        if (aside->is_dir)
+            folderAt(*aside, at, parked);
     }
     return rowsChanged;
 }
 
 bool QCLocalStoreMgr::FollowOneCloudMove(const QString& nid, const QString& from, const QString& to,
-                                         bool isDir, const QString& parked, const QString& root) {
+                                         bool isDir, const QString& root) {
     if (from == to)
         return true; // went along with its folder
     FILE_INFO row;
     const bool hasRow = QCSyncDB::GetFileInfo(from, row);
-    if (hasRow && !row.nid.isEmpty() && row.nid != nid && parked.isEmpty()) {
+    if (hasRow && !row.nid.isEmpty() && row.nid != nid) {
         // What this device has there is another node's (it took the name here already).
         CoreDebug("[compare] cloud moved %s -> %s: another item is here", qUtf8Printable(from),
                   qUtf8Printable(to));
@@ -413,8 +426,7 @@ bool QCLocalStoreMgr::FollowOneCloudMove(const QString& nid, const QString& from
     QString newLocal;
     if (!SafeDiskPath(from, oldLocal) || !SafeDiskPath(to, newLocal))
         return false;
-    const QString source = parked.isEmpty() ? oldLocal : parked;
-    const LocalStat here = StampOf(source);
+    const LocalStat here = StampOf(oldLocal);
     const bool caseOnly = from.compare(to, Qt::CaseInsensitive) == 0;
     if (!hasRow) {
         // A folder whose own row is missing (its files were fetched on request) still holds
@@ -437,7 +449,7 @@ bool QCLocalStoreMgr::FollowOneCloudMove(const QString& nid, const QString& from
     }
     const bool renamed = follows && (caseOnly || !there.exists) &&
                          SafePath::MakeFolders(root, GetParentPath(newLocal)) &&
-                         SafePath::Rename(root, source, newLocal, false);
+                         SafePath::Rename(root, oldLocal, newLocal, false);
     const bool moved = already || renamed;
     CoreDebug("[compare] cloud moved %s -> %s: local copy %s", qUtf8Printable(from), qUtf8Printable(to),
               already ? "moved before"
@@ -448,9 +460,7 @@ bool QCLocalStoreMgr::FollowOneCloudMove(const QString& nid, const QString& from
         FollowReportsOfMove(oldLocal, newLocal);
         TestStep("local moved");
     }
-    // Put aside and unable to follow, it goes back where the user left it, if it can.
-    const bool back = moved || parked.isEmpty() || SafePath::Rename(root, parked, oldLocal, false);
-    if (!moved && back && follows && there.exists && !row.is_dir) {
+    if (!moved && follows && there.exists && !row.is_dir) {
         // The file cannot follow, its target being taken: what the last sync left goes the way
         // of a copy the cloud no longer has there, and a change of this device's is kept as a
         // conflict copy, which goes up as a new file.
@@ -489,11 +499,12 @@ void QCLocalStoreMgr::MakeWayForCloudMove(const QString& to, const QString& newL
                                           const LocalStat& there) {
     // What stands at the target is this device's own (a file it made or changed, or one whose node
     // the cloud no longer has there): synced and unchanged it goes to the private trash, anything
-    // else of the user's is kept as a conflict copy, which goes up as a new file. A synced folder
-    // stays: the deletion or move of its own node settles it.
+    // else of the user's is kept as a conflict copy, which goes up as a new file. A folder with
+    // synced rows stays: the deletion or move of its own node settles it.
     FILE_INFO row;
     const bool synced = QCSyncDB::GetFileInfo(to, row) && row.path == to && row.is_dir == there.is_dir;
-    if (!there.Synced() || (there.is_dir && synced))
+    std::vector<QString> below;
+    if (!there.Synced() || (there.is_dir && (synced || !QCSyncDB::GetAllPath(below, to) || !below.empty())))
         return;
     CoreDebug("[compare] %s makes way for the cloud's move", qUtf8Printable(to));
     const bool trashed =
