@@ -13,9 +13,10 @@
 // there, and kept aside under a conflict name.
 //
 // A kind change in the cloud (a file replaced by a folder, a folder by a file) is a cloud
-// deletion followed by an addition at the same path. The rows of the old item go with the orphans, so its
-// files that the last sync left unchanged go to the trash as any cloud deletion's do (the mass deletion hold
-// included); only what changed here since stays, and is then kept aside once as a conflict copy.
+// deletion followed by an addition at the same path. The rows of the old item go with the
+// orphans, so its files that the last sync left unchanged go to the trash as any cloud deletion's
+// do (the mass deletion hold included); only what changed here since stays, and is then kept
+// aside once as a conflict copy.
 // The path then takes the cloud's kind. Never: a row of the old kind left beside the new item (the
 // offline comparison would take it for a local change on every pass).
 //
