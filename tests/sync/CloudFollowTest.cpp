@@ -58,22 +58,18 @@ protected:
 struct OwnRow {
     const char* name;
     Tree start;
-    std::function<void(ConvergeTest&)> here;
-    std::string placed;  // in the cloud once `here` reached it
-    std::string deleted; // what the other device deletes then
+    std::string moved;  // this device renames or moves it to `placed`; "": writes `bytes` there
+    std::string placed; // the other device deletes `deleted` once `placed` is in the cloud
+    std::string bytes;
+    std::string deleted; // this device's copy of it goes to the private trash
     Tree end;
-    QStringList trashed; // this device's copies of what was deleted
 };
 
 void PrintTo(const OwnRow& row, std::ostream* out) {
     *out << row.name;
 }
 
-class OwnItemDeletedElsewhereTest : public ElsewhereTest, public ::testing::WithParamInterface<OwnRow> {
-public:
-    using ConvergeTest::Rename;
-    using ConvergeTest::Write;
-};
+class OwnItemDeletedElsewhereTest : public ElsewhereTest, public ::testing::WithParamInterface<OwnRow> {};
 
 TEST_P(OwnItemDeletedElsewhereTest, LeavesThisDeviceToo) {
     const OwnRow& row = GetParam();
@@ -85,55 +81,26 @@ TEST_P(OwnItemDeletedElsewhereTest, LeavesThisDeviceToo) {
     ASSERT_TRUE(RunUntil([] { return true; })); // (the request is taken in one turn of the engine)
     BeforeNextFetch([&] { return InCloud(row.placed); },
                     [&](StandInTree& tree) { ASSERT_TRUE(tree.remove(row.deleted)); });
-    row.here(*this);
-    ExpectSettled(row.end, row.end, row.trashed);
+    if (row.moved.empty())
+        Write(row.placed, row.bytes);
+    else
+        Rename(row.moved, row.placed);
+    ExpectSettled(row.end, row.end, {QString::fromStdString(row.deleted)});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Roads, OwnItemDeletedElsewhereTest,
-    ::testing::Values(
-        OwnRow{"ANewFileItUploaded",
-               {{"/d", kDir}},
-               [](ConvergeTest& t) { static_cast<OwnItemDeletedElsewhereTest&>(t).Write("/d/g.txt", "gee"); },
-               "/d/g.txt",
-               "/d/g.txt",
-               {{"/d", kDir}},
-               {QStringLiteral("/d/g.txt")}},
-        // The service holds the bytes already: the upload places them at once.
-        OwnRow{"AFileItRegisteredByItsContent",
-               {{"/a.txt", "same bytes"}},
-               [](ConvergeTest& t) {
-                   static_cast<OwnItemDeletedElsewhereTest&>(t).Write("/g.txt", "same bytes");
-               },
-               "/g.txt",
-               "/g.txt",
-               {{"/a.txt", "same bytes"}},
-               {QStringLiteral("/g.txt")}},
-        OwnRow{
-            "AFileItRenamed",
-            {{"/f.txt", "eff"}},
-            [](ConvergeTest& t) { static_cast<OwnItemDeletedElsewhereTest&>(t).Rename("/f.txt", "/g.txt"); },
-            "/g.txt",
-            "/g.txt",
-            {},
-            {QStringLiteral("/g.txt")}},
-        OwnRow{"AFileItMoved",
-               {{"/f.txt", "eff"}, {"/d", kDir}},
-               [](ConvergeTest& t) {
-                   static_cast<OwnItemDeletedElsewhereTest&>(t).Rename("/f.txt", "/d/f.txt");
-               },
-               "/d/f.txt",
-               "/d/f.txt",
-               {{"/d", kDir}},
-               {QStringLiteral("/d/f.txt")}},
-        OwnRow{"AFileOfAFolderItRenamed",
-               {{"/x", kDir}, {"/x/f.txt", "eff"}, {"/x/k.txt", "kay"}},
-               [](ConvergeTest& t) { static_cast<OwnItemDeletedElsewhereTest&>(t).Rename("/x", "/y"); },
-               "/y",
-               "/y/f.txt",
-               {{"/y", kDir}, {"/y/k.txt", "kay"}},
-               {QStringLiteral("/y/f.txt")}}),
+// The second file's bytes are in the cloud already: the upload registers them at once.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Roads, OwnItemDeletedElsewhereTest, ::testing::Values(
+    OwnRow{"ANewFileItUploaded", {{"/d", kDir}}, "", "/d/g.txt", "gee", "/d/g.txt", {{"/d", kDir}}},
+    OwnRow{"AFileItRegisteredByItsContent", {{"/a.txt", "same"}}, "", "/g.txt", "same", "/g.txt",
+           {{"/a.txt", "same"}}},
+    OwnRow{"AFileItRenamed", {{"/f.txt", "eff"}}, "/f.txt", "/g.txt", "", "/g.txt", {}},
+    OwnRow{"AFileItMoved", {{"/f.txt", "eff"}, {"/d", kDir}}, "/f.txt", "/d/f.txt", "", "/d/f.txt",
+           {{"/d", kDir}}},
+    OwnRow{"AFileOfAFolderItRenamed", {{"/x", kDir}, {"/x/f.txt", "eff"}, {"/x/k.txt", "kay"}}, "/x", "/y",
+           "", "/y/f.txt", {{"/y", kDir}, {"/y/k.txt", "kay"}}}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // Another device renames a folder and deletes a file in it, both before this device looks.
 TEST_F(ElsewhereTest, AFileDeletedInAFolderRenamedElsewhereGoesToo) {
@@ -225,43 +192,23 @@ TEST_P(MovedOntoATakenNameTest, FollowsAndKeepsEverything) {
     ExpectSettled(mirror, row.end, row.trashed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Moves, MovedOntoATakenNameTest,
-    ::testing::Values(TakenRow{"AFileRenamedOntoItsNewFile",
-                               {{"/x.txt", "ex"}},
-                               "/y.txt",
-                               true,
-                               AsideThenRename("x.txt", "y.txt"),
-                               {{"/y.txt", "ex"}, {"/y.txt(冲突-A)", "mine"}}},
-                      // Its new file's node is not in its tree yet: its unchanged copy goes to
-                      // the trash, and the cloud's item under the other name is not down here.
-                      TakenRow{"AFileRenamedOntoANewFileItHasNotSeen",
-                               {{"/x.txt", "ex"}},
-                               "/y.txt",
-                               false,
-                               AsideThenRename("x.txt", "y.txt"),
-                               {{"/y.txt", "ex"}, {"/y.txt(冲突-A)", "mine"}},
-                               "/y.txt(冲突-A)",
-                               {QStringLiteral("/y.txt")}},
-                      TakenRow{"AFolderRenamedOntoItsNewFile",
-                               {{"/X", kDir}, {"/X/x.txt", "ex"}},
-                               "/Y",
-                               true,
-                               AsideThenRename("X", "Y"),
-                               {{"/Y", kDir}, {"/Y/x.txt", "ex"}, {"/Y(冲突-A)", "mine"}}},
-                      TakenRow{"TwoNamesSwapped",
-                               {{"/a.txt", "first"}, {"/b.txt", "second"}},
-                               "",
-                               true,
-                               Swapped("a.txt", "b.txt"),
-                               {{"/a.txt", "second"}, {"/b.txt", "first"}}},
-                      TakenRow{"TwoFoldersSwapped",
-                               {{"/A", kDir}, {"/A/x.txt", "ax"}, {"/B", kDir}, {"/B/y.txt", "by"}},
-                               "",
-                               true,
-                               Swapped("A", "B"),
-                               {{"/A", kDir}, {"/A/y.txt", "by"}, {"/B", kDir}, {"/B/x.txt", "ax"}}}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Moves, MovedOntoATakenNameTest, ::testing::Values(
+    TakenRow{"AFileRenamedOntoItsNewFile", {{"/x.txt", "ex"}}, "/y.txt", true,
+             AsideThenRename("x.txt", "y.txt"), {{"/y.txt", "ex"}, {"/y.txt(冲突-A)", "mine"}}},
+    // Its new file's node is not in its tree yet: its unchanged copy goes to the trash, and the
+    // cloud's item under the other name is not down here.
+    TakenRow{"AFileRenamedOntoANewFileItHasNotSeen", {{"/x.txt", "ex"}}, "/y.txt", false,
+             AsideThenRename("x.txt", "y.txt"), {{"/y.txt", "ex"}, {"/y.txt(冲突-A)", "mine"}}, "/y.txt(冲突-A)",
+             {QStringLiteral("/y.txt")}},
+    TakenRow{"AFolderRenamedOntoItsNewFile", {{"/X", kDir}, {"/X/x.txt", "ex"}}, "/Y", true,
+             AsideThenRename("X", "Y"), {{"/Y", kDir}, {"/Y/x.txt", "ex"}, {"/Y(冲突-A)", "mine"}}},
+    TakenRow{"TwoNamesSwapped", {{"/a.txt", "first"}, {"/b.txt", "second"}}, "", true,
+             Swapped("a.txt", "b.txt"), {{"/a.txt", "second"}, {"/b.txt", "first"}}},
+    TakenRow{"TwoFoldersSwapped", {{"/A", kDir}, {"/A/x.txt", "ax"}, {"/B", kDir}, {"/B/y.txt", "by"}}, "",
+             true, Swapped("A", "B"), {{"/A", kDir}, {"/A/y.txt", "by"}, {"/B", kDir}, {"/B/x.txt", "ax"}}}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // --- A kind changed here ---------------------------------------------------------------------------
 
