@@ -398,14 +398,15 @@ void QCLocalStoreMgr::MoveOwnNode(const QString& from, const QString& to, const 
     if (node == m_globalAck.nodes.end() ||
         (GetParentPath(from).compare(GetParentPath(to), Qt::CaseInsensitive) != 0 && !ParentNodeId(to, pid)))
         return; // not in the tree yet: its deletion is found by its parent and name
-    node->second.pid = pid;
-    node->second.name = GetOnlyFilename(to);
+    FILE_INFO moved = node->second;
+    moved.pid = pid;
+    moved.name = GetOnlyFilename(to);
+    moved.path = to; // and below it, the paths the last comparison gave
     if (ack)
-        node->second.nv = std::max(node->second.nv, ack->nv);
-    // The paths the last comparison gave the node and what lies below it.
-    node->second.path = to;
+        moved.nv = std::max(moved.nv, ack->nv);
+    PutTreeNode(moved); // found under its new parent and name from here on
     const QString below = from + QLatin1Char('/');
-    for (auto it = m_globalAck.nodes.begin(); node->second.is_dir && it != m_globalAck.nodes.end(); ++it) {
+    for (auto it = m_globalAck.nodes.begin(); moved.is_dir && it != m_globalAck.nodes.end(); ++it) {
         if (it->second.path.startsWith(below, Qt::CaseInsensitive))
             it->second.path = to + it->second.path.mid(from.size());
     }
