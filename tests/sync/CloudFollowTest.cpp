@@ -128,11 +128,12 @@ TEST_F(ElsewhereTest, AMassDeletionOfItsOwnUploadsIsHeld) {
         if (bytes != kDir)
             Write(path, bytes);
     }
+    const auto held = [] { return VUZeroz::GetInstance()->Status().error_type == SYNC_ERROR::MassDelete; };
     QElapsedTimer timer;
     timer.start();
-    while (g_LocalStoreMgr.LocalStatus() != LOCAL_STATUS_STOP && timer.elapsed() < 60000)
+    while (!held() && timer.elapsed() < 60000)
         Round(true);
-    EXPECT_EQ(g_LocalStoreMgr.LocalStatus(), LOCAL_STATUS_STOP);
+    EXPECT_TRUE(held());
     EXPECT_TRUE(changed);
     EXPECT_EQ(Mirror(), many);
     EXPECT_EQ(Trashed(), QStringList());
