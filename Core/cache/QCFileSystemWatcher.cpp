@@ -243,6 +243,11 @@ void QCFileSystemWatcher::SetBeforeFirstWatchesHookForTests(std::function<void()
     m_beforeWatchesHook = std::move(hook);
 }
 
+void QCFileSystemWatcher::SetAfterFlushHookForTests(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_afterFlushHook = std::move(hook);
+}
+
 void QCFileSystemWatcher::SimulateOverflowForTests() {
     m_overflowRequested = true;
     std::lock_guard<std::mutex> life(m_lifeLock);
@@ -315,6 +320,12 @@ void QCFileSystemWatcher::Run(QString root) {
         }
         ResolveDueMoves(root, overflow);
         Flush();
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            hook = m_afterFlushHook;
+        }
+        if (hook)
+            hook();
         if (overflow) {
             CoreDebug("[monitor] events lost: the whole mirror is rescanned");
             WatchTree(root, root, nullptr); // folders made meanwhile have no watch yet

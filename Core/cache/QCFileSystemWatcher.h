@@ -88,6 +88,8 @@ public:
     void SetWatchLimitForTests(int n) { m_watchLimit = n; }
     // Runs on the watcher's thread each time a watch begins, before its first watches are set up.
     void SetBeforeFirstWatchesHookForTests(std::function<void()> hook);
+    // Runs on the watcher's thread after each turn has handed over what it read.
+    void SetAfterFlushHookForTests(std::function<void()> hook);
 
 private:
     struct RawEvent {
@@ -173,6 +175,7 @@ private:
     quint64 m_drainsAsked = 0;  // Drain's calls so far
     quint64 m_drainsServed = 0; // those the watcher's thread has served
     std::function<void()> m_beforeWatchesHook;
+    std::function<void()> m_afterFlushHook;
 
     // Any thread.
     std::atomic<bool> m_stopRequested{false};

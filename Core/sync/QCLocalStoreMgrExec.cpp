@@ -241,8 +241,10 @@ int QCLocalStoreMgr::RefreshExec(PendingChanges::iterator item) {
         // file, added to the folder or moved it since this one last looked.
         if (hasRow && row.is_dir)
             item->local.is_dir = true;
-        if (DropDeleteOfFileBack(item))
-            return 0;
+        // A file on disk again is judged after a look, with what the watcher read taken in: it may
+        // be another file renamed to its name.
+        if (!item->local.is_dir && StampOf(item->path).is_file)
+            item->cloud_checked = false;
         if (!item->cloud_checked)
             CheckBeforeDelete(item);
         else

@@ -21,9 +21,10 @@
 // moved into the folder is not made here: the fetch moves this device's copy there.
 //
 // A folder on disk again after the look (made again, or another renamed to its name) keeps what it
-// holds now. Before that is decided, the watcher hands over what it read and the intake takes it
-// in: a rename to the folder's name made during the look is then a rename waiting, the delete goes
-// whole ahead of it, and the renamed folder takes the name in the cloud too.
+// holds now; a file on disk again is not recycled. Before that is decided, the watcher hands over
+// what it read and the intake takes it in: a rename to the item's name made meanwhile is then a
+// rename waiting, the delete goes whole ahead of it, and the renamed item takes the name in the
+// cloud too. So a file found on disk again when its delete is due is judged only here.
 //
 // Threads: the engine thread, except the pages, which are fetched on the pool.
 #include "sync/CloudNow.h"
@@ -217,11 +218,15 @@ void QCLocalStoreMgr::DeleteCheckDone(quint32 token, bool fetched, const NodeMap
         return;
     }
     TestStep("delete checked");
-    if (item->local.is_dir && StampOf(item->path).is_dir && !RefreshIsPathRenaming(item->local.path)) {
-        // The folder is on disk again: made again, or another folder renamed to its name (which
-        // then takes its place) while the cloud was looked at. The watcher may hold that rename
-        // still, or the intake not have taken it in: both are done first, every change the watcher
-        // read before the folder was seen here with them.
+    // A deleted file or folder on disk again: put back, made again, or another item renamed to its
+    // name (which then takes its place). The watcher may hold that rename still, or the intake not
+    // have taken it in: both are done first, every change the watcher read before the item was
+    // seen here with them.
+    bool again = item->local.is_dir ? StampOf(item->path).is_dir && !RefreshIsPathRenaming(item->local.path)
+                                    : StampOf(item->path).is_file;
+    for (auto it = m_pending.begin(); !again && it != m_pending.end() && it->type == SYNC_CHANGE_DEL; ++it)
+        again = !Running(*it) && !it->cloud_checked && !it->local.is_dir && StampOf(it->path).is_file;
+    if (again) {
         const bool drained = m_watcher.Drain(kDrainMs);
         TakeInQueuedReports();
         item = m_pending.FindId(token);

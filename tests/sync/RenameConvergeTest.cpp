@@ -375,6 +375,32 @@ TEST_F(ConvergeTest, AFolderRenamedToTheNameOfADeletedOneWhileItsDeleteIsChecked
     EXPECT_EQ(api->calls("File.rename").size(), 1u);
 }
 
+// The same, with the watcher's reports split: the delete of F's file is taken in alone, and F is
+// deleted and G renamed to its name before the watcher reads on. The file then at F's file's path
+// is G's, not F's put back: it is judged only once the watcher's reports are taken in.
+TEST_F(ConvergeTest, AFileAtADeletedFilesPathWhileTheWatcherHoldsARenameIsNotPutBack) {
+    ASSERT_NO_FATAL_FAILURE(Start(
+        {{"/F", kDir}, {"/F/a.txt", "alpha"}, {"/G", kDir}, {"/G/a.txt", "gamma"}, {"/G/b.txt", "beta"}}));
+    QCFileSystemWatcher& watcher = g_LocalStoreMgr.Watcher();
+    const std::shared_ptr<void> unhook(nullptr,
+                                       [&watcher](void*) { watcher.SetAfterFlushHookForTests(nullptr); });
+    std::atomic<bool> renamed{false};
+    watcher.SetAfterFlushHookForTests([&] {
+        if (!debugLines->waitFor(QStringLiteral("[monitor] report 3 ") + Local("/F/a.txt"), 0) ||
+            renamed.exchange(true))
+            return;
+        EXPECT_TRUE(QDir(Local("/F")).removeRecursively());
+        EXPECT_EQ(std::rename(qPrintable(Local("/G")), qPrintable(Local("/F"))), 0) << strerror(errno);
+        // Read on once the engine has judged the delete, or begun to look at the cloud for it.
+        EXPECT_TRUE(debugLines->waitFor(QStringLiteral("[req] delete /F/a.txt: "), 30000));
+    });
+    ASSERT_TRUE(QFile::remove(Local("/F/a.txt")));
+    ExpectConverged({{"/F", kDir}, {"/F/a.txt", "gamma"}, {"/F/b.txt", "beta"}});
+    EXPECT_TRUE(renamed);
+    EXPECT_TRUE(debugLines->lines(QStringLiteral("[req] delete /F/a.txt: the file is here again")).isEmpty());
+    EXPECT_EQ(api->calls("File.rename").size(), 1u);
+}
+
 // --- Deletes and saves against another device's renames and edits ----------------------------------
 
 // Files deleted here while an upload holds the queue, one of them edited meanwhile on another
