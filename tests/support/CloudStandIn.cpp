@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -435,8 +436,11 @@ struct CloudStandIn::Impl {
     struct RuleState {
         FaultRule rule;
         int seen = 0;
+        int id = 0;
+        std::string device; // "devid"; any when empty
     };
     std::vector<RuleState> faults;
+    int lastFaultId = 0;
     std::map<std::pair<std::string, std::string>, StandInRoute> routes;
     std::function<void(const RecordedRequest&)> observer;
 
@@ -561,6 +565,7 @@ void CloudStandIn::Impl::handle(Listener listener, const httplib::Request& req, 
             const FaultRule& rule = state.rule;
             if ((!rule.path.empty() && rule.path != rec.path) ||
                 (!rule.apiMethod.empty() && rule.apiMethod != apiMethod) ||
+                (!state.device.empty() && state.device != rec.queryArg("devid")) ||
                 (!rule.anyListener && rule.listener != listener))
                 continue;
             ++state.seen;
@@ -813,9 +818,17 @@ void CloudStandIn::route(const std::string& method, const std::string& path, Sta
     d->routes[{method, path}] = std::move(handler);
 }
 
-void CloudStandIn::addFault(const FaultRule& rule) {
+int CloudStandIn::addFault(const FaultRule& rule, const std::string& device) {
     std::lock_guard<std::mutex> guard(d->lock);
-    d->faults.push_back({rule, 0});
+    d->faults.push_back({rule, 0, ++d->lastFaultId, device});
+    return d->lastFaultId;
+}
+
+void CloudStandIn::removeFault(int id) {
+    std::lock_guard<std::mutex> guard(d->lock);
+    d->faults.erase(std::remove_if(d->faults.begin(), d->faults.end(),
+                                   [id](const Impl::RuleState& state) { return state.id == id; }),
+                    d->faults.end());
 }
 
 void CloudStandIn::clearFaults() {

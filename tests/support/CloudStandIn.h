@@ -62,7 +62,11 @@ public:
     // Answers `method` ("*": any) on exactly `path`; a later route for the same pair wins.
     // Unrouted requests get 404.
     void route(const std::string& method, const std::string& path, StandInRoute handler);
-    void addFault(const FaultRule& rule);
+    // Adds a rule, for the requests of one device (its "devid") when `device` is not empty; its
+    // id, for removeFault.
+    int addFault(const FaultRule& rule, const std::string& device = std::string());
+    // Removes one rule; requests it holds stay held until releaseHeld().
+    void removeFault(int id);
     void clearFaults();
     // Lets every request held by a FaultKind::Hold rule go on; later ones are held again.
     void releaseHeld();

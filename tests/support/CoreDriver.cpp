@@ -40,6 +40,16 @@
 //   KillAt "<step>"                       the driver kills itself (SIGKILL) once the engine
 //                                         reaches that step of a fetch cycle (see
 //                                         QCLocalStoreMgr::SetStepHookForTests); result: null
+//   HoldAt "<step>"                       the engine thread waits the next time it reaches that
+//                                         step, printing {"heldAt":"<step>"}, until ReleaseStep
+//                                         (or Uninit); result: null
+//   ReleaseStep                           lets a held engine thread go on; result: whether one
+//                                         was held
+//   Idle                                  result: {"status": the engine's LOCAL_STATUS,
+//                                         "pending": changes waiting (-1: the engine did not
+//                                         answer), "fetched": the cloud version its tree has
+//                                         reached, "uploads", "downloads", "error": the kind of
+//                                         the stored error, "code": its code}
 //   Uninit <0|1>                          Uninit(cleanCache); prints the events still pending, then
 //                                         the result, and exits 0 (the result says whether the
 //                                         engine ended in time); later lines are not read
@@ -87,6 +97,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -98,6 +109,15 @@ namespace {
 constexpr size_t kKeptEvents = 2000;
 
 std::mutex g_printLock; // standard output: the main thread and the connect guard's threads
+
+// The step a HoldAt waits for: the engine thread waits there while the main thread runs commands.
+struct StepHold {
+    std::mutex lock;
+    std::condition_variable released;
+    QByteArray step; // empty: nothing to hold at
+    bool holding = false;
+};
+StepHold g_stepHold;
 
 void PrintLine(const JsonLine& line) {
     const QByteArray bytes = line.text().toUtf8() + '\n';
@@ -223,6 +243,9 @@ private:
     void DoMatchCopySource(const QStringList& args);
     void DoIndex(const QStringList& args);
     void DoKillAt(const QStringList& args);
+    void DoHoldAt(const QStringList& args);
+    void DoReleaseStep(const QStringList& args);
+    void DoIdle(const QStringList& args);
     void DoUninit(const QStringList& args);
     void DoWait(const QStringList& args);
 
@@ -264,6 +287,9 @@ const CoreDriver::Command CoreDriver::kCommands[] = {
     {"MatchCopySource", 3, 3, &CoreDriver::DoMatchCopySource},
     {"Index", 0, 0, &CoreDriver::DoIndex},
     {"KillAt", 1, 1, &CoreDriver::DoKillAt},
+    {"HoldAt", 1, 1, &CoreDriver::DoHoldAt},
+    {"ReleaseStep", 0, 0, &CoreDriver::DoReleaseStep},
+    {"Idle", 0, 0, &CoreDriver::DoIdle},
     {"Uninit", 1, 1, &CoreDriver::DoUninit},
     {"wait", 2, 3, &CoreDriver::DoWait},
 };
@@ -356,6 +382,13 @@ void CoreDriver::Finish(bool cleanCache, bool endOfInput) {
     m_finished = true;
     m_input.setEnabled(false); // later lines are not read
     m_waitTimer.stop();
+    {
+        // The engine must reach its end: nothing holds it any more.
+        std::lock_guard<std::mutex> lock(g_stepHold.lock);
+        g_stepHold.step.clear();
+        g_stepHold.holding = false;
+    }
+    g_stepHold.released.notify_all();
     const bool ended = VUZeroz::GetInstance()->Uninit(cleanCache);
     QCoreApplication::sendPostedEvents(this); // the core's last events come before the result
     JsonLine line = Result("Uninit").add("result", ended);
@@ -388,6 +421,54 @@ void CoreDriver::DoKillAt(const QStringList& args) {
             ::raise(SIGKILL); // as kill -9 at that point: nothing is flushed or ended
     });
     PrintLine(Result("KillAt").addNull("result"));
+}
+
+void CoreDriver::DoHoldAt(const QStringList& args) {
+    {
+        std::lock_guard<std::mutex> lock(g_stepHold.lock);
+        g_stepHold.step = args[0].toUtf8();
+    }
+    g_LocalStoreMgr.SetStepHookForTests([](const char* reached) {
+        std::unique_lock<std::mutex> lock(g_stepHold.lock);
+        if (g_stepHold.step != reached)
+            return;
+        g_stepHold.step.clear(); // once
+        g_stepHold.holding = true;
+        PrintLine(JsonLine().add("heldAt", QString::fromUtf8(reached)));
+        g_stepHold.released.wait(lock, [] { return !g_stepHold.holding; });
+    });
+    PrintLine(Result("HoldAt").addNull("result"));
+}
+
+void CoreDriver::DoReleaseStep(const QStringList&) {
+    bool held = false;
+    {
+        std::lock_guard<std::mutex> lock(g_stepHold.lock);
+        held = g_stepHold.holding;
+        g_stepHold.step.clear();
+        g_stepHold.holding = false;
+    }
+    g_stepHold.released.notify_all();
+    PrintLine(Result("ReleaseStep").add("result", held));
+}
+
+void CoreDriver::DoIdle(const QStringList&) {
+    qint64 pending = -1;
+    quint32 fetched = 0;
+    g_LocalStoreMgr.CallForTests([&] {
+        pending = qint64(g_LocalStoreMgr.PendingForTests().size());
+        fetched = g_LocalStoreMgr.FetchedVersionForTests();
+    });
+    const SYNC_INFO info = VUZeroz::GetInstance()->Status();
+    JsonLine idle;
+    idle.add("status", int(g_LocalStoreMgr.LocalStatus()))
+        .add("pending", pending)
+        .add("fetched", fetched)
+        .add("uploads", quint64(g_LocalStoreMgr.UploadCount()))
+        .add("downloads", quint64(g_LocalStoreMgr.DownloadCount()))
+        .add("error", info.error_type)
+        .add("code", info.error_code);
+    PrintLine(Result("Idle").addRaw("result", idle.text()));
 }
 
 void CoreDriver::DoInit(const QStringList&) {

@@ -143,7 +143,7 @@ ApiAnswer StandInFileOps::Recycle(const RecordedRequest& request) {
     std::lock_guard<std::mutex> lock(m_lock);
     ++m_batches;
     for (auto& [removedPath, removedNode] : removed)
-        m_bin.push_back({removedPath, std::move(removedNode), m_batches});
+        m_bin.push_back({removedPath, std::move(removedNode), m_batches, request.queryArg("devid")});
     return ApiAnswer::Data(reply);
 }
 

@@ -46,9 +46,10 @@ constexpr int kStandInBadName = 3022;   // the new name is not one plain file na
 
 // One node in the recycle bin: a recycled folder brings each node below it, each its own entry.
 struct StandInRecycled {
-    std::string path; // where it was
-    StandInNode node; // as it was, its bytes kept; "status" 1
-    int batch = 0;    // the recycle that took it: 1 for the first, the same for a whole folder
+    std::string path;   // where it was
+    StandInNode node;   // as it was, its bytes kept; "status" 1
+    int batch = 0;      // the recycle that took it: 1 for the first, the same for a whole folder
+    std::string device; // the "devid" of the device that asked for the recycle
 };
 
 class StandInFileOps {

@@ -373,8 +373,10 @@ std::vector<StandInFileVersions> StandInTree::fileVersions() const {
             if (m_nodes.count(id) > 0 && !PathLocked(id, file.path))
                 file.path.clear();
             std::vector<std::string> contents;
-            for (const auto& version : versions)
-                contents.push_back(version.second);
+            for (const HeldContent& version : versions) {
+                contents.push_back(version.hash);
+                file.placed.push_back(version.placed);
+            }
             hashes.emplace_back(std::move(file), std::move(contents));
         }
     }
@@ -535,8 +537,8 @@ void StandInTree::TouchLocked(Id id, StandInNode& node) {
     if (node.isDir || !node.hasBytes)
         return;
     auto& versions = m_versions[id];
-    if (versions.empty() || versions.back().first != node.version)
-        versions.emplace_back(node.version, node.hash);
+    if (versions.empty() || versions.back().version != node.version)
+        versions.push_back({node.version, node.hash, m_version});
 }
 
 void StandInTree::IndexLocked(const StandInNode& node, Id id) {

@@ -89,6 +89,7 @@ struct StandInFileVersions {
     std::string nid;
     std::string path; // where it lives now; "" for a deleted node
     std::vector<std::string> contents;
+    std::vector<unsigned> placed; // the tree version at which each content came
 };
 
 class StandInTree {
@@ -224,9 +225,14 @@ private:
     int PageLocked(const std::string& method, const RecordedRequest& request) const;
 
     mutable std::mutex m_lock;
-    std::map<Id, StandInNode> m_nodes;                                      // live nodes by id
-    std::map<Id, StandInNode> m_deleted;                                    // tombstones by id
-    std::map<Id, std::vector<std::pair<unsigned, std::string>>> m_versions; // (file version, content hash) by id
+    std::map<Id, StandInNode> m_nodes;   // live nodes by id
+    std::map<Id, StandInNode> m_deleted; // tombstones by id
+    struct HeldContent {
+        unsigned version = 0; // the file's own
+        std::string hash;
+        unsigned placed = 0; // the tree's version when it came
+    };
+    std::map<Id, std::vector<HeldContent>> m_versions; // by id
     // Live children by name, per parent id; names ordered without letter case, as the service
     // compares them, so that a name's look-up needs no walk over the folder.
     struct FoldedLess {
