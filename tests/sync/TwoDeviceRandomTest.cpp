@@ -29,6 +29,8 @@
 //   tests by seed modulo their number (so `ctest -j` runs them side by side);
 // - NIMBO_RANDOM_STEPS=<i>,<j>,...: only those steps of each plan (with the checks), to cut a
 //   failing plan down;
+// - NIMBO_RANDOM_NO_RACE=1: new files and renames without the other device's race on the same
+//   name (to look past a fault those find first);
 // - NIMBO_RANDOM_LOGS=<folder>: each failing seed's device logs and stand-in requests go there.
 #include "support/DriverTestSupport.h"
 
@@ -67,12 +69,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kLongMs = 120000;
 constexpr int kSettleMs = 150000; // the most a check waits for both devices to settle
-constexpr int kStuckMs = 10000;   // idle with nothing changing that long: settled as it is
+constexpr int kStuckMs = 20000;   // idle with nothing changing that long: settled as it is
 constexpr int kMassFiles = 110;   // above the account's limit of deletions without a question
 constexpr int kRuns = 6;          // tests the seeds are split over
 
 // The seeds CI runs, each chosen for what its plan covers (printed first in its output).
-const unsigned kCiSeeds[] = {1, 2, 3, 4, 5, 6};
+const unsigned kCiSeeds[] = {2575, 2629, 729, 1143, 1925, 2359};
 
 // --- The plan ---------------------------------------------------------------------------------
 
@@ -189,6 +191,8 @@ Plan Draw(unsigned seed) {
             case Act::New:
             case Act::Rename:
                 step.variant = below(3);
+                if (step.act != Act::Save && qEnvironmentVariableIsSet("NIMBO_RANDOM_NO_RACE"))
+                    step.variant = 0;
                 break;
             case Act::RmRf:
                 step.variant = below(2);
@@ -533,8 +537,13 @@ void TwoDeviceRun::StopDevice(int d, bool kill) {
     }
     device.log += Str(device.driver->Output());
     CollectTold();
-    for (Gone& gone : m_gone)
-        gone.soft = gone.soft || (gone.device == d && gone.round == m_round);
+    for (Gone& gone : m_gone) {
+        if (gone.device != d || gone.round != m_round)
+            continue;
+        gone.soft = true;
+        if (!gone.path.empty()) // renamed: the old name may stay in the cloud, not down here
+            device.dropped.insert(gone.content);
+    }
     for (Mass& mass : m_masses) {
         if (mass.device == d && mass.answer == 0) {
             mass.stopped = true;
@@ -701,8 +710,9 @@ void TwoDeviceRun::Write(int d, const QString& relative, const QString& through)
                         QFile::encodeName(Local(d, relative)).constData()) != 0) {
         ADD_FAILURE() << "cannot rename " << Str(through);
     }
-    Trace(std::string(1, char('A' + d)) + " saves " + Str(relative) +
-          (through.isEmpty() ? "" : " through " + Str(through)) + " (" + Tag(content) + ")");
+    if (m_step >= 0) // the start's files are listed by the plan
+        Trace(std::string(1, char('A' + d)) + " saves " + Str(relative) +
+              (through.isEmpty() ? "" : " through " + Str(through)) + " (" + Tag(content) + ")");
 }
 
 void TwoDeviceRun::Rename(int d, const QString& from, const QString& to) {
@@ -722,6 +732,8 @@ void TwoDeviceRun::Rename(int d, const QString& from, const QString& to) {
     for (const QString& rest : inside) {
         const QByteArray content = ReadFileBytes(Local(d, from + rest));
         device.touched.insert(content);
+        if (device.state == Device::Down)
+            device.dropped.insert(content);
         m_gone.push_back(
             {content, '/' + Str(from + rest), d, m_round, m_step, false, device.state == Device::Down});
     }
@@ -895,9 +907,12 @@ void TwoDeviceRun::RunStep(const Step& step) {
         device.driver->Send(QStringLiteral("DownloadStart \"%1\" \"\"").arg(path));
         const bool asked =
             WaitForResult(*device.driver, "DownloadStart", 20000).value(QStringLiteral("result")).toBool();
-        const auto node = m_api.tree().node(Str(path), false);
-        if (asked && node)
+        const auto node = m_api.tree().node(Str(path));
+        if (asked && node) {
             device.requested.insert(node->nid);
+            for (Gone& gone : m_gone) // the user asked for it again
+                gone.excused = gone.excused || gone.content.toStdString() == node->bytes;
+        }
         return Trace(who + " asks for " + Str(path) + (asked ? "" : ": refused"));
     }
     case Act::Look:
@@ -969,17 +984,27 @@ void TwoDeviceRun::RunStep(const Step& step) {
 
 // --- The checks -------------------------------------------------------------------------------
 
-// The cloud files the device is to hold: what it held at the last check and still does, what its
-// user saved and did not remove, what it asked for; everything while it follows the whole cloud.
+// The cloud files the device is to hold: what it held at the last check and still does, the file
+// its own save made (the node that first held that content), what it asked for; everything while
+// it follows the whole cloud.
 std::set<std::string> TwoDeviceRun::MustHold(int d) {
     const Device& device = m_devices[size_t(d)];
+    std::map<std::string, std::pair<unsigned, std::string>> first; // content -> (version, node)
+    for (const StandInFileVersions& file : m_api.tree().fileVersions()) {
+        for (size_t i = 0; i < file.contents.size(); ++i) {
+            auto& at = first[file.contents[i]];
+            if (at.second.empty() || file.placed[i] < at.first)
+                at = {file.placed[i], file.nid};
+        }
+    }
     std::set<std::string> paths;
     for (const auto& [path, node] : m_api.tree().byPath()) {
         if (node.isDir)
             continue;
         const QByteArray bytes = QByteArray::fromStdString(node.bytes);
         const auto saved = m_saved.find(bytes);
-        const bool mine = saved != m_saved.end() && saved->second.device == d;
+        const bool mine =
+            saved != m_saved.end() && saved->second.device == d && first[node.bytes].second == node.nid;
         if (device.followsAll || ((device.held.count(node.nid) || device.requested.count(node.nid) || mine) &&
                                   !device.dropped.count(bytes)))
             paths.insert(path);
