@@ -41,8 +41,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
 
 #include <gtest/gtest.h>
 
@@ -56,7 +54,6 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -364,7 +361,7 @@ public:
     // Runs the plan.
     bool Go();
     // Prints how the seed went, and when it failed its trace (and logs, when asked for).
-    void Report(bool failed, int run);
+    void Report(bool failed);
 
 private:
     // --- Devices ---
@@ -406,8 +403,7 @@ private:
     }
     QByteArray NewContent(int d, const QString& relative);
     void Write(int d, const QString& relative, const QString& through = QString());
-    // What a user's overwrite (or deletion, `gone`) on the device takes; `known` says whether it
-    // was a content the device had seen.
+    // A content the device had that its user overwrote (or deleted, `gone`).
     void Release(int d, const QByteArray& content, bool gone);
     void Drop(int d, const QString& relative, bool gone);
     void Rename(int d, const QString& from, const QString& to);
@@ -426,7 +422,6 @@ private:
     unsigned m_seed;
     Plan m_plan;
     std::set<int> m_only;
-    QTemporaryDir m_scratch;
     CloudStandIn m_standIn;
     StandInApi m_api{m_standIn};
     std::array<Device, 2> m_devices;
@@ -437,7 +432,6 @@ private:
     int m_restarts = 0;
     Clock::time_point m_began = Clock::now();
     std::vector<std::string> m_trace;
-    bool m_failed = false;
 
     std::map<QByteArray, Saved> m_saved; // every content a user saved
     std::set<QByteArray> m_released;     // of those, what a user overwrote or deleted on a device holding it
@@ -1410,7 +1404,7 @@ int FailedParts() {
     return failed;
 }
 
-void TwoDeviceRun::Report(bool failed, int run) {
+void TwoDeviceRun::Report(bool failed) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - m_began).count();
     std::cout << "seed " << m_seed << (failed ? " FAILED" : " passed") << " in " << seconds << " s"
               << std::endl;
@@ -1422,7 +1416,6 @@ void TwoDeviceRun::Report(bool failed, int run) {
     std::cout << "again: NIMBO_RANDOM_SEEDS=" << m_seed
               << " ctest --test-dir build -R TwoDeviceRandomTest.Run1"
               << " --output-on-failure   (NIMBO_RANDOM_STEPS=<i>,<j> runs only those steps)" << std::endl;
-    (void)run;
     const QByteArray logs = qgetenv("NIMBO_RANDOM_LOGS");
     if (logs.isEmpty())
         return;
@@ -1478,7 +1471,7 @@ protected:
             const int before = FailedParts();
             TwoDeviceRun two(seed, OnlySteps());
             two.Go();
-            two.Report(FailedParts() > before, run);
+            two.Report(FailedParts() > before);
         }
     }
 };
