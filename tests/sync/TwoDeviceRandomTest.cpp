@@ -4,7 +4,8 @@
 // moments: saves in place and through a temporary file renamed over the original, new files (also
 // of one name, or of names differing in case, on both devices at once), renames (also to a name the
 // other device takes at that moment), moves, deletes, rm -rf, a folder replaced by a file, the
-// deletion of a folder of more than 100 files answered either way on both devices, downloads of
+// deletion of a folder of more than 100 files answered either way on both devices (while the other
+// device's user works in it), downloads of
 // files left "not down", quits, kills and restarts, a device offline for a while (its requests
 // failing, reset or held by the stand-in, or the process stopped), and the engine or one of its
 // requests held while the other device acts.
@@ -41,6 +42,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -71,12 +73,13 @@ constexpr int kMassFiles = 110;   // above the account's limit of deletions with
 constexpr int kRuns = 6;          // tests the seeds are split over
 
 // The seeds CI runs, each chosen for what its plan covers (printed first in its output).
-const unsigned kCiSeeds[] = {2575, 2629, 729, 1143, 1925, 2359};
+const unsigned kCiSeeds[] = {570, 506, 2396, 1753, 1805, 380};
 
 // --- The plan ---------------------------------------------------------------------------------
 
 enum class Act {
-    Save,         // variant: 0 in place, 1 through "<name>.tmp", 2 through ".goutputstream-XXXXXX"
+    Save,         // variant: 0 in place, 1 through "<name>.tmp", 2 through ".goutputstream-XXXXXX", 3 in m/
+                  // (a file of it edited, or a new one)
     New,          // variant: 0 here only, 1 the same name on the other device, 2 the name in another case
     Rename,       // variant: 0 plain, 1 the other device takes the new name, 2 the same with the rename held
     Move,         // a file into another folder
@@ -196,6 +199,15 @@ Plan Draw(unsigned seed) {
                 break;
             case Act::MassDelete:
                 step.variant = below(4);
+                if (below(2) == 0) { // the other device's user works in the folder while the question waits
+                    Step edit;
+                    edit.act = Act::Save;
+                    edit.device = 1 - step.device;
+                    edit.variant = 3;
+                    edit.pick = unsigned(random() % 1000);
+                    edit.delayMs = below(300);
+                    closing.emplace_back(0, edit);
+                }
                 if (below(2) == 0) { // answered at once, and maybe the device quits right after
                     close(Act::Answer, below(3));
                     if (below(3) == 0) {
@@ -785,10 +797,17 @@ void TwoDeviceRun::RunStep(const Step& step) {
     const bool up = device.state == Device::Up && !device.stepHeld;
     switch (step.act) {
     case Act::Save: {
+        if (step.variant == 3) {
+            const QStringList inMass = files.filter(QRegularExpression(QStringLiteral("^m/")));
+            if (step.pick % 2 == 0 && !inMass.isEmpty())
+                return Write(d, inMass[int(step.pick / 2 % unsigned(inMass.size()))]);
+            if (QFileInfo(Local(d, QStringLiteral("m"))).isDir())
+                return Write(d, QStringLiteral("m/n%1.txt").arg(m_serial + 1));
+        }
         if (file.isEmpty())
             return Write(d, QStringLiteral("n%1.txt").arg(m_serial + 1));
         const QString through =
-            step.variant == 0 ? QString()
+            step.variant % 3 == 0 ? QString()
             : step.variant == 1
                 ? file + QStringLiteral(".tmp")
                 : In(FolderOf(file), QStringLiteral(".goutputstream-%1")
