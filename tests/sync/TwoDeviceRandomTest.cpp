@@ -1463,8 +1463,14 @@ std::vector<unsigned> SeedsOf(int run) {
     if (text.isEmpty())
         return {kCiSeeds[run]};
     const QList<QByteArray> ends = text.split('-');
-    const unsigned first = ends.first().toUInt();
-    const unsigned last = ends.last().toUInt();
+    bool firstOk = false;
+    bool lastOk = false;
+    const unsigned first = ends.first().toUInt(&firstOk);
+    const unsigned last = ends.last().toUInt(&lastOk);
+    if (ends.size() > 2 || !firstOk || !lastOk || last < first) {
+        ADD_FAILURE() << "NIMBO_RANDOM_SEEDS is <seed> or <first>-<last>, not " << text.toStdString();
+        return {};
+    }
     std::vector<unsigned> seeds;
     for (unsigned seed = first; seed <= last; ++seed) {
         if ((seed - first) % kRuns == unsigned(run))
