@@ -67,7 +67,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kLongMs = 120000;
-constexpr int kSettleMs = 150000; // the most a check waits for both devices to settle
+constexpr int kSettleMs = 90000; // the most a check waits for both devices to settle
 constexpr int kStuckMs = 20000;   // idle with nothing changing that long: settled as it is
 constexpr int kMassFiles = 110;   // above the account's limit of deletions without a question
 constexpr int kRuns = 6;          // tests the seeds are split over
@@ -332,7 +332,7 @@ struct Idle {
     int error = 0;
     int code = 0;
     bool done() const { return status == 7 && pending == 0 && transfers == 0; }
-    bool asks() const { return status == 8 && error == 48; }
+    bool asks() const { return error == 48; } // a mass deletion held: the engine syncs the rest on
 };
 
 struct Saved {
@@ -444,6 +444,7 @@ private:
     int m_restarts = 0;
     Clock::time_point m_began = Clock::now();
     std::vector<std::string> m_trace;
+    bool m_unsettled = false; // a check found the devices out of step: the rest of the plan is left
 
     std::map<QByteArray, Saved> m_saved; // every content a user saved
     std::set<QByteArray> m_released;     // of those, what a user overwrote or deleted on a device holding it
@@ -1167,6 +1168,7 @@ void TwoDeviceRun::Check() {
     std::string why;
     const bool settled = Settle(&why);
     Trace(settled ? "settled" : "not settled:" + why);
+    m_unsettled = !settled;
     CollectTold();
     EXPECT_TRUE(settled) << round << ": the devices do not agree with the cloud:" << why;
     // What is where.
@@ -1401,7 +1403,7 @@ bool TwoDeviceRun::Go() {
         m_devices[0].held.insert(node.nid);
     Check();
 
-    for (size_t i = 0; i < m_plan.steps.size() && !::testing::Test::HasFatalFailure(); ++i) {
+    for (size_t i = 0; i < m_plan.steps.size() && !m_unsettled && !::testing::Test::HasFatalFailure(); ++i) {
         const Step& step = m_plan.steps[i];
         if (step.act != Act::Check && !m_only.empty() && !m_only.count(int(i)))
             continue;
