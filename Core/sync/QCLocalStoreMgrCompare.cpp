@@ -608,6 +608,18 @@ bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
             if (take)
                 work.push_back(it);
         }
+        // As the full comparison's scan sees it: never a link, nor what lies behind one.
+        const auto takeLocal = [&](const QString& path, const QString& localPath) {
+            const LocalStat here = StampOf(localPath);
+            if (!here.Synced())
+                return;
+            FILE_INFO entry;
+            entry.path = path;
+            entry.is_dir = here.is_dir;
+            entry.size = here.size;
+            KeepStat(entry, here);
+            local[entry.path.toLower()] = entry;
+        };
         std::vector<QString> paths;
         for (const auto& it : work) {
             if (it->second.path.isEmpty())
@@ -616,24 +628,25 @@ bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
             QString localPath;
             if (!SafeDiskPath(it->second.path, localPath))
                 continue;
-            // As the full comparison's scan sees it: never a link, nor what lies behind one.
             if (Unreadable(localPath))
                 unreadable.append(it->second.path);
-            const LocalStat here = StampOf(localPath);
-            if (!here.Synced())
-                continue;
-            FILE_INFO entry;
-            entry.path = it->second.path;
-            entry.is_dir = here.is_dir;
-            entry.size = here.size;
-            KeepStat(entry, here);
-            local[entry.path.toLower()] = entry;
+            takeLocal(it->second.path, localPath);
         }
         for (const QString& gone : goneFolders) {
             paths.push_back(gone);
             QCSyncDB::GetAllPath(paths, gone);
         }
         QCSyncDB::GetFileInfos(paths, db);
+        // A copy whose row holds the name in another letter case (saved here while the cloud's
+        // node got its name elsewhere) is found by the row's name, as the full scan finds it: it
+        // then takes the cloud's case instead of counting as gone.
+        for (const auto& it : work) {
+            const auto row = db.find(it->second.path.toLower());
+            QString rowLocal;
+            if (row != db.end() && row->second.path != it->second.path && !local.count(row->first) &&
+                SafeDiskPath(row->second.path, rowLocal) && !Unreadable(rowLocal))
+                takeLocal(row->second.path, rowLocal);
+        }
         // Rows of deleted nodes, unless a node holds their path now.
         for (const QString& gone : goneFolders) {
             std::vector<QString> below{gone};
@@ -776,6 +789,9 @@ void QCLocalStoreMgr::FollowCloudCase(const FILE_INFO& cloud, const QString& loc
         return;
     CoreDebug("[compare] %s follows the cloud's letter case: %s", qUtf8Printable(was), qUtf8Printable(cloud.path));
     ExpectEcho(localPath, here);
+    // The index keeps a key's first letter case: its entries take the new one (the comparison
+    // stores the item again), or what walks the index (a requested download) finds the old name.
+    m_cache.Rename(oldLocal, localPath);
     found->second.path = cloud.path;
     if (!cloud.is_dir) {
         FILE_INFO row;

@@ -39,8 +39,12 @@ enum class Road {
     FirstFile, // written over the first file of an empty cloud, before the engine fetched again
     Temporary, // written to "<name>.tmp" and renamed over the synced file
     NotDown,   // a new file where the cloud holds one this device never downloaded
-    BothNew,   // a new file while the other device makes one of the name
+    BothNew,   // a new file while the other device makes one of the name (`first` non-empty: a
+               // file synced before, so that the engine's tree has a sync point, and everything
+               // asked for)
 };
+
+const std::string kSyncedBefore = "/before.txt";
 
 struct RaceRow {
     const char* name;
@@ -86,6 +90,12 @@ protected:
             ASSERT_FALSE(api->tree().addFileBytes(row.Other(), row.there, kOtherSaveTime).empty());
             ASSERT_TRUE(Uploaded({{row.Other(), row.there}}));
             ASSERT_EQ(Mirror(), Tree());
+        } else if (!row.first.empty()) {
+            ASSERT_NO_FATAL_FAILURE(Start({{kSyncedBefore, row.first}}));
+            // Asked for everything: what the cloud gets comes down, each file once.
+            VUZeroz::GetInstance()->DownloadStart(QStringLiteral("/"), QString());
+            const QString all = VUZeroz::GetInstance()->GetCachePath(QStringLiteral("/"));
+            ASSERT_TRUE(RoundUntil([&] { return g_LocalStoreMgr.IsDownloadRequested(all); }));
         }
     }
     // Saves `here` at `path` by the row's road while the other device saves `there`: once the save
@@ -188,7 +198,10 @@ TEST_P(SaveRightAfterTest, IsToldAndTheOtherVersionStaysInTheHistory) {
                     event.text.contains(QStringLiteral("历史版本")))
             << event.text.toStdString();
     }
-    ExpectConverged({{row.Other(), row.here}});
+    Tree end{{row.Other(), row.here}};
+    if (row.road == Road::BothNew && !row.first.empty())
+        end[kSyncedBefore] = row.first;
+    ExpectConverged(end);
     bool kept = false;
     for (const StandInFileVersions& file : api->tree().fileVersions()) {
         if (file.path == row.Other())
@@ -206,7 +219,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "Upload.uploadFile", false, Road::Temporary},
         RaceRow{"BothNew", "/plan.txt", "", "plan here", "plan from B", "", false, Road::BothNew},
         RaceRow{"BothNewInOtherCase", "/plan.txt", "", "plan here", "plan from B", "", false, Road::BothNew,
-                "/Plan.txt"}),
+                "/Plan.txt"},
+        RaceRow{"BothNewInOtherCaseAfterASync", "/plan.txt", "before", "plan here", "plan from B", "", false,
+                Road::BothNew, "/Plan.txt"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- What a look costs -----------------------------------------------------------------------------
