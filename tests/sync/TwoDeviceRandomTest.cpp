@@ -910,9 +910,13 @@ void TwoDeviceRun::RunStep(const Step& step) {
     case Act::Download: {
         if (!up)
             return;
+        // What the device shows "not down": its view, as the index, ignores letter case.
+        std::set<std::string> held;
+        for (const QString& file : Files(d))
+            held.insert(Lower('/' + Str(file)));
         QStringList missing;
         for (const auto& [path, node] : m_api.tree().byPath()) {
-            if (!node.isDir && !QFileInfo::exists(Local(d, QString::fromStdString(path.substr(1)))))
+            if (!node.isDir && !held.count(Lower(path)))
                 missing << QString::fromStdString(path);
         }
         if (missing.isEmpty())
