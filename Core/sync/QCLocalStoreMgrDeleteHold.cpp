@@ -137,6 +137,11 @@ void QCLocalStoreMgr::KeepHeldFiles() {
             // Requested: every comparison asks for it again, and the hold's file keeps it until
             // it is back, over a quit too.
             if (fetch) {
+                // A file the user put in a kept folder's place cannot go up under the folder's
+                // name: it is kept aside as a conflict copy, which goes up as a new file.
+                const LocalStat there = StampOf(it->path);
+                if (it->local.is_dir && there.exists && !there.is_dir)
+                    MakeConflict(it->path);
                 DOWNLOAD_REQUEST request;
                 request.path = it->path;
                 request.to_cache = true;

@@ -281,6 +281,12 @@ int QCLocalStoreMgr::RefreshExec(PendingChanges::iterator item) {
         CoreDebug("[req] upload, but not find %s, skip it", qUtf8Printable(file));
         return 3;
     }
+    if (mirror.is_dir) {
+        // A folder took the file's place (the cloud's, its file kept aside): nothing to send, and
+        // putting it off would only wait for a file that does not come back.
+        CoreDebug("[req] upload, but a folder is at %s, skip it", qUtf8Printable(file));
+        return 3;
+    }
     if (!info.exists()) {
         CoreDebug("[req] upload, but not find %s, skip it", qUtf8Printable(file));
         return 3;

@@ -302,6 +302,7 @@ struct FolderRow {
     REQUEST_TYPE answer;
     int ends = 0;         // 1: logged out before the answer, 2: the core ended and started again
     bool notDown = false; // this device downloaded one file of the folder, the others are listed
+    bool fileInPlace = false; // the user puts a file where the folder was
 };
 
 // A folder deleted whole (rm -rf) takes the place of the deletes of everything below it: the hold
@@ -322,13 +323,18 @@ protected:
 TEST_P(DeleteHoldFolderTest, HoldsTheFolderAndTheAnswerReachesIt) {
     const FolderRow& row = GetParam();
     const bool confirm = row.answer == REQUEST_CONFIRM_DELETES;
-    const auto folderWaits = [this] {
+    const auto folderWaits = [&] {
         const std::vector<CHANGE_ITEM> waiting = Waiting();
-        return waiting.size() == 1 && waiting[0].local.is_dir &&
+        return waiting.size() == (row.fileInPlace ? 2u : 1u) && waiting[0].local.is_dir &&
                waiting[0].local.path == QStringLiteral("/d");
     };
-    ASSERT_NO_FATAL_FAILURE(
-        HoldAfter([this] { ASSERT_TRUE(QDir(Local("/d")).removeRecursively()); }, folderWaits));
+    ASSERT_NO_FATAL_FAILURE(HoldAfter(
+        [&] {
+            ASSERT_TRUE(QDir(Local("/d")).removeRecursively());
+            if (row.fileInPlace)
+                WriteFileBytes(Local("/d"), "a file in its place");
+        },
+        folderWaits));
     if (row.ends != 0) {
         ASSERT_NO_FATAL_FAILURE(AgainAfter(row.ends == 1));
         // Still held, with its count.
@@ -350,6 +356,12 @@ TEST_P(DeleteHoldFolderTest, HoldsTheFolderAndTheAnswerReachesIt) {
     EXPECT_EQ(MoreBack(), confirm ? 0u : more.size());
     EXPECT_TRUE(QFile::exists(Local(0)));
     EXPECT_EQ(VUZeroz::GetInstance()->Status().error_type, 0);
+    if (row.fileInPlace) { // kept, the folder takes the name back: the file goes up as a copy
+        const auto cloud = api->tree().byPath();
+        const auto copy = cloud.upper_bound("/d(");
+        ASSERT_TRUE(copy != cloud.end() && copy->first.rfind("/d(冲突", 0) == 0);
+        EXPECT_EQ(copy->second.bytes, "a file in its place");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -361,7 +373,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FolderRow{"NestedConfirmAfterLogout", true, REQUEST_CONFIRM_DELETES, 1},
                       FolderRow{"NestedKeepAfterRestart", true, REQUEST_KEEP_FILES, 2},
                       FolderRow{"FlatNotDownConfirm", false, REQUEST_CONFIRM_DELETES, 0, true},
-                      FolderRow{"NestedNotDownKeep", true, REQUEST_KEEP_FILES, 0, true}),
+                      FolderRow{"NestedNotDownKeep", true, REQUEST_KEEP_FILES, 0, true},
+                      FolderRow{"FlatKeepAFileInItsPlace", false, REQUEST_KEEP_FILES, 0, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -161,6 +161,29 @@ TEST_F(TwoDeviceTest, AFolderDeletedWhileTheOtherDeviceAddsToItKeepsTheAddition)
                      {QStringLiteral("/旧资料/a.txt"), QStringLiteral("/旧资料/inner/b.txt")});
 }
 
+// The same while A's user puts a file in the folder's place: the folder stays for B's file, and
+// A's file, which cannot take its name, goes up as a conflict copy beside it.
+TEST_F(TwoDeviceTest, AFolderReplacedByAFileWhileTheOtherDeviceAddsToItKeepsBoth) {
+    ASSERT_NO_FATAL_FAILURE(StartWithOldFolder());
+
+    WriteFileBytes(syncB + QStringLiteral("/旧资料/inner/added.txt"), "from B");
+    ASSERT_TRUE(WaitUntil([&] { return InCloud("/旧资料/inner/added.txt"); }));
+    ASSERT_FALSE(IndexOfAHolds(QStringLiteral("/旧资料/inner/added.txt"))) << "A has seen the addition";
+    ASSERT_TRUE(QDir(syncA + QStringLiteral("/旧资料")).removeRecursively());
+    Write(QStringLiteral("/旧资料"), "A's file");
+    const auto settled = [&](Tree tree) {
+        const auto copy = tree.upper_bound("/旧资料(");
+        if (copy == tree.end() || copy->first.rfind("/旧资料(冲突", 0) != 0 || copy->second != "A's file")
+            return false;
+        tree.erase(copy);
+        return tree ==
+               Tree{{"/旧资料", kDir}, {"/旧资料/inner", kDir}, {"/旧资料/inner/added.txt", "from B"}};
+    };
+    EXPECT_TRUE(WaitUntil([&] { return settled(Cloud()) && MirrorTree(syncA) == Cloud(); }))
+        << ::testing::PrintToString(Cloud()) << ::testing::PrintToString(MirrorTree(syncA))
+        << qPrintable(deviceA.Output());
+}
+
 // B's editor saves by writing a new file and renaming it over the one B has just received from
 // A: the engine's own rename of the download is not the user's, and the save goes up.
 TEST_F(TwoDeviceTest, ASaveByRenameRightAfterADownloadReachesTheCloud) {
