@@ -96,12 +96,12 @@ const QString kUpsert = QStringLiteral(
     "local_size = excluded.local_size,local_ver = excluded.local_ver,local_ctime = excluded.local_ctime,"
     "local_mtime = excluded.local_mtime,local_attrs = excluded.local_attrs,local_fj_hash = "
     "excluded.local_fj_hash,local_dir = excluded.local_dir,local_path = excluded.local_path,is_download = "
-    "excluded.is_download,nid = coalesce(nullif(excluded.nid,''),file_journal.nid),local_mtime_ns = "
-    "excluded.local_mtime_ns,local_ctime_ns = excluded.local_ctime_ns,local_inode = excluded.local_inode;");
+    "excluded.is_download,nid = case when excluded.nid = '' then file_journal.nid else excluded.nid end,"
+    "local_mtime_ns = excluded.local_mtime_ns,local_ctime_ns = excluded.local_ctime_ns,local_inode = excluded.local_inode;");
 // Columns added to file_journal after its first form, applied at open to a journal that lacks them
 // (rows written before read them as NULL).
 //   nid: the cloud node of the row, by which a whole listing knows the item after a move. A write
-//        without one keeps the row's (an upload's reply names no node).
+//        without one ('') keeps the row's; NULL (NoNode) clears it.
 //   local_mtime_ns, local_ctime_ns, local_inode: the disk's stat of the file the last sync read or
 //        left (NULL, read as 0: not known, the content hash tells).
 const std::pair<const char*, const char*> kAddedColumns[] = {
@@ -290,7 +290,7 @@ void BindRecord(QSqlQuery& query, const FILE_INFO& info, const QString& hash) {
     query.bindValue(dir, info.is_dir ? 1 : 0);
     query.bindValue(lpath, info.local_path);
     query.bindValue(down, info.is_download ? 1 : 0);
-    query.bindValue(nid, info.nid);
+    query.bindValue(nid, info.nid == QCSyncDB::NoNode() ? QVariant(QVariant::String) : NotNull(info.nid));
     query.bindValue(mtimeNs, qlonglong(info.mtime_ns));
     query.bindValue(ctimeNs, qlonglong(info.ctime_ns));
     query.bindValue(inode, qlonglong(info.inode));
@@ -1225,4 +1225,9 @@ void QCSyncDB::FailStepForTests(int n, int after) {
     std::lock_guard<std::mutex> lock(g_failMutex);
     g_failCount = n > 0 ? n : 0;
     g_failAfter = after > 0 ? after : 0;
+}
+
+const QString& QCSyncDB::NoNode() {
+    static const QString none = QStringLiteral("none");
+    return none;
 }

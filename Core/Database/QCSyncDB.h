@@ -60,8 +60,12 @@ public:
     static bool GetFileInfo(const QString& path, FILE_INFO& info);
     static bool GetFileInfoByHash(const QString& hash, FILE_INFO& info);
     // Writes the row of info.path in one statement: updated when present, inserted otherwise; a
-    // record without a node id keeps the one the row has. Whether it was written.
+    // record without a node id keeps the one the row has, one with NoNode() leaves the row without
+    // one. Whether it was written.
     static bool UpdateFileInfo(const FILE_INFO& info);
+    // The node id of a record whose node is not known (a new file whose id the service did not
+    // give): written, the row's id goes, so that the next comparison finds the node by its path.
+    static const QString& NoNode();
     // Deletes the row of `path`; true when the statement ran, whether or not a row matched.
     static bool DeleteByPath(const QString& path);
     // Appends, in storage order, every stored path below `folder` (compared without regard to

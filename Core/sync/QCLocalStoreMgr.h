@@ -701,6 +701,11 @@ private:
     // Whether the upload `item` looks at the cloud before it places its file: this device synced a
     // version there, or the engine knows a cloud file at its path.
     bool UploadLooksFirst(const CHANGE_ITEM& item);
+    // The cloud file at `path` as the tree and the current looks know it; null when none is known.
+    const FILE_INFO* CloudFileAt(const QString& path);
+    // The id of the node an upload of `upload` that the service answered with `version` landed in:
+    // the known file at its path when the version follows it (or is it); empty when not known.
+    QString UploadedNode(const FILE_INFO& upload, quint32 version);
     void StartCommitCheck();
     // Decides the uploads of `batch` against the cloud the look saw and the versions this device
     // synced; without `rows` (the journal's, read on the pool), those whose item took in another
@@ -756,10 +761,10 @@ private:
                                 JournalBatch& journal);
     // Moves local copies and journal rows after the cloud's moves; true when a journal row moved.
     bool ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QString>& oldPaths);
-    // One of them, of the node `nid`: the local copy at `from` to `to`, with its rows and waiting
-    // work. True when the local copy is at `to`.
-    bool FollowOneCloudMove(const QString& nid, const QString& from, const QString& to, bool isDir,
-                            const QString& root);
+    // One of them, of the node `nid` holding `hash`: the local copy at `from` to `to`, with its
+    // rows and waiting work. True when the local copy is at `to`.
+    bool FollowOneCloudMove(const QString& nid, const QString& hash, const QString& from, const QString& to,
+                            bool isDir, const QString& root);
     // What stands at `to` on disk (`there`) where the cloud moved another item goes aside.
     void MakeWayForCloudMove(const QString& to, const QString& newLocal, const LocalStat& there);
     // The moves the journal's node ids show in a whole listing: node id -> the row's path, for

@@ -37,14 +37,29 @@
 bool QCLocalStoreMgr::UploadLooksFirst(const CHANGE_ITEM& item) {
     if (!item.src_path.isEmpty())
         return false;
-    if (item.synced.version != 0)
-        return true;
+    return item.synced.version != 0 || CloudFileAt(item.local.path);
+}
+
+const FILE_INFO* QCLocalStoreMgr::CloudFileAt(const QString& path) {
     const bool current = m_looked.base == m_gsp && !m_looked.reached.isEmpty();
     const NodeMap none;
     const CloudNow cloud(m_globalAck.nodes, current ? m_looked.changed : none, &TreeIndex(),
                          current ? &m_looked.index : nullptr);
-    const FILE_INFO* node = cloud.Node(cloud.IdAt(item.local.path));
-    return node && !node->is_dir;
+    const FILE_INFO* node = cloud.Node(cloud.IdAt(path));
+    return node && !node->is_dir ? node : nullptr;
+}
+
+QString QCLocalStoreMgr::UploadedNode(const FILE_INFO& upload, quint32 version) {
+    // The reply names no node. A node known at the path took the upload when the reply's version
+    // follows its own (or is its own, with the upload's content: the tree learnt it already); any
+    // other (moved away meanwhile, its id still at the path in a stale tree) did not, and a version
+    // 1 is a node the upload made, not known yet.
+    const FILE_INFO* node = CloudFileAt(upload.path);
+    const bool landed =
+        node &&
+        (version == 0 || node->version < version ||
+         (node->version == version && node->file_hash.compare(upload.file_hash, Qt::CaseInsensitive) == 0));
+    return landed ? node->nid : QString();
 }
 
 const NodeIndex& QCLocalStoreMgr::TreeIndex() {

@@ -288,6 +288,7 @@ bool QCLocalStoreMgr::ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QS
         QString nid;
         QString was; // the old cloud path
         QString to;
+        QString hash; // the node's content now
         bool is_dir = false;
         bool forTarget = false; // waits for another item to leave its target
         QString parked;         // where it was put aside (with its rows) until then
@@ -299,8 +300,8 @@ bool QCLocalStoreMgr::ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QS
         if (it == nodes.end() || it->second.path.isEmpty() || moved.second.isEmpty() ||
             it->second.path == moved.second)
             continue;
-        sorted[moved.second] =
-            Move{moved.first, moved.second, it->second.path, it->second.is_dir, false, QString()};
+        sorted[moved.second] = Move{moved.first,       moved.second, it->second.path, it->second.file_hash,
+                                    it->second.is_dir, false,        QString()};
     }
     std::vector<Move> pending;
     for (auto& entry : sorted)
@@ -370,10 +371,10 @@ bool QCLocalStoreMgr::ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QS
                 continue; // went along with its folder
             rowsChanged = true;
             QString at = from;
-            if (FollowOneCloudMove(move.nid, from, move.to, move.is_dir, root))
+            if (FollowOneCloudMove(move.nid, move.hash, from, move.to, move.is_dir, root))
                 at = move.to;
             else if (!move.parked.isEmpty() &&
-                     FollowOneCloudMove(move.nid, from, now(move.was), move.is_dir, root))
+                     FollowOneCloudMove(move.nid, move.hash, from, now(move.was), move.is_dir, root))
                 at = now(move.was); // back where it was
             if (move.is_dir)
                 folderAt(move, from, at);
@@ -398,7 +399,7 @@ bool QCLocalStoreMgr::ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QS
         }
         CoreDebug("[compare] cloud moved %s -> %s: put aside until its name is free", qUtf8Printable(at),
                   qUtf8Printable(aside->to));
-        if (!FollowOneCloudMove(aside->nid, at, parked, aside->is_dir, root)) {
+        if (!FollowOneCloudMove(aside->nid, aside->hash, at, parked, aside->is_dir, root)) {
             inOrder = false;
             continue;
         }
@@ -410,13 +411,19 @@ bool QCLocalStoreMgr::ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QS
     return rowsChanged;
 }
 
-bool QCLocalStoreMgr::FollowOneCloudMove(const QString& nid, const QString& from, const QString& to,
-                                         bool isDir, const QString& root) {
+bool QCLocalStoreMgr::FollowOneCloudMove(const QString& nid, const QString& hash, const QString& from,
+                                         const QString& to, bool isDir, const QString& root) {
     if (from == to)
         return true; // went along with its folder
     FILE_INFO row;
     const bool hasRow = QCSyncDB::GetFileInfo(from, row);
-    if (hasRow && !row.nid.isEmpty() && row.nid != nid) {
+    // A file row without a node id is the node's only when it holds the node's content: a save
+    // uploaded here after the node moved away made a new file at the old name, whose id is not
+    // known yet.
+    const bool another = !row.nid.isEmpty()
+                             ? row.nid != nid
+                             : !row.is_dir && !isDir && row.file_hash.compare(hash, Qt::CaseInsensitive) != 0;
+    if (hasRow && another) {
         // What this device has there is another node's (it took the name here already).
         CoreDebug("[compare] cloud moved %s -> %s: another item is here", qUtf8Printable(from),
                   qUtf8Printable(to));

@@ -168,6 +168,9 @@ void QCLocalStoreMgr::ProcUploadResult(const TaskPtr& task, int type, unsigned c
         if (task->GetNewVersion() != 0)
             record.version = task->GetNewVersion();
         const auto upload = std::dynamic_pointer_cast<QCUploadFile>(task);
+        // The row and the index name the node the upload went into, never the one the item had
+        // in mind: that node may have moved elsewhere in the cloud, and a new file took its name.
+        record.nid = UploadedNode(record, task->GetNewVersion());
         if (upload && upload->FromOutside()) {
             // From outside the mirror: the cloud has it, the mirror has no copy of it.
             m_cache.UpdateProgress(record, record.size, FILE_STATUS_NOT_DOWN);
@@ -175,7 +178,10 @@ void QCLocalStoreMgr::ProcUploadResult(const TaskPtr& task, int type, unsigned c
         } else {
             m_cache.Update(path, record, FILE_STATUS_SYNCED, true, true, true);
             // Many small files end in a burst: their rows go to the journal in batches.
-            QCSyncDB::UpdateFileInfoLater(record);
+            FILE_INFO row = record;
+            if (row.nid.isEmpty())
+                row.nid = QCSyncDB::NoNode();
+            QCSyncDB::UpdateFileInfoLater(row);
             // A later save of the file waiting now goes over this version: its upload looks first.
             for (const PendingChanges::iterator it : m_pending.ItemsOfPath(record.path)) {
                 if (it->type == SYNC_CHANGE_MOD)

@@ -139,6 +139,20 @@ TEST_F(ElsewhereTest, AMassDeletionOfItsOwnUploadsIsHeld) {
     EXPECT_EQ(Trashed(), QStringList());
 }
 
+// Another device moves a file away while this device's save of it goes up: the save makes a new
+// file at the old name, which no later comparison takes for the moved one. The moved file, which
+// this device no longer holds, is not down here.
+TEST_F(ElsewhereTest, ASaveOfAFileMovedElsewhereStaysAtItsName) {
+    ASSERT_NO_FATAL_FAILURE(Start({{"/doc.txt", "doc"}, {"/docs", kDir}}));
+    BeforeNextFetch([] { return g_LocalStoreMgr.UploadCount() != 0; },
+                    [](StandInTree& tree) { ASSERT_TRUE(tree.move("/doc.txt", "/docs")); });
+    Write("/doc.txt", "saved here");
+    const Tree end{{"/doc.txt", "saved here"}, {"/docs", kDir}, {"/docs/doc.txt", "doc"}};
+    ASSERT_TRUE(Uploaded(end)) << ::testing::PrintToString(Cloud());
+    ASSERT_TRUE(g_LocalStoreMgr.CompareAllForTests());
+    ExpectSettled({{"/doc.txt", "saved here"}, {"/docs", kDir}}, end, {});
+}
+
 // --- A move elsewhere onto a name this device's own item holds ------------------------------------
 
 struct TakenRow {
