@@ -607,6 +607,8 @@ private:
     bool IsEcho(const SYNC_CHANGE_INFO& info);
     // `path` under its name after the local moves made since (see FollowReportsOfMove).
     void FollowLocalMoves(QString& path);
+    // Requested downloads at or below `from` move to `to` (disk paths).
+    void MoveRequests(const QString& from, const QString& to);
     // The journal row of `path`: from the rows the intake read at once if it asked for it, else the journal's.
     bool JournalRow(const QString& path, FILE_INFO& row);
     bool IsUnchangedFile(const CHANGE_ITEM& item);

@@ -101,6 +101,17 @@ void QCLocalStoreMgr::FollowLocalMoves(QString& path) {
     }
 }
 
+void QCLocalStoreMgr::MoveRequests(const QString& from, const QString& to) {
+    for (const auto& [path, request] : m_requestedDowns.GetAll()) {
+        if (!IsSubPath(from, path))
+            continue;
+        DOWNLOAD_REQUEST moved = request;
+        moved.path = to + path.mid(from.size());
+        m_requestedDowns.Delete(path, false);
+        m_requestedDowns.Add(moved.path, moved);
+    }
+}
+
 bool QCLocalStoreMgr::IsUnchangedFile(const CHANGE_ITEM& item) {
     if (item.local.is_dir || !item.src_path.isEmpty())
         return false;
@@ -356,6 +367,12 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
         if (!info.old_path.isEmpty())
             FollowLocalMoves(info.old_path);
     }
+    // The user's rename, move or delete, in every status: a requested item follows it to its new
+    // path or goes with it, or the next comparison's resumed request brings the old name back.
+    if (info.type == SYNC_CHANGE_REN)
+        MoveRequests(info.old_path, info.path);
+    else if (info.type == SYNC_CHANGE_DEL)
+        m_requestedDowns.Delete(info.path, true);
     CHANGE_ITEM item;
     RefreshMakeItem(info, item);
     if (TakeCaseTwin(info, item))
@@ -421,7 +438,10 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
         break;
     default:
         // Adds and edits seen while the cloud is checked are found by the offline comparison of
-        // the next status-5 step, which therefore runs again.
+        // the next status-5 step, which therefore runs again. Renames and deletes go on: that
+        // comparison sees only the new name, and the old one would stay in the cloud. Not a
+        // rename whose item is gone again or whose new name the journal holds already: the
+        // comparison's own moves (through a temporary name, say), followed in the cloud.
         if (info.type == SYNC_CHANGE_ADD) {
             FileInfo entry;
             if (!NeedSkipSync(item.path, false) && !m_cache.GetBaseInfo(item.path, entry))
@@ -429,12 +449,16 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
             m_offlineDue = true;
             return;
         }
-        if (item.type != SYNC_CHANGE_DEL) {
+        FILE_INFO row;
+        const bool userRename =
+            item.type == SYNC_CHANGE_REN && StampOf(item.path).exists && !JournalRow(item.local.path, row);
+        if (item.type != SYNC_CHANGE_DEL && !userRename) {
             m_offlineDue = true;
             return;
         }
         if (status == LOCAL_STATUS_CHECK_CLOUD)
-            RefreshCancelPreviousDownload(item.path);
+            RefreshCancelPreviousDownload(item.type == SYNC_CHANGE_DEL ? item.path
+                                                                       : GetDiskPath(item.old_path));
         break;
     }
 
@@ -451,8 +475,6 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
                  !NeedSkipSync(item.path, item.user_op))
             m_cache.Update(item.path, item.local, FILE_STATUS_WAIT_UP, true, false, true);
     } else if (item.type == SYNC_CHANGE_DEL) {
-        // The user deleted it: asked for once, it is not to come back with the next comparison.
-        m_requestedDowns.Delete(item.path, true);
         FileInfo entry;
         const bool had = m_cache.GetBaseInfo(item.path, entry);
         if (had) {

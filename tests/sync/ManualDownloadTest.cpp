@@ -3,6 +3,7 @@
 // outside, and cancels running downloads of a file or of the whole folder.
 #include "support/EngineTestSupport.h"
 
+#include "support/DebugCapture.h"
 #include "support/StandInDownloads.h"
 #include "support/StandInTree.h"
 
@@ -15,6 +16,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <functional>
@@ -105,6 +107,36 @@ TEST_F(ManualDownloadTest, AFolderArrivesInTheMirror) {
     ASSERT_TRUE(VUZeroz::GetInstance()->DownloadStart(Q(kFiles[0]), QString()));
     Pass();
     EXPECT_EQ(api->calls("Sync.getDownloadInfo").size(), 3u);
+}
+
+// A requested folder that the user renames while the cloud is checked: the rename reaches the
+// cloud and the request goes along, so no later comparison brings the old name back.
+TEST_F(ManualDownloadTest, ARenameWhileTheCloudIsCheckedTakesTheRequestAlong) {
+    ASSERT_TRUE(VUZeroz::GetInstance()->DownloadStart(Q("/proj"), QString()));
+    ASSERT_TRUE(WaitUntil([&] { return Status(kFiles[2]) == FILE_STATUS_SYNCED && Idle(); }));
+    SetStatus(LOCAL_STATUS_CHECK_CLOUD);
+    ASSERT_TRUE(QDir(mirror).rename(Q("proj"), Q("moved")));
+    g_LocalStoreMgr.NotifyFileChange(mirror + Q("/moved"), SYNC_CHANGE_REN, mirror + Q("/proj"), false);
+    Pass();
+    SetStatus(LOCAL_STATUS_OK);
+    ASSERT_TRUE(
+        WaitUntil([&] { return api->tree().node("/moved/sub/c.txt") && !api->tree().node("/proj"); }, 100));
+    EXPECT_TRUE(g_LocalStoreMgr.IsDownloadRequested(mirror + Q("/moved")));
+    EXPECT_FALSE(g_LocalStoreMgr.IsDownloadRequested(mirror + Q("/proj")));
+    // The next comparison resumes the request where the folder is now.
+    DebugCapture debug;
+    const QString resume = QStringLiteral("[UI] download resume ");
+    QCClock::AdvanceForTests(2100);
+    VUZeroz::GetInstance()->Request(REQUEST_REFRESH);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return !debug.lines(resume).isEmpty() && g_LocalStoreMgr.LocalStatus() == LOCAL_STATUS_OK &&
+                   Idle();
+        },
+        100));
+    EXPECT_EQ(debug.lines(resume), QStringList{resume + mirror + Q("/moved")});
+    EXPECT_FALSE(QFileInfo::exists(mirror + Q("/proj")));
+    EXPECT_FALSE(api->tree().node("/proj"));
 }
 
 // A folder made for a download replaces a row of another kind at its path (a file the cloud
