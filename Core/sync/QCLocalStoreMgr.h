@@ -529,6 +529,9 @@ private:
     // kept, they are dropped: the cloud's files come back down, its deleted local copies go up again.
     void ConfirmHeldDeletes();
     void KeepHeldFiles();
+    // Makes way for a folder at `localPath`: a file there goes aside as a conflict copy. False
+    // when it cannot be moved.
+    bool ClearFolderPlace(const QString& localPath);
     // A deletion, here or in the cloud, waits for the user's answer.
     bool DeleteHoldWaits() const { return m_deleteHold || m_massDeletePending; }
     // Writes the waiting deletes of a hold into the user's folder, or removes that file while none

@@ -137,11 +137,8 @@ void QCLocalStoreMgr::KeepHeldFiles() {
             // Requested: every comparison asks for it again, and the hold's file keeps it until
             // it is back, over a quit too.
             if (fetch) {
-                // A file the user put in a kept folder's place cannot go up under the folder's
-                // name: it is kept aside as a conflict copy, which goes up as a new file.
-                const LocalStat there = StampOf(it->path);
-                if (it->local.is_dir && there.exists && !there.is_dir)
-                    MakeConflict(it->path);
+                if (it->local.is_dir)
+                    ClearFolderPlace(it->path);
                 DOWNLOAD_REQUEST request;
                 request.path = it->path;
                 request.to_cache = true;
@@ -165,6 +162,13 @@ void QCLocalStoreMgr::KeepHeldFiles() {
     // downloads then find.
     m_needCompare = true;
     ClearErrorOf(SYNC_ERROR::MassDelete);
+}
+
+bool QCLocalStoreMgr::ClearFolderPlace(const QString& localPath) {
+    // A file the user put in a folder's place cannot go up under the folder's name: it is kept
+    // aside as a conflict copy, which goes up as a new file.
+    const LocalStat there = StampOf(localPath);
+    return !there.exists || there.is_dir || MakeConflict(localPath);
 }
 
 void QCLocalStoreMgr::SaveDeleteHold() {

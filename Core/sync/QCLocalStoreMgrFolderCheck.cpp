@@ -511,9 +511,7 @@ void QCLocalStoreMgr::SettleFolderDelete(PendingChanges::iterator item, const Cl
         if (!SafeDiskPath(node->path, localPath))
             continue;
         if (!StampOf(localPath).is_dir) {
-            // A file the user put in the folder's place cannot go up under the folder's name: it is
-            // kept aside as a conflict copy, which goes up as a new file.
-            if (!MakeConflict(localPath) || !SafePath::MakeFolders(root, localPath))
+            if (!ClearFolderPlace(localPath) || !SafePath::MakeFolders(root, localPath))
                 continue;
             ExpectEcho(localPath, StampOf(localPath)); // the engine's own, not a new folder to send
         }
