@@ -1,0 +1,370 @@
+// What a user does on a device: each step of the plan. What a step takes from a user (a content
+// overwritten, deleted or renamed away) is recorded here for the checks.
+#include "RandomRun.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <cstdio>
+
+namespace random_run {
+
+QStringList RandomRun::Files(int d) const {
+    const QString& root = m_devices[size_t(d)].root;
+    QStringList files;
+    for (QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+         it.hasNext();) {
+        const QString relative = QDir(root).relativeFilePath(it.next());
+        if (!relative.startsWith(QLatin1String(".Nimbocache/")) &&
+            relative.compare(QLatin1String("desktop.ini"), Qt::CaseInsensitive) != 0)
+            files << relative;
+    }
+    files.sort();
+    return files;
+}
+
+QStringList RandomRun::Folders(int d) const {
+    const QString& root = m_devices[size_t(d)].root;
+    QStringList folders;
+    for (QDirIterator it(root, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden,
+                         QDirIterator::Subdirectories);
+         it.hasNext();) {
+        const QString relative = QDir(root).relativeFilePath(it.next());
+        if (!relative.startsWith(QLatin1String(".Nimbocache")))
+            folders << relative;
+    }
+    folders.sort();
+    return folders;
+}
+
+QByteArray RandomRun::NewContent(int d, const QString& relative) {
+    QByteArray content =
+        QStringLiteral("c%1|%2|%3|").arg(++m_serial).arg(QLatin1Char(char('A' + d))).arg(relative).toUtf8();
+    const int size = m_bytes() % 8 == 0 ? 300000 + int(m_bytes() % 900000) : int(m_bytes() % 3000);
+    const int start = content.size();
+    content.resize(start + size);
+    for (int i = start; i < content.size(); ++i)
+        content[i] = char('a' + m_bytes() % 26);
+    m_saved[content] = {d, '/' + Str(relative), m_step};
+    return content;
+}
+
+void RandomRun::Release(int d, const QByteArray& content, bool gone) {
+    Device& device = m_devices[size_t(d)];
+    m_released.insert(content);
+    device.dropped.insert(content);
+    if (gone) {
+        device.touched.insert(content);
+        m_gone.push_back({content, std::string(), d, m_round, m_step, false, device.state == Device::Down});
+    }
+}
+
+void RandomRun::Drop(int d, const QString& relative, bool gone) {
+    if (QFileInfo::exists(Local(d, relative)))
+        Release(d, ReadFileBytes(Local(d, relative)), gone);
+}
+
+// A save of a new content at `relative`, in place or written to `through` first and renamed over.
+void RandomRun::Write(int d, const QString& relative, const QString& through) {
+    const QByteArray content = NewContent(d, relative);
+    if (!through.isEmpty())
+        WriteFileBytes(Local(d, through), content);
+    Frozen frozen(*this, d);
+    Drop(d, relative, false);
+    if (through.isEmpty()) {
+        WriteFileBytes(Local(d, relative), content);
+    } else if (::rename(QFile::encodeName(Local(d, through)).constData(),
+                        QFile::encodeName(Local(d, relative)).constData()) != 0) {
+        ADD_FAILURE() << "cannot rename " << Str(through);
+    }
+    if (m_step >= 0) // the start's files are listed by the plan
+        Trace(std::string(1, char('A' + d)) + " saves " + Str(relative) +
+              (through.isEmpty() ? "" : " through " + Str(through)) + " (" + Tag(content) + ")");
+}
+
+void RandomRun::Rename(int d, const QString& from, const QString& to) {
+    Device& device = m_devices[size_t(d)];
+    Frozen frozen(*this, d);
+    if (!QFileInfo::exists(Local(d, from)) || QFileInfo::exists(Local(d, to)))
+        return Trace(std::string(1, char('A' + d)) + " cannot rename " + Str(from) + " to " + Str(to));
+    QDir().mkpath(QFileInfo(Local(d, to)).absolutePath());
+    const bool folder = QFileInfo(Local(d, from)).isDir();
+    QStringList inside;
+    if (!folder)
+        inside << QString();
+    for (const QString& file : folder ? Files(d) : QStringList()) {
+        if (file.startsWith(from + QLatin1Char('/')))
+            inside << file.mid(from.size());
+    }
+    for (const QString& rest : inside) {
+        const QByteArray content = ReadFileBytes(Local(d, from + rest));
+        device.touched.insert(content);
+        if (device.state == Device::Down)
+            device.dropped.insert(content);
+        m_gone.push_back(
+            {content, '/' + Str(from + rest), d, m_round, m_step, false, device.state == Device::Down});
+    }
+    if (!QFile::rename(Local(d, from), Local(d, to)))
+        ADD_FAILURE() << "cannot rename " << Str(from);
+    Trace(std::string(1, char('A' + d)) + " renames " + Str(from) + " to " + Str(to));
+}
+
+// rm -rf: it takes what the device has below the folder, and the cloud files there that it lists
+// "not down" as its tree knows them (changed or moved there since, they are not the user's to take).
+void RandomRun::RemoveTree(int d, const QString& relative, Mass* mass) {
+    std::vector<QByteArray> taken;
+    std::vector<StandInNode> listed;
+    {
+        Frozen frozen(*this, d);
+        std::set<std::string> here;
+        for (const QString& file : Files(d)) {
+            if (file.startsWith(relative + QLatin1Char('/'))) {
+                taken.push_back(ReadFileBytes(Local(d, file)));
+                here.insert('/' + Str(file));
+            }
+        }
+        const std::string below = '/' + Str(relative) + '/';
+        for (const auto& [path, node] : m_api.tree().byPath()) {
+            if (!node.isDir && path.rfind(below, 0) == 0 && !here.count(path))
+                listed.push_back(node);
+        }
+        QDir(Local(d, relative)).removeRecursively();
+    }
+    // Asked afterwards: a fetch in between makes it know more, never less.
+    Query(d);
+    for (const StandInNode& node : listed) {
+        if (node.nv <= m_devices[size_t(d)].fetched)
+            taken.push_back(QByteArray::fromStdString(node.bytes));
+    }
+    for (const QByteArray& content : taken) {
+        if (!mass) {
+            Release(d, content, true);
+        } else {
+            mass->contents.push_back(content);
+            m_released.insert(content);
+        }
+    }
+    Trace(std::string(1, char('A' + d)) + " removes " + Str(relative) + "/ (" + std::to_string(taken.size()) +
+          " files of its own or listed)");
+}
+
+void RandomRun::RunStep(const Step& step) {
+    const int d = step.device;
+    const int other = 1 - d;
+    Device& device = m_devices[size_t(d)];
+    const std::string who(1, char('A' + d));
+    const QStringList files = Files(d);
+    const QString file = files.isEmpty() ? QString() : files[int(step.pick % unsigned(files.size()))];
+    const bool up = device.state == Device::Up && !device.stepHeld;
+    switch (step.act) {
+    case Act::Save: {
+        if (step.variant == 3) {
+            const QStringList inMass = files.filter(QRegularExpression(QStringLiteral("^m/")));
+            if (step.pick % 2 == 0 && !inMass.isEmpty())
+                return Write(d, inMass[int(step.pick / 2 % unsigned(inMass.size()))]);
+            if (QFileInfo(Local(d, QStringLiteral("m"))).isDir())
+                return Write(d, QStringLiteral("m/n%1.txt").arg(m_serial + 1));
+        }
+        if (file.isEmpty())
+            return Write(d, QStringLiteral("n%1.txt").arg(m_serial + 1));
+        const QString through =
+            step.variant % 3 == 0 ? QString()
+            : step.variant == 1
+                ? file + QStringLiteral(".tmp")
+                : In(FolderOf(file), QStringLiteral(".goutputstream-%1")
+                                         .arg(QString::number(100000 + step.pick * 7919 % 900000, 36)));
+        return Write(d, file, through);
+    }
+    case Act::New: {
+        QStringList folders = Folders(d);
+        folders.prepend(QString());
+        const QString folder = folders[int(step.pick % unsigned(folders.size()))];
+        const QString name = QStringLiteral("n%1.txt").arg(m_serial + 1);
+        const QString path = In(folder, name);
+        Write(d, path);
+        if (step.variant == 0)
+            return;
+        Pump([] { return false; }, int(step.pick % 1000));
+        const QString twinName = step.variant == 1 ? name : name.toUpper();
+        const QString twin = QFileInfo(Local(other, folder)).isDir() ? In(folder, twinName) : twinName;
+        return Write(other, twin);
+    }
+    case Act::Rename: {
+        if (file.isEmpty())
+            return;
+        const QString target = In(FolderOf(file), QStringLiteral("r%1.txt").arg(++m_serial));
+        if (step.variant == 2 && up) {
+            device.holdRule = m_standIn.addFault(HoldOnce("File.rename"), device.devid);
+        }
+        Rename(d, file, target);
+        if (step.variant == 0)
+            return;
+        if (device.holdRule != 0 && !m_standIn.waitForHeld(1, 10000))
+            Trace(who + "'s rename was not held");
+        if (!QFileInfo::exists(QFileInfo(Local(other, target)).absolutePath()))
+            return;
+        Write(other, target);
+        if (device.holdRule != 0) {
+            Pump([&] { return m_api.tree().node('/' + Str(target), false).has_value(); }, 10000);
+            ReleaseHolds(d);
+        }
+        return;
+    }
+    case Act::Move: {
+        QStringList folders = Folders(d);
+        folders.prepend(QString());
+        folders.removeAll(FolderOf(file));
+        if (file.isEmpty() || folders.isEmpty())
+            return;
+        const QString folder = folders[int(step.pick / 7 % unsigned(folders.size()))];
+        const QString name = QFileInfo::exists(Local(d, In(folder, QFileInfo(file).fileName())))
+                                 ? QStringLiteral("v%1.txt").arg(++m_serial)
+                                 : QFileInfo(file).fileName();
+        return Rename(d, file, In(folder, name));
+    }
+    case Act::RenameFolder:
+    case Act::RmRf: {
+        QStringList folders = Folders(d);
+        folders.removeAll(QStringLiteral("m"));
+        if (folders.isEmpty())
+            return;
+        const QString folder = folders[int(step.pick % unsigned(folders.size()))];
+        if (step.act == Act::RenameFolder) {
+            return Rename(d, folder, In(FolderOf(folder), QStringLiteral("y%1").arg(++m_serial)));
+        }
+        RemoveTree(d, folder, nullptr);
+        if (step.variant == 1)
+            Write(d, folder);
+        return;
+    }
+    case Act::Delete: {
+        if (file.isEmpty())
+            return;
+        Frozen frozen(*this, d);
+        Drop(d, file, true);
+        QFile::remove(Local(d, file));
+        return Trace(who + " deletes " + Str(file));
+    }
+    case Act::MassDelete: {
+        if (!QFileInfo(Local(d, QStringLiteral("m"))).isDir())
+            return Trace(who + " has no m/ to delete");
+        Mass mass;
+        mass.device = d;
+        RemoveTree(d, QStringLiteral("m"), &mass);
+        device.answers.push_back(step.variant & 1 ? 7 : 6);
+        m_devices[size_t(other)].answers.push_back(step.variant & 2 ? 7 : 6);
+        m_masses.push_back(std::move(mass));
+        return;
+    }
+    case Act::Answer: {
+        const bool waits = std::any_of(m_masses.begin(), m_masses.end(), [&](const Mass& mass) {
+            return mass.device == d && mass.answer == 0;
+        });
+        if (!up || !waits)
+            return;
+        if (!Pump([&] { return Query(d).asks(); }, 15000))
+            return Trace(who + " asks nothing");
+        Answer(d);
+        return;
+    }
+    case Act::Download: {
+        if (!up)
+            return;
+        // What the device shows "not down": its view, as the index, ignores letter case.
+        std::set<std::string> held;
+        for (const QString& file : Files(d))
+            held.insert(Lower('/' + Str(file)));
+        QStringList missing;
+        for (const auto& [path, node] : m_api.tree().byPath()) {
+            if (!node.isDir && !held.count(Lower(path)))
+                missing << QString::fromStdString(path);
+        }
+        if (missing.isEmpty())
+            return;
+        const QString path = missing[int(step.pick % unsigned(missing.size()))];
+        device.driver->Send(QStringLiteral("DownloadStart \"%1\" \"\"").arg(path));
+        const bool asked =
+            WaitForResult(*device.driver, "DownloadStart", 20000).value(QStringLiteral("result")).toBool();
+        const auto node = m_api.tree().node(Str(path));
+        if (asked && node) {
+            device.requested.insert(node->nid);
+            for (Gone& gone : m_gone) // the user asked for it again
+                gone.excused = gone.excused || gone.content.toStdString() == node->bytes;
+        }
+        return Trace(who + " asks for " + Str(path) + (asked ? "" : ": refused"));
+    }
+    case Act::Look:
+        if (up)
+            device.driver->Send(QStringLiteral("Request 4"));
+        return;
+    case Act::Settle:
+        if (up && device.offlineRule == 0 && !Pump([&] { return Query(d).done(); }, 30000))
+            Trace(who + " did not settle");
+        return;
+    case Act::Quit:
+        Trace(who + (step.variant ? " is killed" : " quits"));
+        return StopDevice(d, step.variant == 1);
+    case Act::Start:
+        Trace(who + " starts");
+        return StartDevice(d, step.variant == 1);
+    case Act::Offline: {
+        if (!up)
+            return;
+        if (step.variant == 3) {
+            device.driver->Pause();
+            device.state = Device::Stopped;
+            return;
+        }
+        FaultRule rule;
+        rule.fault.kind = step.variant == 0   ? FaultKind::Status
+                          : step.variant == 1 ? FaultKind::Reset
+                                              : FaultKind::Hold;
+        rule.fault.status = 503;
+        if (step.variant < 2) {
+            std::lock_guard<std::mutex> lock(m_heardLock);
+            m_failing[size_t(d)] = true;
+        }
+        device.offlineRule = m_standIn.addFault(rule, device.devid);
+        return;
+    }
+    case Act::Online:
+        return Online(d);
+    case Act::HoldStep: {
+        if (!up)
+            return;
+        const size_t from = device.driver->Lines().size();
+        device.driver->Send(QStringLiteral("HoldAt \"%1\"").arg(QLatin1String(kSteps[step.variant])));
+        device.driver->Send(QStringLiteral("Request 4"));
+        device.stepHeld = true;
+        const bool held = Pump(
+            [&] {
+                for (size_t i = from; i < device.driver->Lines().size(); ++i) {
+                    if (device.driver->Lines()[i].contains(QStringLiteral("heldAt")))
+                        return true;
+                }
+                return false;
+            },
+            3000);
+        return Trace(who + (held ? " held at " : " not yet at ") + kSteps[step.variant]);
+    }
+    case Act::HoldRequest: {
+        if (!up)
+            return;
+        device.holdRule = m_standIn.addFault(HoldOnce(kHeldMethods[step.variant]), device.devid);
+        return;
+    }
+    case Act::Release:
+        return ReleaseHolds(d);
+    case Act::Check:
+        return Check();
+    }
+}
+
+} // namespace random_run
