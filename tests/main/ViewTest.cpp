@@ -50,18 +50,34 @@ TEST_F(TileTest, TilesKeepTheirArrivalOrderAndAFillRemovesWhatItLacks) {
     EXPECT_TRUE(Names(view).isEmpty());
 }
 
-TEST_F(TileTest, RemovingAnyTileEmptiesTheSelection) {
-    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+// A tile the sync removes leaves the selection of the others as it was, and the status line
+// names it; a click on empty space clears the selection and the status line.
+TEST_F(TileTest, TheSelectionKeepsTheTilesThatRemainAndAClickOnEmptySpaceClearsIt) {
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"})
         Add(kFolder, QString::fromUtf8(name));
     Show(kFolder);
+    QLabel line;
+    mgr->setBottomUpdate(&line);
     CImageListView* view = mgr->getImageListView(kFolder);
-    Click(Tile(kFolder, "a.txt"));
-    ASSERT_EQ(view->getCurSelectList(), L({"a.txt"}));
+    const QRect first = view->tileRect(Tile(kFolder, "a.txt"));
+    const QRect fourth = view->tileRect(Tile(kFolder, "d.txt"));
+    ASSERT_EQ(first.top(), fourth.top()) << "the first four tiles share a row";
+    Drag(view->grid(), first.topLeft() - QPoint(4, 4), fourth.center());
+    ASSERT_EQ(view->getCurSelectList(), L({"a.txt", "b.txt", "c.txt", "d.txt"}));
+    mgr->del(kFolder, kFolder + QStringLiteral("e.txt"));
+    mgr->del(kFolder, kFolder + QStringLiteral("b.txt"));
+    EXPECT_EQ(view->getCurSelectList(), L({"a.txt", "c.txt", "d.txt"}));
     EXPECT_TRUE(Tile(kFolder, "a.txt")->isSelected());
-    mgr->del(kFolder, kFolder + QStringLiteral("c.txt"));
+    EXPECT_EQ(line.text(), QStringLiteral("已选择3个项目"));
+    EXPECT_EQ(Names(view), L({"a.txt", "c.txt", "d.txt"}));
+
+    QWidget* viewport = view->grid()->viewport();
+    const QPoint space(viewport->width() - 2, viewport->height() - 2);
+    ASSERT_FALSE(view->grid()->indexAt(space).isValid());
+    QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, space);
     EXPECT_TRUE(view->getCurSelectList().isEmpty());
     EXPECT_FALSE(Tile(kFolder, "a.txt")->isSelected());
-    EXPECT_EQ(Names(view), L({"a.txt", "b.txt"}));
+    EXPECT_EQ(line.text(), QString());
 }
 
 TEST_F(TileTest, AClickSelectsOnlyThatTileAndAFolderShowsTheFolderPicture) {

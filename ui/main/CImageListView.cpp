@@ -123,8 +123,10 @@ void CImageListView::removeTile(const QString& key) {
     CImageListItem* item = key.isEmpty() ? nullptr : m_tiles.value(key);
     if (!item)
         return;
-    const bool hadSelection = !m_selection.isEmpty();
-    clearAllSelected();
+    // The others stay selected: a removal the sync makes must not empty a selection that a
+    // command is about to act on.
+    const bool wasSelected = m_selection.contains(item);
+    clearSelectedList({item});
     m_tiles.remove(key);
     // A rename running on the tile ends without its item, which the user is told. Its editor is
     // closed first: left to the removal, it would be released without ending the grid's editing,
@@ -133,7 +135,7 @@ void CImageListView::removeTile(const QString& key) {
         endRename(editor);
     m_grid->dropEditor(m_model->indexOf(item));
     m_model->remove(item);
-    if (hadSelection && m_mgr)
+    if (wasSelected && m_mgr)
         m_mgr->selectionChanged(this);
 }
 

@@ -45,7 +45,7 @@ public:
     // Refreshes the tile with the record's key in place; false when there is none.
     bool repair(_IMAGELISTITEMINFO_* info);
     // Removes the tile with that key (the view's path followed by the name; a search hit's full
-    // path in a search view); the selection is emptied first. True.
+    // path in a search view), and it from the selection. True.
     bool delItem(QString key);
     // Makes the view hold exactly the given records, in their order for new tiles.
     void fill(const QList<_IMAGELISTITEMINFO_>& list);
@@ -103,7 +103,7 @@ private:
     // The table's key of a tile key given to the view (the view's path followed by the name, or
     // a search hit's full path); empty when the key is not of this view.
     QString tileKey(const QString& key) const;
-    // Removes the tile of a table key, if any (the selection is emptied first).
+    // Removes the tile of a table key, if any, and it from the selection.
     void removeTile(const QString& key);
     // Ends the rename of the editor that startRename opened, with the text it holds.
     void endRename(CLineEdit* editor);

@@ -75,14 +75,15 @@ void CListWidget::mouseReleaseEvent(QMouseEvent* event) {
         return;
     }
     if (event->button() == Qt::LeftButton) {
-        const bool report = m_leftPressed && m_moved;
+        const bool report = m_leftPressed;
+        // A click without a drag is a band of no size: it selects nothing, as in any item view.
+        const QPoint size = m_moved ? m_curPoint - m_beginPoint : QPoint();
         m_leftPressed = false;
         m_moved = false;
         delete m_mask;
         m_mask = nullptr;
         if (report) {
-            emit MultiSelect(QRect(m_beginPoint, QSize(m_curPoint.x() - m_beginPoint.x(),
-                                                       m_curPoint.y() - m_beginPoint.y())));
+            emit MultiSelect(QRect(m_beginPoint, QSize(size.x(), size.y())));
             viewport()->update();
         }
     } else if (event->button() == Qt::RightButton && m_rightPressed) {

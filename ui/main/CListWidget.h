@@ -2,7 +2,8 @@
 // The grid of a folder view: an icon-mode list view over the view's tiles (CImageListModel),
 // painted by CImageListDelegate. It turns the mouse into the view's gestures: a left click, a
 // double click or a right click on a tile; on empty space a left drag draws a rubber band and
-// reports its rectangle, and a right click is reported for the paste menu. The list's own
+// reports its rectangle (a click, a band of no size), and a right click is reported for the
+// paste menu. The list's own
 // selection and edit triggers are never used; its current index is the tile last pressed, from
 // which the keys move it as in any item view, the tile they reach being reported as chosen.
 
@@ -24,7 +25,7 @@ public:
 
 signals:
     // The band from the press to the release point in the viewport's coordinates; its width or
-    // height is negative when the drag went left or up.
+    // height is negative when the drag went left or up, both are 0 for a click without a drag.
     void MultiSelect(const QRect& band);
     void ListWidgetRClicked(CListWidget* grid);
     // A press and release of the button on the tile of `index` (released anywhere).
