@@ -4,18 +4,22 @@
 #include "widgets/CAbout.h"
 #include "widgets/CMsgBox.h"
 #include "widgets/CSet.h"
+#include "widgets/WebPages.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QRadioButton>
 #include <QTest>
 #include <QTimer>
 #include <QTranslator>
+#include <QUrl>
 
 #include <algorithm>
 #include <functional>
@@ -25,6 +29,18 @@
 #include <vector>
 
 namespace {
+
+// Records the pages that reach the desktop's browser.
+class UrlRecorder : public QObject {
+    Q_OBJECT
+public:
+    UrlRecorder() { QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open"); }
+    ~UrlRecorder() override { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); }
+    QStringList opened;
+
+public slots:
+    void open(const QUrl& url) { opened.append(url.toString()); }
+};
 
 enum class Kind { MsgBox, About, Set };
 
@@ -77,6 +93,7 @@ class ResultTest : public ::testing::TestWithParam<ResultCase> {};
 
 TEST_P(ResultTest, ExecEndsAsTheButtonSays) {
     const ResultCase& c = GetParam();
+    const UrlRecorder pages; // the pages the agreements open
     auto dialog = Make(c.kind);
     const int kMarker = 7;
     bool acted = false;
@@ -310,6 +327,37 @@ TEST(CMsgBoxTest, MessageLinesHoldTheirText) {
     }
 }
 
+// Each agreement opens its page of the service's web site; where no browser opens it, the user
+// is given the address to copy.
+TEST(CAboutTest, TheAgreementsOpenTheirPagesOrGiveTheirAddress) {
+    CAbout about;
+    about.show();
+    {
+        const UrlRecorder pages;
+        QTest::mouseClick(Child<QAbstractButton>(about, "pushButton_2"), Qt::LeftButton);
+        QTest::mouseClick(Child<QAbstractButton>(about, "pushButton"), Qt::LeftButton);
+        EXPECT_EQ(pages.opened.join(QLatin1Char(' ')).toStdString(), NIMBO_TERMS_URL " " NIMBO_PRIVACY_URL);
+    }
+    if (QGuiApplication::platformName() != QLatin1String("offscreen"))
+        GTEST_SKIP() << "a platform with a browser would open the page";
+    QString shown;
+    bool selectable = false;
+    QTimer answer; // looks at each turn of the box's loop until the box is there
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            shown = box->text();
+            selectable = box->textInteractionFlags() & Qt::TextSelectableByMouse;
+            box->accept();
+        }
+    });
+    answer.start(0);
+    QTest::mouseClick(Child<QAbstractButton>(about, "pushButton"), Qt::LeftButton);
+    answer.stop();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("\n" NIMBO_PRIVACY_URL))) << shown.toStdString();
+    EXPECT_TRUE(selectable);
+    EXPECT_TRUE(about.isVisible());
+}
+
 // ---- The settings dialog's pages ----
 
 const char* const kPages[] = {"widget_3", "widget_4", "widget_5", "widget_6"};
@@ -410,3 +458,5 @@ TEST(CSetTest, AFreshDialogStartsFromTheSameValues) {
 }
 
 } // namespace
+
+#include "DialogTest.moc"

@@ -23,11 +23,11 @@
 #include "widgets/CTabButton.h"
 #include "widgets/CUserInfoButton.h"
 #include "widgets/QButtonCustom.h"
+#include "widgets/WebPage.h"
 
 #include <QAction>
 #include <QCoreApplication>
 #include <QCursor>
-#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -775,10 +775,7 @@ void CMainWnd::onJumpUrl(const GET_TICKET_RESULT& result) {
         CoreDebug("[UI] jump url not opened: scheme \"%s\"", qUtf8Printable(url.scheme()));
         return;
     }
-    // Without a browser the request would end in nothing: the user gets the address to copy.
-    if (!QDesktopServices::openUrl(url))
-        ShowViewMessage(this, tr("无法打开浏览器，请复制以下地址到浏览器中打开：\n%1").arg(url.toString()),
-                        true);
+    OpenWebPage(this, url);
 }
 
 void CMainWnd::onLoginRefused(const QString& text) {

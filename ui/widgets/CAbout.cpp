@@ -2,6 +2,10 @@
 
 #include "ui_CAbout.h"
 #include "widgets/QButtonCustom.h"
+#include "widgets/WebPage.h"
+#include "widgets/WebPages.h"
+
+#include <QUrl>
 
 CAbout::CAbout(QWidget* parent) : NoneBorderWndBase(parent), ui(new Ui::CAbout) {
     ui->setupUi(this);
@@ -21,6 +25,10 @@ void CAbout::Closed() {
     close();
 }
 
-void CAbout::on_pushButton_2_clicked() {}
+void CAbout::on_pushButton_2_clicked() {
+    OpenWebPage(this, QUrl(QStringLiteral(NIMBO_TERMS_URL)));
+}
 
-void CAbout::on_pushButton_clicked() {}
+void CAbout::on_pushButton_clicked() {
+    OpenWebPage(this, QUrl(QStringLiteral(NIMBO_PRIVACY_URL)));
+}

@@ -16,7 +16,8 @@ public:
 
 public slots:
     void Closed();
-    // The agreement buttons: there is no agreement text to show yet, so they do nothing.
+    // The agreement buttons open the usage and the privacy agreement's page of the service's web
+    // site (their addresses are the build's), or give its address where no browser opens.
     void on_pushButton_2_clicked();
     void on_pushButton_clicked();
 
