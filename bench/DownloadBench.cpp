@@ -158,17 +158,21 @@ protected:
         return blocks;
     }
 
-    // Downloads the file into `localPath` through the engine's queue and times it.
+    // Downloads the file into `localPath` through the engine's queue and times it; 0 seconds
+    // when the engine did not take the download.
     Figure Download(const FILE_INFO& cloud, const QString& localPath) {
         FILE_INFO record = cloud;
         record.local_path = localPath;
         const double cpu = CpuSeconds();
         QElapsedTimer timer;
         timer.start();
+        bool added = false;
         OnEngine([&] {
             g_LocalStoreMgr.ChangeStatus(LOCAL_STATUS_CHECK_CLOUD, false);
-            g_LocalStoreMgr.AddDownloadTask(record);
+            added = g_LocalStoreMgr.AddDownloadTask(record);
         });
+        if (!added)
+            return Figure{0, 0};
         Pass(); // starts it
         // Looked at now and then, so that the waiting costs next to nothing of the CPU measured.
         const QDeadlineTimer deadline(600000);
@@ -299,7 +303,10 @@ TEST_F(DownloadBench, BlocksBesideLibcurl) {
     cloud.file_hash = QString::fromStdString(hash);
     cloud.mtime = kStandInTime;
     ASSERT_FALSE(hash.empty());
-    const QString target = g_LocalStoreMgr.GetRootPath() + QStringLiteral("/big.bin");
+    // A folder of the user's choice, outside the mirror: a copy removed there between the modes is
+    // nothing the sync takes as a change (removed from the mirror, it would be the user's deletion
+    // of /big.bin, and the engine rightly refuses to bring the file back while that deletion waits).
+    const QString target = QDir(sandbox.home.path()).filePath(QStringLiteral("downloads/big.bin"));
     const QString loopFile = QDir(sandbox.home.path()).filePath(QStringLiteral("decoded.bin"));
     const double size = double(mib);
     std::printf(
@@ -313,6 +320,7 @@ TEST_F(DownloadBench, BlocksBesideLibcurl) {
             Post(encoded ? "/bench/encode?compress=1&encrypt=1" : "/bench/encode?compress=0&encrypt=0"));
         std::printf("%-8s downloading\n", mode); // (a profiler started now sees the download)
         const Figure download = Download(cloud, target);
+        ASSERT_GT(download.seconds, 0) << mode << ": the engine did not take the download";
         ASSERT_EQ(quint64(QFileInfo(target).size()), cloud.size) << mode;
         ASSERT_EQ(QString::fromLatin1(CloudHashFile(target)), cloud.file_hash) << mode;
         ASSERT_TRUE(QFile::remove(target)); // else the next download copies it locally

@@ -271,12 +271,14 @@ void QCDownloadFile::_DoSync() {
     // A file recorded for this cloud path (an earlier download to a folder of the user's choice)
     // comes first, then any file the journal knows with the content.
     QString source = m_dhost.MatchCopySource(record);
-    if (source.compare(target, Qt::CaseInsensitive) == 0 && source != target)
+    // Recorded at the target itself, it matched by its size and time alone: hashed below, like
+    // any outside target of that size, before the download is done without a transfer.
+    if (source.compare(target, Qt::CaseInsensitive) == 0)
         source.clear();
     if (source.isEmpty())
         source = m_dhost.FindSameHash(record);
     if (source == target) {
-        End(0, 0, QString()); // the target already holds the content
+        End(0, 0, QString()); // unchanged since the sync that left the content there
         return;
     }
     if (!source.isEmpty()) {

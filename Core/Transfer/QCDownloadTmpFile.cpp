@@ -224,6 +224,8 @@ void QCDownloadFile::HashExistFile() {
     if (m_ended)
         return; // the task ended meanwhile: nobody waits for it
     if (hash.isEmpty() || hash.compare(record.file_hash, Qt::CaseInsensitive) != 0) {
+        if (!hash.isEmpty() && m_dhost.MatchCopySource(record) == target)
+            m_dhost.SetCopySource(record, QString()); // it no longer holds the content
         StartTransfer();
         return;
     }

@@ -422,6 +422,28 @@ TEST_F(DownloadPlaceTest, AnOutsideTargetHoldingTheContentStaysWithoutATransfer)
         outside);
 }
 
+// A file downloaded to a folder of the user's choice and changed there (its size and time kept) is
+// its path's recorded source no longer: downloaded again to that place, the cloud's content lands
+// beside it, and the change stays.
+TEST_F(DownloadPlaceTest, AnOutsideCopyChangedInPlaceIsDownloadedAgainBesideIt) {
+    Start();
+    const std::string far = BigBytes('r');
+    api->tree().addFileBytes("/far.bin", far, kStandInTime);
+    const QString outside = QDir(sandbox.home.path()).filePath(QStringLiteral("keep/far.bin"));
+    Fetch("/far.bin", far, outside);
+    std::string changed = far;
+    changed[CLOUD_BLOCK_SIZE + 5] = '#';
+    Write(outside, changed);
+    ASSERT_TRUE(MyChangeFileTime(outside, kStandInTime, kStandInTime));
+    Fetch("/far.bin", far, outside);
+    EXPECT_TRUE(Read(outside) == QByteArray::fromStdString(changed));
+    const QString beside = QDir(sandbox.home.path()).filePath(QStringLiteral("keep/far (1).bin"));
+    EXPECT_TRUE(Read(beside) == QByteArray::fromStdString(far));
+    EXPECT_EQ(
+        g_LocalStoreMgr.CopySources().MatchSource(QStringLiteral("/far.bin"), kStandInTime, 0, far.size()),
+        beside);
+}
+
 TEST_F(DownloadPlaceTest, OutsideTargetWithOtherContentStaysAndTheFileLandsBeside) {
     Start();
     const QString outside = QDir(sandbox.home.path()).filePath(QStringLiteral("out/x.ext"));
