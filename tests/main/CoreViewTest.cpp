@@ -377,7 +377,7 @@ TEST_F(DocsTest, ThePropertiesShowWhatTheIndexHolds) {
     };
     const Row rows[] = {
         {"a.文档资料", "a.文档资料属性", "文档"}, // the cut falls inside 资: the whole character goes
-        {"sub", "sub属性", ""},
+        {"sub", "sub属性", "文件夹"},
         {"x.txt", "x.txt属性", nullptr},
     };
     for (const Row& row : rows) {
@@ -390,6 +390,7 @@ TEST_F(DocsTest, ThePropertiesShowWhatTheIndexHolds) {
             return widget ? widget->text() : QStringLiteral("?");
         };
         EXPECT_EQ(text("label_wndtitle"), QString::fromUtf8(row.title));
+        EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8(row.title)); // what a task bar shows
         EXPECT_EQ(text("label_filename"), QString::fromUtf8(row.name));
         if (!row.type) {
             for (const char* value : {"lable_filetype", "label_filedesc", "label_filepath", "label_filesize",

@@ -32,6 +32,8 @@ void CFileOptions::updateInfo(QString path) {
     const QString name = GetOnlyFilename(path);
     ui->label_fileicon->setPixmap(QPixmap(QStringLiteral(":/skin/main/transfer_syncing.png")));
     ui->label_wndtitle->setText(QStringLiteral("%1属性").arg(name));
+    // The title a task bar shows for the dialog.
+    setWindowTitle(ui->label_wndtitle->text());
     ui->label_filename->setText(name);
     ui->label_filedesc->clear();
 
@@ -49,7 +51,8 @@ void CFileOptions::updateInfo(QString path) {
     // its last whole character instead of showing a broken one.
     char ext[10];
     GetFileExtFastNoMalloc(name, false, ext, sizeof(ext));
-    ui->lable_filetype->setText(QString::fromUtf8(ext));
+    // A folder's name says nothing of its type, whatever dot it holds.
+    ui->lable_filetype->setText(record.is_dir ? QStringLiteral("文件夹") : QString::fromUtf8(ext));
     // The location as the main window shows paths, once there is one.
     auto* mainWnd = qobject_cast<CMainWnd*>(QCUIEventReceiver::GetInstance()->getMainWnd());
     ui->label_filepath->setText(mainWnd ? mainWnd->toVirtualPath(path) : path);
