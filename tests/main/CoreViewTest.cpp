@@ -297,7 +297,7 @@ TEST_F(DocsTest, ADownloadTheStoppedEngineRefusesIsReported) {
     ASSERT_NO_FATAL_FAILURE(StopSync());
     ASSERT_NO_FATAL_FAILURE(MenuEntry("plan.txt", "下载"));
     EXPECT_EQ(hook.folderChoosers, 1);
-    EXPECT_EQ(hook.messages, L({"下载未开始。"}));
+    EXPECT_EQ(hook.messages, L({"下载未开始：同步已暂停。\n请在传输列表中点“全部恢复”后再下载。"}));
 }
 
 TEST_F(DocsTest, ADownloadWithoutAFolderChosenAsksNothing) {

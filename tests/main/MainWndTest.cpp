@@ -693,13 +693,17 @@ TEST_F(MainWndTest, ATilesDownloadEntryFetchesTheRightClickedTileThroughTheWindo
     EXPECT_TRUE(messages.isEmpty());
 }
 
-TEST_F(MainWndTest, ADownloadIntoTheMirrorIsReportedAsNotStarted) {
+// The sync folder is no place for a download: the user is told why, and where to download to.
+TEST_F(MainWndTest, ADownloadIntoTheSyncFolderSaysWhyAndWhereToInstead) {
     ASSERT_NO_FATAL_FAILURE(Open(docs));
     ASSERT_NO_FATAL_FAILURE(Select(docs, Texts({"a.txt"})));
     chooser->folder = QDir::toNativeSeparators(Mirror() + QStringLiteral("/docs"));
     Click("btnDownload");
     EXPECT_EQ(chooser->asked, 1);
-    EXPECT_EQ(messages, Texts({"下载未开始。"}));
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages[0].toStdString(), "下载未开始：“" + QDir::toNativeSeparators(Mirror()).toStdString() +
+                                             "/docs”在同步文件夹中，同步文件夹不能作为下载位置。\n"
+                                             "请选择同步文件夹以外的文件夹。");
 }
 
 TEST_F(MainWndTest, DeleteRemovesTheSelectedTilesAtOnceAndRecyclesTheItems) {

@@ -412,7 +412,7 @@ void CImageListView::Slot_StartDownload() {
             refused = true;
     }
     if (refused)
-        ShowViewMessage(this, QStringLiteral("下载未开始。"));
+        ShowDownloadRefused(this, target);
 }
 
 void CImageListView::Slot_History() {

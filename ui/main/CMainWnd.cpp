@@ -550,9 +550,8 @@ void CMainWnd::onClickedDownload() {
         if (!VUZeroz::GetInstance()->DownloadStart(QStringLiteral("%1%2").arg(folder, name), target))
             refused = true;
     }
-    // The engine is stopped or the target lies in the mirror folder: nothing was queued.
     if (refused)
-        ShowViewMessage(this, tr("下载未开始。"));
+        ShowDownloadRefused(this, target);
 }
 
 void CMainWnd::onClickedDel() {

@@ -2,7 +2,11 @@
 
 #include "main/AppLocale.h"
 
+#include "common/CommonDef.h"
+#include "sync/VUZeroz.h"
+
 #include <QDateTime>
+#include <QDir>
 #include <QLocale>
 #include <QMessageBox>
 
@@ -38,4 +42,21 @@ void ShowViewMessage(QWidget* parent, const QString& text, bool selectable) {
     if (selectable)
         box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     box.exec();
+}
+
+void ShowDownloadRefused(QWidget* parent, const QString& target) {
+    VUZeroz* core = VUZeroz::GetInstance();
+    // A path in the sync folder is its own mirror path, as the core tells its paths apart.
+    const QString folder = QDir::fromNativeSeparators(target);
+    QString text;
+    if (!folder.isEmpty() && core->GetCachePath(folder) == folder)
+        text = QStringLiteral("下载未开始：“%1”在同步文件夹中，同步文件夹不能作为下载位置。\n"
+                              "请选择同步文件夹以外的文件夹。")
+                   .arg(target);
+    else if (core->Status().error_type == SYNC_ERROR::FolderGone)
+        text = QStringLiteral(
+            "下载未开始：同步文件夹不可用。\n请先放回同步文件夹，或在传输列表中点“重新开始”。");
+    else
+        text = QStringLiteral("下载未开始：同步已暂停。\n请在传输列表中点“全部恢复”后再下载。");
+    ShowViewMessage(parent, text);
 }

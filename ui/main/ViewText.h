@@ -16,3 +16,6 @@ QString LocalTimeText(quint64 unixSeconds);
 // A short message of the views: an information box titled "提示" with one OK button, run modally.
 // With `selectable` its text can be selected and copied (an address to take elsewhere).
 void ShowViewMessage(QWidget* parent, const QString& text, bool selectable = false);
+// Tells the user why the core refused a download into the folder `target` (it lies in the sync
+// folder, or the sync does not run) and what to do instead.
+void ShowDownloadRefused(QWidget* parent, const QString& target);
