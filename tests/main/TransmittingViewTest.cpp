@@ -385,6 +385,27 @@ TEST(FinishedRowTest, ShowsNameSizeTimeAndPlace) {
     EXPECT_GE(row.timeLabel()->width(), row.timeLabel()->fontMetrics().horizontalAdvance(info.timeText));
 }
 
+// The core keeps the last 360 finished files of all it has transferred: the summary says which
+// number is which.
+TEST(FinishedViewTest, TheSummaryCountsAllTransfersAndSaysHowManyAreListed) {
+    const struct {
+        quint32 total;
+        int listed;
+        const char* summary;
+    } rows[] = {
+        {0, 0, "共传输完成0个文件"},
+        {2, 2, "共传输完成2个文件"},
+        {3012, 360, "共传输完成3012个文件，列表显示最近的360个"},
+        {0, 3, "共传输完成3个文件"}, // a count the settings lost counts what is listed
+    };
+    for (const auto& row : rows) {
+        TASKLIST_NOTIFY snapshot(TASK_LIST_FINISHED);
+        snapshot.list_size = row.total;
+        snapshot.count = snapshot.finished_count = quint32(row.listed);
+        EXPECT_EQ(TransferCompleteSummary(snapshot).toStdString(), row.summary);
+    }
+}
+
 TEST(FinishedViewTest, AddsOnTopOrAtTheEnd) {
     QWidget host;
     auto* view = new CTransferCompleteView(&host);

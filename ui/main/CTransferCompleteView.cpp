@@ -24,6 +24,16 @@ _TRANSFERCOMPLETE_ITEM_INFO TransferCompleteItemInfo(const TransferInfo& task) {
     return info;
 }
 
+QString TransferCompleteSummary(const TASKLIST_NOTIFY& snapshot) {
+    // The core counts every transfer that finished since its history was last cleared, and keeps
+    // only the latest files (one row per file): the line says when the list is the shorter.
+    const quint32 total = qMax(snapshot.list_size, snapshot.count);
+    const QString all = CTransferCompleteView::tr("共传输完成%1个文件").arg(total);
+    if (total == snapshot.count)
+        return all;
+    return CTransferCompleteView::tr("%1，列表显示最近的%2个").arg(all).arg(snapshot.count);
+}
+
 CTransferCompleteView::CTransferCompleteView(QWidget* host) : QWidget(host), m_host(host) {
     // Only a carrier of slots: kept hidden so that it never covers the panel laid out on the host.
     hide();
@@ -87,15 +97,11 @@ void CTransferCompleteView::showview(bool show) {
     }
 }
 
-void CTransferCompleteView::setSummary(int count) {
-    m_summary->setText(tr("共传输完成%1个文件").arg(count));
-}
-
 void CTransferCompleteView::onViewRefresh() {
     TASKLIST_NOTIFY snapshot(TASK_LIST_FINISHED);
     if (!VUZeroz::GetInstance()->GetTaskList(snapshot))
         return;
-    setSummary(int(snapshot.count));
+    m_summary->setText(TransferCompleteSummary(snapshot));
 
     // Rows of tasks the core no longer keeps go first (the history was emptied or trimmed), so
     // that a list they leave empty is filled again in the snapshot's order.
@@ -128,7 +134,7 @@ void CTransferCompleteView::onClickedCleanAll() {
     m_list->clear();
     m_list->update();
     // The core empties its list on its own thread; the count it holds is to be 0 from now on.
-    setSummary(0);
+    m_summary->setText(TransferCompleteSummary(TASKLIST_NOTIFY(TASK_LIST_FINISHED)));
     VUZeroz::GetInstance()->DeleteHistoryTask();
 }
 

@@ -12,10 +12,13 @@ class QLabel;
 class QListWidget;
 class QVBoxLayout;
 
+struct TASKLIST_NOTIFY;
 struct TransferInfo;
 
 // What a row shows of one entry of the core's finished list.
 _TRANSFERCOMPLETE_ITEM_INFO TransferCompleteItemInfo(const TransferInfo& task);
+// The summary line of a snapshot of the core's finished list.
+QString TransferCompleteSummary(const TASKLIST_NOTIFY& snapshot);
 
 class CTransferCompleteView : public QWidget {
     Q_OBJECT
@@ -45,7 +48,6 @@ public slots:
 private:
     void initTopArea(QVBoxLayout* layout);
     void initListArea(QVBoxLayout* layout);
-    void setSummary(int count);
 
     QWidget* m_host;
     QListWidget* m_list = nullptr;
