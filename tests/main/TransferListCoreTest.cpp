@@ -310,6 +310,33 @@ TEST_F(TransferListCoreTest, ASyncFolderFilesUploadIsNotCancelledAndTheUserIsTol
     EXPECT_EQ(ReadAll(file), QByteArray::fromStdString(bytes));
 }
 
+// The panel's total and the rows under it are figures of one moment, the rows' refresh: a status
+// snapshot between two refreshes does not move the total past what the rows say.
+TEST_F(TransferListCoreTest, ThePanelsTotalIsThatOfTheRowsItStandsAbove) {
+    pair.api->uploads().hold("Upload.block", -1);
+    ASSERT_TRUE(QDir().mkpath(Mirror() + QStringLiteral("/up")));
+    const QString key = QStringLiteral("/up/agree.bin");
+    ASSERT_TRUE(WriteAll(Mirror() + key, Bytes(8 * kMiB, 11)));
+    ASSERT_TRUE(pair.api->uploads().waitForHeld(1, 60000));
+    running->showview(true);
+    ASSERT_TRUE(UiWaitFor([&] { return RunningRow(running, key) != nullptr; }, 10000));
+    running->showview(false); // the rows stay as the last refresh left them
+    const int rows = running->findProgressBar()->value();
+    ASSERT_LT(rows, 100);
+
+    // Every byte sent meanwhile; the commit waits.
+    pair.cloud.clearFaults();
+    pair.api->uploads().hold("Upload.commit", 1);
+    pair.api->uploads().releaseHeld();
+    ASSERT_TRUE(UiWaitFor([&] { return Running(key) && Running(key)->done_size == 8u * kMiB; }, 60000));
+    SYNC_INFO syncing;
+    syncing.status = UI_STATUS_SYNCING;
+    running->UpdateSpeed(syncing);
+    EXPECT_EQ(running->findProgressBar()->value(), rows);
+    running->showview(true);
+    ASSERT_TRUE(UiWaitFor([&] { return running->findProgressBar()->value() == 100; }, 10000));
+}
+
 TEST_F(TransferListCoreTest, ThePanelsButtonsResumeAndRetryTheSync) {
     VUZeroz::GetInstance()->Request(REQUEST_STOP_SYNC);
     ASSERT_TRUE(WaitStatus(UI_STATUS_STOPPED));

@@ -216,14 +216,13 @@ void CTransmittingView::UpdateSpeed(const SYNC_INFO& info) {
     switch (info.status) {
     case UI_STATUS_CHECK_CLOUD:
     case UI_STATUS_SYNCING: {
-        // The total counts the bytes the rows count: the engine's own figure weighs tasks that
-        // ended and others the rows never showed. Without rows the engine's figure stands, but
-        // for an empty list (a file still hashed before its upload) it is 100, which is no
-        // progress: the bar keeps what it showed last.
-        TASKLIST_NOTIFY snapshot(TASK_LIST_RUNNING);
-        const int rows = VUZeroz::GetInstance()->GetTaskList(snapshot) ? rowsPercent(snapshot) : -1;
-        if (rows >= 0)
-            percent = rows;
+        // The total is that of the rows, of the snapshot they were last refreshed from: the
+        // engine's own figure weighs tasks that ended and others the rows never showed, and a
+        // snapshot of its own would run ahead of the rows under it. Without rows the engine's
+        // figure stands, but for an empty list (a file still hashed before its upload) it is
+        // 100, which is no progress: the bar keeps what it showed last.
+        if (m_list->count() > 0 && m_rowsPercent >= 0)
+            percent = m_rowsPercent;
         else if (percent >= 100)
             percent = m_busyPercent;
         m_busyPercent = percent;

@@ -44,8 +44,8 @@ public:
     // Shows the host page and refreshes every second, or hides it and stops refreshing.
     void showview(bool show);
     // The status panel from a status snapshot; the overall progress is that of the bytes of the
-    // rows (the core's running list), the snapshot's own percent only while there is no row (and
-    // never its 100 of an empty list). Rows read paused while the snapshot says stopped.
+    // rows as their last refresh found them, the snapshot's own percent only while there is no
+    // row (and never its 100 of an empty list). Rows read paused while the snapshot says stopped.
     void UpdateSpeed(const SYNC_INFO& info);
 
     bool addItem(_TRANSMITTING_ITEM_INFO* info);
