@@ -5,6 +5,8 @@
 #include "main/CTransmittingView.h"
 #include "main/ViewText.h"
 
+#include "common/CommonDef.h"
+
 #include "widgets/CProgressBar.h"
 #include "widgets/QButtonCustom.h"
 
@@ -313,9 +315,14 @@ TEST_F(StatusPanelTest, RowsStillListedShowTheProgressPanelHeadedByTheirKind) {
     }
 }
 
-// While the sync is stopped no task runs: every row but a failed one says so, and offers neither
-// play nor pause (全部恢复 starts them); when it runs again each row shows its own state.
-TEST_F(StatusPanelTest, RowsOfAStoppedSyncArePaused) {
+// While the sync is stopped, or its folder is gone, no task runs: every row but a failed one says
+// so, and offers neither play nor pause (全部恢复 starts them; the folder put back does); when it
+// runs again each row shows its own state.
+TEST_F(StatusPanelTest, RowsOfAStoppedSyncOrAGoneFolderSayTheyWait) {
+    SYNC_INFO gone = Snapshot(UI_STATUS_ERROR, 0, QStringLiteral("同步文件夹不可用"));
+    gone.error_type = SYNC_ERROR::FolderGone;
+    const std::pair<SYNC_INFO, const char*> held[] = {{Snapshot(UI_STATUS_STOPPED, 0), "已暂停"},
+                                                      {gone, "等待同步文件夹"}};
     const auto add = [&](const char* path, FILE_STATUS status) {
         _TRANSMITTING_ITEM_INFO info = TransmittingItemInfo(Task(path, 10, 1, 10, status, false));
         view->addItem(&info);
@@ -326,17 +333,21 @@ TEST_F(StatusPanelTest, RowsOfAStoppedSyncArePaused) {
         return item->statusLabel()->text().toStdString() + (item->playButton()->isHidden() ? "" : " play") +
                (item->pauseButton()->isHidden() ? "" : " pause");
     };
-    add("/up.bin", FILE_STATUS_UPING);
-    view->UpdateSpeed(Snapshot(UI_STATUS_STOPPED, 0));
-    add("/listed-while-stopped.bin", FILE_STATUS_UPING);
-    add("/failed.bin", FILE_STATUS_ERR);
-    EXPECT_EQ(Shown(), TransmitWid_Paused);
-    EXPECT_EQ(shows("/up.bin"), "已暂停");
-    EXPECT_EQ(shows("/listed-while-stopped.bin"), "已暂停");
-    EXPECT_EQ(shows("/failed.bin"), "错误 play");
-    view->UpdateSpeed(Snapshot(UI_STATUS_SYNCING, 10));
-    EXPECT_EQ(shows("/up.bin"), "上传中 pause");
-    EXPECT_EQ(shows("/listed-while-stopped.bin"), "上传中 pause");
+    for (const auto& [info, text] : held) {
+        SCOPED_TRACE(text);
+        view->listWidget()->clear();
+        add("/up.bin", FILE_STATUS_UPING);
+        view->UpdateSpeed(info);
+        add("/listed-while-held.bin", FILE_STATUS_UPING);
+        add("/failed.bin", FILE_STATUS_ERR);
+        EXPECT_EQ(shows("/up.bin"), text);
+        EXPECT_EQ(shows("/listed-while-held.bin"), text);
+        EXPECT_EQ(shows("/failed.bin"), "错误 play");
+        view->UpdateSpeed(Snapshot(UI_STATUS_SYNCING, 10));
+        EXPECT_EQ(shows("/up.bin"), "上传中 pause");
+        EXPECT_EQ(shows("/listed-while-held.bin"), "上传中 pause");
+    }
+    EXPECT_EQ(Shown(), TransmitWid_Progress);
 }
 
 TEST_F(StatusPanelTest, RowsAreFoundByTheirExactKey) {

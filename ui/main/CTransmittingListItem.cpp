@@ -76,15 +76,15 @@ void CTransmittingListItem::setItemInfo(_TRANSMITTING_ITEM_INFO* info) {
     setStatus(info->status);
 }
 
-void CTransmittingListItem::setSyncStopped(bool stopped) {
-    m_syncStopped = stopped;
+void CTransmittingListItem::setSyncHeld(const QString& held) {
+    m_syncHeld = held;
     setStatus(m_fileStatus);
 }
 
 void CTransmittingListItem::setStatus(FILE_STATUS status) {
     m_fileStatus = status;
-    if (m_syncStopped && status != FILE_STATUS_ERR) {
-        m_status->setText(tr("已暂停"));
+    if (!m_syncHeld.isEmpty() && status != FILE_STATUS_ERR) {
+        m_status->setText(m_syncHeld);
         m_play->hide();
         m_pause->hide();
         return;

@@ -34,9 +34,10 @@ public:
     // The status text and which of play and pause is offered; a status without a text leaves the
     // buttons as they are.
     void setStatus(FILE_STATUS status);
-    // While the sync is stopped no task runs: the row says so and offers neither play nor pause
-    // (the panel's 全部恢复 starts the sync); a failed row stays as it is.
-    void setSyncStopped(bool stopped);
+    // While the sync is stopped, or waits for its folder, no task runs: the row says so with
+    // `held` ("已暂停", say) and offers neither play nor pause (the panel's 全部恢复 starts the
+    // sync, the folder put back resumes it); a failed row stays as it is. Empty: the sync runs.
+    void setSyncHeld(const QString& held);
 
     FILE_STATUS status() const { return m_fileStatus; }
     QString getSvrPath() const { return m_svrPath; }
@@ -74,7 +75,7 @@ private:
     QButtonCustom* m_pause = nullptr;
     QButtonCustom* m_cancel = nullptr;
     FILE_STATUS m_fileStatus = FILE_STATUS_UNKNOW;
-    bool m_syncStopped = false;
+    QString m_syncHeld; // why no task runs; empty while the sync runs
     QString m_svrPath;
     QString m_localPath;
     bool m_isDownload = false;

@@ -201,10 +201,16 @@ void CTransmittingView::showProgress(int percent) {
 }
 
 void CTransmittingView::UpdateSpeed(const SYNC_INFO& info) {
-    if ((info.status == UI_STATUS_STOPPED) != (m_status == UI_STATUS_STOPPED)) {
+    // No task runs while the sync is stopped, nor while its folder is gone (the engine is
+    // stopped then, under the error): the rows wait, and say for what.
+    const QString held = info.status == UI_STATUS_STOPPED            ? tr("已暂停")
+                         : info.error_type == SYNC_ERROR::FolderGone ? tr("等待同步文件夹")
+                                                                     : QString();
+    if (held != m_rowsHeld) {
+        m_rowsHeld = held;
         for (int row = 0; row < m_list->count(); ++row) {
             if (auto* item = qobject_cast<CTransmittingListItem*>(m_list->itemWidget(m_list->item(row))))
-                item->setSyncStopped(info.status == UI_STATUS_STOPPED);
+                item->setSyncHeld(held);
         }
     }
     m_status = info.status;
@@ -332,7 +338,7 @@ void CTransmittingView::onViewRefresh() {
 
 bool CTransmittingView::addItem(_TRANSMITTING_ITEM_INFO* info) {
     auto* widget = new CTransmittingListItem(nullptr);
-    widget->setSyncStopped(m_status == UI_STATUS_STOPPED);
+    widget->setSyncHeld(m_rowsHeld);
     widget->setItemInfo(info);
     widget->setFixedHeight(70);
     connect(widget, &CTransmittingListItem::itemPlay, this, &CTransmittingView::slots_itemPlay);

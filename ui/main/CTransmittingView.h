@@ -45,7 +45,8 @@ public:
     void showview(bool show);
     // The status panel from a status snapshot; the overall progress is that of the bytes of the
     // rows as their last refresh found them, the snapshot's own percent only while there is no
-    // row (and never its 100 of an empty list). Rows read paused while the snapshot says stopped.
+    // row (and never its 100 of an empty list). Rows read paused while the snapshot says stopped,
+    // and waiting while it says the sync folder is gone.
     void UpdateSpeed(const SYNC_INFO& info);
 
     bool addItem(_TRANSMITTING_ITEM_INFO* info);
@@ -99,6 +100,7 @@ private:
     TransmitWid_type m_shown = TransmitWid_Idle;
     TransmitWid_type m_statusPanel = TransmitWid_Idle; // the panel of the last status snapshot
     UI_STATUS m_status = UI_STATUS_LOGINING;           // the status of the last snapshot
+    QString m_rowsHeld; // what the rows wait for (the sync stopped, its folder gone); empty: none
     int m_rowsPercent = -1;                            // of the rows at the last refresh; -1 none
     int m_busyPercent = 0; // the figure last shown while the engine works (0 once it rests)
     QLabel* m_progressCaption = nullptr;
