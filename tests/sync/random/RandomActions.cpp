@@ -56,19 +56,57 @@ QByteArray RandomRun::NewContent(int d, const QString& relative) {
     return content;
 }
 
-void RandomRun::Release(int d, const QByteArray& content, bool gone) {
+void RandomRun::Release(int d, const QByteArray& content, bool gone, const QString& at,
+                        const QString& taken) {
     Device& device = m_devices[size_t(d)];
     m_released.insert(content);
     device.dropped.insert(content);
     if (gone) {
         device.touched.insert(content);
-        m_gone.push_back({content, std::string(), d, m_round, m_step, false, device.state == Device::Down});
+        NoteGone(d, content, at, taken, false);
     }
 }
 
 void RandomRun::Drop(int d, const QString& relative, bool gone) {
     if (QFileInfo::exists(Local(d, relative)))
-        Release(d, ReadFileBytes(Local(d, relative)), gone);
+        Release(d, ReadFileBytes(Local(d, relative)), gone, relative, relative);
+}
+
+void RandomRun::NoteGone(int d, const QByteArray& content, const QString& at, const QString& taken,
+                         bool renamed) {
+    Device& device = m_devices[size_t(d)];
+    Gone gone;
+    gone.content = content;
+    gone.path = renamed ? '/' + Str(at) : std::string();
+    if (const auto node = m_api.tree().node('/' + Str(at), false))
+        gone.nid = node->nid;
+    gone.device = d;
+    gone.round = m_round;
+    gone.step = m_step;
+    gone.soft = device.state == Device::Down;
+    if (gone.soft) {
+        device.dropped.insert(content);
+        if (!gone.nid.empty())
+            device.droppedNodes.insert(gone.nid);
+    }
+    // Taken with it are the same file on the other disks and its node, below a folder as well.
+    const std::string below = '/' + Str(taken);
+    const auto isTaken = [&](const std::string& at) {
+        return !taken.isEmpty() && (at == below || at.rfind(below + '/', 0) == 0);
+    };
+    const std::string bytes = content.toStdString();
+    for (const auto& [at, node] : m_api.tree().byPath()) {
+        if (!node.isDir && node.bytes == bytes && !isTaken(at))
+            gone.copyNodes.insert(node.nid);
+    }
+    for (size_t other = 0; other < m_devices.size(); ++other) {
+        for (const QString& file : Files(int(other))) {
+            const std::string at = '/' + Str(file);
+            if (!isTaken(at) && ReadFileBytes(Local(int(other), file)) == content)
+                gone.copyPaths.insert(at);
+        }
+    }
+    m_gone.push_back(std::move(gone));
 }
 
 // A save of a new content at `relative`, in place or written to `through` first and renamed over.
@@ -106,10 +144,10 @@ void RandomRun::Rename(int d, const QString& from, const QString& to) {
     for (const QString& rest : inside) {
         const QByteArray content = ReadFileBytes(Local(d, from + rest));
         device.touched.insert(content);
-        if (device.state == Device::Down)
-            device.dropped.insert(content);
-        m_gone.push_back(
-            {content, '/' + Str(from + rest), d, m_round, m_step, false, device.state == Device::Down});
+        // A user who moves a content back to where it was renamed away from has it there again.
+        for (Gone& gone : m_gone)
+            gone.excused = gone.excused || (gone.content == content && gone.path == '/' + Str(to + rest));
+        NoteGone(d, content, from + rest, from + rest, true);
     }
     if (!QFile::rename(Local(d, from), Local(d, to)))
         ADD_FAILURE() << "cannot rename " << Str(from);
@@ -119,37 +157,39 @@ void RandomRun::Rename(int d, const QString& from, const QString& to) {
 // rm -rf: it takes what the device has below the folder, and the cloud files there that it lists
 // "not down" as its tree knows them (changed or moved there since, they are not the user's to take).
 void RandomRun::RemoveTree(int d, const QString& relative, Mass* mass) {
-    std::vector<QByteArray> taken;
-    std::vector<StandInNode> listed;
+    std::vector<std::pair<QByteArray, QString>> taken; // content, where
+    std::vector<std::pair<std::string, StandInNode>> listed;
     {
         Frozen frozen(*this, d);
         std::set<std::string> here;
         for (const QString& file : Files(d)) {
             if (file.startsWith(relative + QLatin1Char('/'))) {
-                taken.push_back(ReadFileBytes(Local(d, file)));
+                taken.emplace_back(ReadFileBytes(Local(d, file)), file);
                 here.insert('/' + Str(file));
             }
         }
         const std::string below = '/' + Str(relative) + '/';
         for (const auto& [path, node] : m_api.tree().byPath()) {
             if (!node.isDir && path.rfind(below, 0) == 0 && !here.count(path))
-                listed.push_back(node);
+                listed.emplace_back(path, node);
         }
         QDir(Local(d, relative)).removeRecursively();
     }
     // Asked afterwards: a fetch in between makes it know more, never less.
     Query(d);
-    for (const StandInNode& node : listed) {
+    for (const auto& [path, node] : listed) {
         if (node.nv <= m_devices[size_t(d)].fetched)
-            taken.push_back(QByteArray::fromStdString(node.bytes));
+            taken.emplace_back(QByteArray::fromStdString(node.bytes), QString::fromStdString(path.substr(1)));
     }
-    for (const QByteArray& content : taken) {
+    for (const auto& [content, at] : taken) {
         if (!mass) {
-            Release(d, content, true);
-        } else {
-            mass->contents.push_back(content);
-            m_released.insert(content);
+            Release(d, content, true, at, relative);
+            continue;
         }
+        mass->contents.push_back(content);
+        if (const auto node = m_api.tree().node('/' + Str(at), false))
+            mass->nodes.insert(node->nid);
+        m_released.insert(content);
     }
     Trace(std::string(1, char('A' + d)) + " removes " + Str(relative) + "/ (" + std::to_string(taken.size()) +
           " files of its own or listed)");
@@ -258,8 +298,15 @@ void RandomRun::RunStep(const Step& step) {
         Mass mass;
         mass.device = d;
         RemoveTree(d, QStringLiteral("m"), &mass);
-        device.answers.push_back(step.variant & 1 ? 7 : 6);
-        m_devices[size_t(other)].answers.push_back(step.variant & 2 ? 7 : 6);
+        if (device.state == Device::Down) {
+            // Not sent, never asked: m/ stays in the cloud, "not down" here.
+            mass.stopped = true;
+            device.dropped.insert(mass.contents.begin(), mass.contents.end());
+            device.droppedNodes.insert(mass.nodes.begin(), mass.nodes.end());
+        } else {
+            device.answers.push_back(step.variant & 1 ? 7 : 6);
+            m_devices[size_t(other)].answers.push_back(step.variant & 2 ? 7 : 6);
+        }
         m_masses.push_back(std::move(mass));
         return;
     }

@@ -19,7 +19,8 @@ namespace random_run {
 
 // The cloud files the device is to hold: what it held at the last check and still does, the file
 // its own save made (the node that first held that content), what it asked for; everything while
-// it follows the whole cloud.
+// it follows the whole cloud. What its user deleted where the engine could not ask or send (down,
+// or just before it stopped) stays in the cloud "not down", in whatever version the cloud has.
 std::set<std::string> RandomRun::MustHold(int d) {
     const Device& device = m_devices[size_t(d)];
     std::map<std::string, std::pair<unsigned, std::string>> first; // content -> (version, node)
@@ -38,8 +39,9 @@ std::set<std::string> RandomRun::MustHold(int d) {
         const auto saved = m_saved.find(bytes);
         const bool mine =
             saved != m_saved.end() && saved->second.device == d && first[node.bytes].second == node.nid;
-        if (device.followsAll || ((device.held.count(node.nid) || device.requested.count(node.nid) || mine) &&
-                                  !device.dropped.count(bytes)))
+        const bool kept = device.held.count(node.nid) && !device.droppedNodes.count(node.nid);
+        if (device.followsAll ||
+            ((kept || device.requested.count(node.nid) || mine) && !device.dropped.count(bytes)))
             paths.insert(path);
     }
     return paths;
@@ -225,17 +227,23 @@ void RandomRun::Check() {
         if (gone.excused)
             continue;
         const std::string bytes = gone.content.toStdString();
+        // At `path`, in the cloud's node `nid`: the taken file, unless a copy that stood elsewhere.
+        const auto taken = [&](const std::string& path, const std::string& nid) {
+            return (gone.path.empty() || path == gone.path) && !gone.copyPaths.count(path) &&
+                   !gone.copyNodes.count(nid);
+        };
         std::string back;
         for (int d = 0; d < 2; ++d) {
             if (gone.soft && d != gone.device)
                 continue;
             for (const auto& [path, content] : disk[size_t(d)]) {
-                if (content == bytes && (gone.path.empty() || path == gone.path))
+                const auto node = m_api.tree().node(path, false);
+                if (content == bytes && taken(path, node ? node->nid : std::string()))
                     back = std::string("back on ") + char('A' + d) + " at " + path;
             }
         }
         for (const auto& [path, node] : m_api.tree().byPath()) {
-            if (!gone.soft && !node.isDir && node.bytes == bytes && (gone.path.empty() || path == gone.path))
+            if (!gone.soft && !node.isDir && node.bytes == bytes && taken(path, node.nid))
                 back = "back in the cloud at " + path;
         }
         EXPECT_TRUE(back.empty()) << round << ": " << Tag(gone.content) << ", "
@@ -314,6 +322,7 @@ void RandomRun::EndRound() {
         }
         device.requested.clear();
         device.touched.clear();
+        device.droppedNodes.clear();
     }
     for (const Mass& mass : m_masses) {
         EXPECT_TRUE(mass.answer != 0 || mass.stopped)

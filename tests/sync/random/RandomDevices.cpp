@@ -2,6 +2,7 @@
 // answered with what the plan drew.
 #include "RandomRun.h"
 
+#include <QFileInfo>
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
@@ -97,23 +98,34 @@ void RandomRun::StopDevice(int d, bool kill) {
     }
     device.log += Str(device.driver->Output());
     CollectTold();
+    // What its user took this round the engine may not have sent or asked about: the cloud keeps
+    // those files, "not down" here (a rename's old name, too).
     for (Gone& gone : m_gone) {
         if (gone.device != d || gone.round != m_round)
             continue;
         gone.soft = true;
-        if (!gone.path.empty()) // renamed: the old name may stay in the cloud, not down here
-            device.dropped.insert(gone.content);
+        device.dropped.insert(gone.content);
+        if (!gone.nid.empty())
+            device.droppedNodes.insert(gone.nid);
     }
     for (Mass& mass : m_masses) {
         if (mass.device == d && mass.answer == 0) {
             mass.stopped = true;
             device.dropped.insert(mass.contents.begin(), mass.contents.end());
+            device.droppedNodes.insert(mass.nodes.begin(), mass.nodes.end());
         }
+    }
+    // Requested downloads belong to one run of the engine: what it placed by now it holds, the
+    // rest stays "not down".
+    for (const auto& [path, node] : m_api.tree().byPath()) {
+        if (device.requested.count(node.nid) &&
+            !QFileInfo::exists(Local(d, QString::fromStdString(path.substr(1)))))
+            device.requested.erase(node.nid);
     }
     device.driver.reset();
     device.state = Device::Down;
     device.stepHeld = false;
-    device.followsAll = false; // requested downloads belong to one run of the engine
+    device.followsAll = false;
     ++m_restarts;
 }
 
@@ -169,7 +181,7 @@ bool RandomRun::Answer(int d) {
             for (const QByteArray& content : mass.contents) {
                 if (answer == 6) {
                     device.dropped.insert(content);
-                    m_gone.push_back({content, std::string(), d, m_round, m_step, false, false});
+                    NoteGone(d, content, QString(), QStringLiteral("m"), false);
                 }
             }
         }

@@ -104,7 +104,11 @@ struct Device {
     std::set<std::string> held;      // node ids of the files it held at the last check
     std::set<std::string> requested; // node ids it asked for since
     std::set<QByteArray> dropped;    // contents its user overwrote or deleted (not kept)
-    std::set<QByteArray> touched;    // contents its user renamed, moved or deleted this round
+    // Nodes whose file its user deleted or renamed away where the engine could not ask or send:
+    // while it was down, or just before it stopped. They stay in the cloud shown "not down", also
+    // in another device's newer version. Until the round's end.
+    std::set<std::string> droppedNodes;
+    std::set<QByteArray> touched; // contents its user renamed, moved or deleted this round
 };
 
 struct Idle {
@@ -128,6 +132,7 @@ struct Saved {
 struct Gone {
     QByteArray content;
     std::string path;
+    std::string nid; // the cloud's node of the file taken, if it had one then
     int device = 0;
     int round = 0;
     int step = -1;
@@ -135,14 +140,19 @@ struct Gone {
     // Made while the device was down, or before it stopped: an engine that did not see it before
     // it stopped leaves the cloud's file (shown "not down"), so only its own disk counts.
     bool soft = false;
+    // Copies of the content that stood elsewhere when the user took it (cloud nodes, and paths
+    // on any disk): such a copy stays, it is not the taken file come back.
+    std::set<std::string> copyNodes;
+    std::set<std::string> copyPaths;
 };
 
 // An rm -rf of m/ and its answer.
 struct Mass {
     int device = 0;
     std::vector<QByteArray> contents;
-    int answer = 0;       // 0: not yet
-    bool stopped = false; // the device stopped before it asked
+    std::set<std::string> nodes; // the cloud's nodes of what it took
+    int answer = 0;              // 0: not yet
+    bool stopped = false;        // the device stopped before it asked
 };
 
 class RandomRun {
@@ -198,9 +208,14 @@ private:
     }
     QByteArray NewContent(int d, const QString& relative);
     void Write(int d, const QString& relative, const QString& through = QString());
-    // A content the device had that its user overwrote (or deleted, `gone`).
-    void Release(int d, const QByteArray& content, bool gone);
+    // A content the device had that its user overwrote, or deleted (`gone`) at `at` as part of
+    // `taken` (the file, or the folder removed).
+    void Release(int d, const QByteArray& content, bool gone, const QString& at = QString(),
+                 const QString& taken = QString());
     void Drop(int d, const QString& relative, bool gone);
+    // Records the deletion of a content at `at`, part of `taken` (the file, or the folder removed),
+    // or its rename away from `at` (`renamed`).
+    void NoteGone(int d, const QByteArray& content, const QString& at, const QString& taken, bool renamed);
     void Rename(int d, const QString& from, const QString& to);
     void RemoveTree(int d, const QString& relative, Mass* mass);
     void Trace(const std::string& line);
