@@ -39,7 +39,8 @@
 //                                         item of the index
 //   KillAt "<step>"                       the driver kills itself (SIGKILL) once the engine
 //                                         reaches that step of a fetch cycle (see
-//                                         QCLocalStoreMgr::SetStepHookForTests); result: null
+//                                         QCLocalStoreMgr::SetStepHookForTests); KillAt ""
+//                                         takes back a kill not reached yet; result: null
 //   HoldAt "<step>"                       the engine thread waits the next time it reaches that
 //                                         step, printing {"heldAt":"<step>"}, until ReleaseStep
 //                                         (or Uninit); result: null
@@ -416,10 +417,14 @@ void CoreDriver::EndWait(bool found) {
 
 void CoreDriver::DoKillAt(const QStringList& args) {
     const QByteArray step = args[0].toUtf8();
-    g_LocalStoreMgr.SetStepHookForTests([step](const char* reached) {
-        if (step == reached)
-            ::raise(SIGKILL); // as kill -9 at that point: nothing is flushed or ended
-    });
+    if (step.isEmpty()) {
+        g_LocalStoreMgr.SetStepHookForTests(nullptr);
+    } else {
+        g_LocalStoreMgr.SetStepHookForTests([step](const char* reached) {
+            if (step == reached)
+                ::raise(SIGKILL); // as kill -9 at that point: nothing is flushed or ended
+        });
+    }
     PrintLine(Result("KillAt").addNull("result"));
 }
 

@@ -1,16 +1,18 @@
-// The randomized two-device run: devices A and B of one user (each coredrv in a process of its own)
-// against one stand-in. A seed draws a plan: what each device holds at the start (everything, or a
-// few files with the rest "not down"), then rounds of what users do on either device at random
-// moments: saves in place and through a temporary file renamed over the original, new files (also
-// of one name, or of names differing in case, on both devices at once), renames (also to a name the
-// other device takes at that moment), moves, deletes, rm -rf, a folder replaced by a file, the
-// deletion of a folder of more than 100 files answered either way on both devices (while the other
-// device's user works in it), downloads of
-// files left "not down", quits, kills and restarts, a device offline for a while (its requests
-// failing, reset or held by the stand-in, or the process stopped), and the engine or one of its
-// requests held while the other device acts.
+// The randomized two-device run: devices A and B of one user, and in some plans a third device C
+// of the same user (each coredrv in a process of its own) against one stand-in. A seed draws a
+// plan: which devices there are, what each holds at the start (everything, or a few files with the
+// rest "not down"), then rounds of what users do on any device at random moments: saves in place
+// and through a temporary file renamed over the original, new files (also of one name, or of names
+// differing in case, on two devices at once), renames (also to a name another device takes at that
+// moment), moves, deletes, rm -rf, a folder replaced by a file, the deletion of a folder of more
+// than 100 files answered either way on each device (while another device's user works in it),
+// downloads of files left "not down", quits, kills and restarts, a device offline for a while (its
+// requests failing, reset or held by the stand-in, or the process stopped), the engine or one of its
+// requests held while another device acts, a move or rename racing another device's rm -rf or
+// rename of its source or target folder, and a kill at a step of following another device's change
+// (a folder renamed, a file moved, two files swapped through a temporary name).
 //
-// After each round, once both devices are idle, the checks:
+// After each round, once every device is idle, the checks (random/RandomChecks.cpp):
 // - every content a user saved is still somewhere: the cloud's current file or a mirror (a conflict
 //   copy included). Only a user's overwrite or deletion of what that device had on disk may remove
 //   it. Excused: a version that another device's commit overwrote at the last moment when that
@@ -18,12 +20,19 @@
 //   came before the version did (the service cannot make either request conditional);
 // - every mirror file equals the cloud's at its path; every cloud file a device holds is in its
 //   mirror (what it held at the last check, followed through renames; what its user saved; what it
-//   asked for), the others are shown "not down" (11), the mirror's synced at 2;
+//   asked for while that run of the engine lasted, or placed before it ended), the others are shown
+//   "not down" (11), the mirror's synced at 2. A deletion or rename made while the engine was down,
+//   or just before it stopped, is not sent: those files stay in the cloud, "not down" on that
+//   device, also in a newer version another device saved;
 // - a file deleted after it was seen does not come back, nor does a name renamed away with its
-//   content (unless the other device's user acted on that content in the same round, or a user
-//   answered "keep" to its deletion);
+//   content (unless another device's user acted on that content in the same round, a user answered
+//   "keep" to its deletion, or a user moved it back there). A copy of the content that stood
+//   elsewhere at the deletion (a folder renamed while down leaves the old files in the cloud) is not
+//   the deleted file come back;
+// - nothing the engine parks or writes aside (".moving.tmp", ".Nimbocache.part") is in the cloud
+//   or a mirror;
 // - no upload repeats without end: no node holds one content twice more often than the devices
-//   were restarted, and the cloud stays unchanged while both devices look at it once more.
+//   were restarted, and the cloud stays unchanged while every device looks at it once more.
 //
 // A failing seed prints its plan, the trace of what ran, and the command that runs it again. Env:
 // - NIMBO_RANDOM_SEEDS=<n> or <first>-<last>: those seeds instead of the fixed set, split over the
@@ -32,6 +41,8 @@
 //   failing plan down;
 // - NIMBO_RANDOM_NO_RACE=1: new files and renames without the other device's race on the same
 //   name (to look past a fault those find first);
+// - NIMBO_RANDOM_FIRST=1: the plans as first drawn, of A and B without the later acts (C, races
+//   with a folder's change, kills at a step), to look past a fault those find first;
 // - NIMBO_RANDOM_LOGS=<folder>: each failing seed's device logs and stand-in requests go there.
 //
 // The plan is drawn in random/RandomPlan.cpp, the user's acts are in random/RandomActions.cpp, the
@@ -44,6 +55,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -51,13 +63,16 @@
 namespace random_run {
 
 bool RandomRun::Go() {
-    std::cout << "seed " << m_seed << ": A " << (m_plan.followsAll[0] ? "follows all" : "holds what it has")
-              << ", B " << (m_plan.followsAll[1] ? "follows all" : "holds some")
-              << (!m_plan.mass          ? ""
-                  : m_plan.massOnB == 0 ? ", m/ (not on B)"
-                  : m_plan.massOnB == 1 ? ", m/ (one file on B)"
-                                        : ", m/")
-              << "\n";
+    std::cout << "seed " << m_seed << ": A " << (m_plan.followsAll[0] ? "follows all" : "holds what it has");
+    for (int d = 1; d < Count(); ++d) {
+        const int massOn = m_plan.massOn[size_t(d)];
+        std::cout << ", " << Who(d) << (m_plan.followsAll[size_t(d)] ? " follows all" : " holds some")
+                  << (!m_plan.mass  ? ""
+                      : massOn == 0 ? ", m/ (not on " + Who(d) + ")"
+                      : massOn == 1 ? ", m/ (one file on " + Who(d) + ")"
+                                    : ", m/");
+    }
+    std::cout << "\n";
     for (size_t i = 0; i < m_plan.steps.size(); ++i)
         std::cout << "  step " << i << ": " << Describe(m_plan.steps[i]) << "\n";
     std::cout << std::flush;
@@ -70,15 +85,15 @@ bool RandomRun::Go() {
         heard.fromSyncPoint = heard.method == "Incr.getBgsp" ||
                               (heard.method == "Incr.getIncrGlobal" && request.cookie("spnid").empty());
         std::lock_guard<std::mutex> lock(m_heardLock);
-        for (size_t d = 0; d < 2; ++d)
+        for (size_t d = 0; d < m_devices.size(); ++d)
             heard.failed = heard.failed || (m_failing[d] && heard.device == m_devices[d].devid);
         m_heard.push_back(heard);
     });
     ServeCoreDriver(m_api, m_standIn, m_devices[0].work.path());
     StandInUser user = TestStandInUser();
-    user.maxDelCount = 100;
+    user.maxDelCount = kDeleteLimit;
     m_api.accounts().add(user);
-    for (int d = 0; d < 2; ++d) {
+    for (int d = 0; d < Count(); ++d) {
         Device& device = m_devices[size_t(d)];
         WriteSyncIni(m_standIn, device.work.path());
         LookOnlyWhenAsked(device.work.path());
@@ -87,7 +102,7 @@ bool RandomRun::Go() {
     }
     qputenv("NIMBO_DEBUG", "1");
 
-    // The start: A's files in the cloud, B holding what the plan says.
+    // The start: A's files in the cloud, the others holding what the plan says.
     StartDevice(0, true);
     for (const char* file : kStartFiles)
         Write(0, QLatin1String(file));
@@ -103,42 +118,50 @@ bool RandomRun::Go() {
     if (!Pump([&] { return cloudFiles() >= startFiles; }, kLongMs))
         ADD_FAILURE() << "the start did not reach the cloud";
     // Each device's id, from its first requests.
-    const auto heardFrom = [&](const std::string& not_) {
+    const auto heardFirst = [&] {
         std::lock_guard<std::mutex> lock(m_heardLock);
         for (const Heard& heard : m_heard) {
-            if (!heard.device.empty() && heard.device != not_)
+            const bool known = std::any_of(m_devices.begin(), m_devices.end(), [&](const Device& device) {
+                return device.devid == heard.device;
+            });
+            if (!heard.device.empty() && !known)
                 return heard.device;
         }
         return std::string();
     };
-    SetDevid(0, heardFrom(std::string()));
-    StartDevice(1, true);
-    SetDevid(1, heardFrom(m_devices[0].devid));
-    // Asked for once both are in step: a request is taken only for what the index lists.
+    SetDevid(0, heardFirst());
+    for (int d = 1; d < Count(); ++d) {
+        StartDevice(d, true);
+        SetDevid(d, heardFirst());
+    }
+    // Asked for once all are in step: a request is taken only for what the index lists.
     std::string why;
     Settle(&why);
     if (m_plan.followsAll[0])
         Follow(0);
-    if (m_plan.followsAll[1]) {
-        Follow(1);
-    } else {
-        // B holds what it asks for: the check of round 0 waits for it.
+    for (int d = 1; d < Count(); ++d) {
+        Device& device = m_devices[size_t(d)];
+        if (m_plan.followsAll[size_t(d)]) {
+            Follow(d);
+            continue;
+        }
+        // It holds what it asks for: the check of round 0 waits for it.
         QStringList asked;
         for (size_t i = 0; i < std::size(kStartFiles); ++i) {
-            if (m_plan.startOnB >> i & 1)
+            if (m_plan.startOn[size_t(d)] >> i & 1)
                 asked << QLatin1Char('/') + QLatin1String(kStartFiles[i]);
         }
-        if (m_plan.mass && m_plan.massOnB > 0)
-            asked << (m_plan.massOnB == 1 ? QStringLiteral("/m/f000.txt") : QStringLiteral("/m"));
+        if (m_plan.mass && m_plan.massOn[size_t(d)] > 0)
+            asked << (m_plan.massOn[size_t(d)] == 1 ? QStringLiteral("/m/f000.txt") : QStringLiteral("/m"));
         for (const QString& path : asked) {
-            m_devices[1].driver->Send(QStringLiteral("DownloadStart \"%1\" \"\"").arg(path));
-            EXPECT_TRUE(WaitForResult(*m_devices[1].driver, "DownloadStart", 20000)
+            device.driver->Send(QStringLiteral("DownloadStart \"%1\" \"\"").arg(path));
+            EXPECT_TRUE(WaitForResult(*device.driver, "DownloadStart", 20000)
                             .value(QStringLiteral("result"))
                             .toBool())
-                << "B cannot ask for " << Str(path);
+                << Who(d) << " cannot ask for " << Str(path);
             for (const auto& [cloud, node] : m_api.tree().byPath()) {
                 if (!node.isDir && (cloud == Str(path) || cloud.rfind(Str(path) + '/', 0) == 0))
-                    m_devices[1].requested.insert(node.nid);
+                    device.requested.insert(node.nid);
             }
         }
     }
@@ -155,7 +178,7 @@ bool RandomRun::Go() {
         m_step = int(i);
         RunStep(step);
     }
-    for (int d = 0; d < 2; ++d)
+    for (int d = 0; d < Count(); ++d)
         StopDevice(d, false);
     return true;
 }
@@ -169,7 +192,7 @@ void RandomRun::Report(bool failed) {
     std::cout << "trace of seed " << m_seed << ":\n";
     for (const std::string& line : m_trace)
         std::cout << "  " << line << "\n";
-    std::cout << "again: NIMBO_RANDOM_SEEDS=" << m_seed
+    std::cout << "again: " << (m_later ? "" : "NIMBO_RANDOM_FIRST=1 ") << "NIMBO_RANDOM_SEEDS=" << m_seed
               << " ctest --test-dir build -R TwoDeviceRandomTest.Run1"
               << " --output-on-failure   (NIMBO_RANDOM_STEPS=<i>,<j> runs only those steps)" << std::endl;
     const QByteArray logs = qgetenv("NIMBO_RANDOM_LOGS");
@@ -177,8 +200,8 @@ void RandomRun::Report(bool failed) {
         return;
     QDir().mkpath(QString::fromLocal8Bit(logs));
     const std::string base = logs.toStdString() + "/seed" + std::to_string(m_seed);
-    for (int d = 0; d < 2; ++d) {
-        std::ofstream out(base + "-" + char('A' + d) + ".log");
+    for (int d = 0; d < Count(); ++d) {
+        std::ofstream out(base + "-" + Who(d) + ".log");
         out << m_devices[size_t(d)].log;
         if (m_devices[size_t(d)].driver)
             out << Str(m_devices[size_t(d)].driver->Output());
@@ -186,10 +209,8 @@ void RandomRun::Report(bool failed) {
     std::ofstream out(base + "-requests.log");
     std::lock_guard<std::mutex> lock(m_heardLock);
     for (const Heard& heard : m_heard)
-        out << (heard.device == m_devices[0].devid   ? "A"
-                : heard.device == m_devices[1].devid ? "B"
-                                                     : "-")
-            << " " << heard.method << " v" << heard.version << (heard.failed ? " failed" : "") << "\n";
+        out << WhoIs(heard.device) << " " << heard.method << " v" << heard.version
+            << (heard.failed ? " failed" : "") << "\n";
     for (const std::string& line : m_trace)
         out << "# " << line << "\n";
 }
@@ -203,10 +224,11 @@ using random_run::RandomRun;
 constexpr int kRuns = 6; // tests the seeds are split over
 
 // The seeds CI runs, chosen for what their plans cover among seeds that pass (each prints its
-// plan first); the sanitizer builds run the first two, the lightest. Left out until their faults
-// are mended: new files of names differing in case on both devices, and renames to a name the
-// other device takes at that moment. Not covered either: requests of Incr.getIncrGlobal or
-// Sync.getAddr held, a mass deletion kept on both devices, a device's process stopped offline.
+// plan first), drawn as the first plans (no C, no later acts); the sanitizer builds run the first
+// two, the lightest. Left out until their faults are mended: new files of names differing in case
+// on both devices, and renames to a name the other device takes at that moment. Not covered
+// either: requests of Incr.getIncrGlobal or Sync.getAddr held, a mass deletion kept on both
+// devices, a device's process stopped offline, C, races with a folder's change, kills at a step.
 const unsigned kCiSeeds[] = {76, 15, 86, 24, 2396, 1753};
 
 int FailedParts() {
@@ -254,7 +276,9 @@ protected:
         for (const unsigned seed : SeedsOf(run)) {
             SCOPED_TRACE(testing::Message() << "seed " << seed);
             const int before = FailedParts();
-            RandomRun two(seed, OnlySteps());
+            const bool later = !qEnvironmentVariableIsSet("NIMBO_RANDOM_FIRST") &&
+                               qEnvironmentVariableIsSet("NIMBO_RANDOM_SEEDS");
+            RandomRun two(seed, OnlySteps(), later);
             two.Go();
             two.Report(FailedParts() > before);
         }

@@ -123,15 +123,15 @@ void RandomRun::Write(int d, const QString& relative, const QString& through) {
         ADD_FAILURE() << "cannot rename " << Str(through);
     }
     if (m_step >= 0) // the start's files are listed by the plan
-        Trace(std::string(1, char('A' + d)) + " saves " + Str(relative) +
-              (through.isEmpty() ? "" : " through " + Str(through)) + " (" + Tag(content) + ")");
+        Trace(Who(d) + " saves " + Str(relative) + (through.isEmpty() ? "" : " through " + Str(through)) +
+              " (" + Tag(content) + ")");
 }
 
 void RandomRun::Rename(int d, const QString& from, const QString& to) {
     Device& device = m_devices[size_t(d)];
     Frozen frozen(*this, d);
     if (!QFileInfo::exists(Local(d, from)) || QFileInfo::exists(Local(d, to)))
-        return Trace(std::string(1, char('A' + d)) + " cannot rename " + Str(from) + " to " + Str(to));
+        return Trace(Who(d) + " cannot rename " + Str(from) + " to " + Str(to));
     QDir().mkpath(QFileInfo(Local(d, to)).absolutePath());
     const bool folder = QFileInfo(Local(d, from)).isDir();
     QStringList inside;
@@ -151,11 +151,13 @@ void RandomRun::Rename(int d, const QString& from, const QString& to) {
     }
     if (!QFile::rename(Local(d, from), Local(d, to)))
         ADD_FAILURE() << "cannot rename " << Str(from);
-    Trace(std::string(1, char('A' + d)) + " renames " + Str(from) + " to " + Str(to));
+    Trace(Who(d) + " renames " + Str(from) + " to " + Str(to));
 }
 
 // rm -rf: it takes what the device has below the folder, and the cloud files there that it lists
 // "not down" as its tree knows them (changed or moved there since, they are not the user's to take).
+// With `mass`, more than the account's limit waits for the question there; fewer go as any rm -rf
+// (`mass` left empty).
 void RandomRun::RemoveTree(int d, const QString& relative, Mass* mass) {
     std::vector<std::pair<QByteArray, QString>> taken; // content, where
     std::vector<std::pair<std::string, StandInNode>> listed;
@@ -181,6 +183,9 @@ void RandomRun::RemoveTree(int d, const QString& relative, Mass* mass) {
         if (node.nv <= m_devices[size_t(d)].fetched)
             taken.emplace_back(QByteArray::fromStdString(node.bytes), QString::fromStdString(path.substr(1)));
     }
+    // Few enough files go without a question, as any rm -rf.
+    if (mass && taken.size() <= size_t(kDeleteLimit))
+        mass = nullptr;
     for (const auto& [content, at] : taken) {
         if (!mass) {
             Release(d, content, true, at, relative);
@@ -191,15 +196,15 @@ void RandomRun::RemoveTree(int d, const QString& relative, Mass* mass) {
             mass->nodes.insert(node->nid);
         m_released.insert(content);
     }
-    Trace(std::string(1, char('A' + d)) + " removes " + Str(relative) + "/ (" + std::to_string(taken.size()) +
+    Trace(Who(d) + " removes " + Str(relative) + "/ (" + std::to_string(taken.size()) +
           " files of its own or listed)");
 }
 
 void RandomRun::RunStep(const Step& step) {
     const int d = step.device;
-    const int other = 1 - d;
+    const int other = step.other;
     Device& device = m_devices[size_t(d)];
-    const std::string who(1, char('A' + d));
+    const std::string who = Who(d);
     const QStringList files = Files(d);
     const QString file = files.isEmpty() ? QString() : files[int(step.pick % unsigned(files.size()))];
     const bool up = device.state == Device::Up && !device.stepHeld;
@@ -298,14 +303,17 @@ void RandomRun::RunStep(const Step& step) {
         Mass mass;
         mass.device = d;
         RemoveTree(d, QStringLiteral("m"), &mass);
+        if (mass.contents.empty())
+            return;
         if (device.state == Device::Down) {
             // Not sent, never asked: m/ stays in the cloud, "not down" here.
             mass.stopped = true;
             device.dropped.insert(mass.contents.begin(), mass.contents.end());
             device.droppedNodes.insert(mass.nodes.begin(), mass.nodes.end());
         } else {
-            device.answers.push_back(step.variant & 1 ? 7 : 6);
-            m_devices[size_t(other)].answers.push_back(step.variant & 2 ? 7 : 6);
+            for (int o = 0; o < Count(); ++o)
+                m_devices[size_t(o)].answers.push_back(o == d ? (step.variant & 1 ? 7 : 6)
+                                                              : (step.variant & 2 ? 7 : 6));
         }
         m_masses.push_back(std::move(mass));
         return;
@@ -411,7 +419,174 @@ void RandomRun::RunStep(const Step& step) {
         return ReleaseHolds(d);
     case Act::Check:
         return Check();
+    case Act::Race:
+        return Race(step);
+    case Act::KillAt:
+        return KillAt(step);
     }
+}
+
+QString RandomRun::SmallFolder(int d, unsigned pick, const QStringList& among) const {
+    QStringList folders;
+    for (const QString& folder : Folders(d)) {
+        if (folder != QLatin1String("m") && !folder.startsWith(QLatin1String("m/")) &&
+            (among.isEmpty() || among.contains(folder)))
+            folders << folder;
+    }
+    return folders.isEmpty() ? QString() : folders[int(pick % unsigned(folders.size()))];
+}
+
+// A move or rename on this device, racing the other device's rm -rf or rename of the folder it
+// moves out of or into, a moment later (as a user on each device would, not knowing of the other).
+void RandomRun::Race(const Step& step) {
+    const int d = step.device;
+    const int o = step.other;
+    const QString folder = SmallFolder(d, step.pick, Folders(o));
+    if (folder.isEmpty())
+        return Trace(Who(d) + " and " + Who(o) + " have no folder in common");
+    const QString below = folder + QLatin1Char('/');
+    // A file of `device` inside the folder (`inside`) or outside of it.
+    const auto fileOf = [&](int device, bool inside) {
+        QStringList files;
+        for (const QString& file : Files(device)) {
+            if (file.startsWith(below) == inside && !file.startsWith(QLatin1String("m/")))
+                files << file;
+        }
+        return files.isEmpty() ? QString() : files[int(step.pick / 7 % unsigned(files.size()))];
+    };
+    // Moves `file` of `device` into `into` ("" the root), under a new name when its own is taken.
+    const auto move = [&](int device, const QString& file, const QString& into) {
+        if (file.isEmpty())
+            return Trace(Who(device) + " has no file to move");
+        const QString name = QFileInfo::exists(Local(device, In(into, QFileInfo(file).fileName())))
+                                 ? QStringLiteral("v%1.txt").arg(++m_serial)
+                                 : QFileInfo(file).fileName();
+        Rename(device, file, In(into, name));
+    };
+    // A folder of `device` to move a file out of the folder into: the root, or one outside it.
+    const auto elsewhere = [&](int device) {
+        QStringList folders{QString()};
+        for (const QString& other : Folders(device)) {
+            if (other != folder && !other.startsWith(below) && !below.startsWith(other + QLatin1Char('/')))
+                folders << other;
+        }
+        return folders[int(step.pick / 49 % unsigned(folders.size()))];
+    };
+    const auto rename = [&](int device) {
+        Rename(device, folder, In(FolderOf(folder), QStringLiteral("y%1").arg(++m_serial)));
+    };
+    const auto pause = [&] { Pump([] { return false; }, int(step.pick % 700)); };
+    switch (step.variant) {
+    case 0: { // rm -rf of the folder, a move out of it
+        const QString file = fileOf(o, true);
+        RemoveTree(d, folder, nullptr);
+        pause();
+        return move(o, file, elsewhere(o));
+    }
+    case 1: // a move into the folder, its rename
+        move(d, fileOf(d, false), folder);
+        pause();
+        return rename(o);
+    case 2: // a rename of the folder on each
+        rename(d);
+        pause();
+        return rename(o);
+    case 3: // a move into the folder, its rm -rf
+        move(d, fileOf(d, false), folder);
+        pause();
+        return RemoveTree(o, folder, nullptr);
+    default: { // a rename of the folder, a move out of it
+        const QString file = fileOf(o, true);
+        rename(d);
+        pause();
+        return move(o, file, elsewhere(o));
+    }
+    }
+}
+
+// The other device changes the cloud (a folder renamed, a file moved, two files swapped through a
+// temporary name); this device is then killed at a step of following that change, as by a crash
+// or a power cut. A step it does not reach is no kill: it runs on.
+void RandomRun::KillAt(const Step& step) {
+    const int d = step.device;
+    const int o = step.other;
+    Device& device = m_devices[size_t(d)];
+    Device& other = m_devices[size_t(o)];
+    const char* const at = kSteps[step.variant];
+    const unsigned before = m_api.tree().version();
+    bool changed = false;
+    if (other.state == Device::Up && !other.stepHeld && other.offlineRule == 0) {
+        switch (step.pick % std::size(kFollowed)) {
+        case 0: {
+            const QString folder = SmallFolder(o, step.pick, QStringList());
+            changed = !folder.isEmpty();
+            if (changed)
+                Rename(o, folder, In(FolderOf(folder), QStringLiteral("y%1").arg(++m_serial)));
+            break;
+        }
+        case 1: {
+            const QStringList files = Files(o);
+            QStringList folders = Folders(o);
+            folders.prepend(QString());
+            if (files.isEmpty())
+                break;
+            const QString file = files[int(step.pick / 3 % unsigned(files.size()))];
+            folders.removeAll(FolderOf(file));
+            if (folders.isEmpty())
+                break;
+            const QString into = folders[int(step.pick / 7 % unsigned(folders.size()))];
+            changed = !QFileInfo::exists(Local(o, In(into, QFileInfo(file).fileName())));
+            if (changed)
+                Rename(o, file, In(into, QFileInfo(file).fileName()));
+            break;
+        }
+        default: {
+            // Two files of one folder, each taking the other's name.
+            const QStringList files = Files(o);
+            for (int i = 0; i < files.size(); ++i) {
+                const QString first = files[int((step.pick + unsigned(i)) % unsigned(files.size()))];
+                const auto second = std::find_if(files.begin(), files.end(), [&](const QString& file) {
+                    return file != first && FolderOf(file) == FolderOf(first);
+                });
+                if (second == files.end())
+                    continue;
+                const QString aside = In(FolderOf(first), QStringLiteral("t%1.txt").arg(++m_serial));
+                Rename(o, first, aside);
+                Rename(o, *second, first);
+                Rename(o, aside, *second);
+                changed = true;
+                break;
+            }
+            break;
+        }
+        }
+        if (changed && !Pump([&] { return m_api.tree().version() != before && Query(o).done(); }, 20000))
+            Trace("the cloud has no change of " + Who(o) + "'s");
+    }
+    if (device.state != Device::Up || device.stepHeld || device.offlineRule != 0)
+        return Trace(Who(d) + " is not up to be killed");
+    device.driver->Send(QStringLiteral("KillAt \"%1\"").arg(QLatin1String(at)));
+    WaitForResult(*device.driver, "KillAt", 20000);
+    // Asked to look until it does (a look within two seconds of the last is not made).
+    auto asked = Clock::now() - std::chrono::seconds(10);
+    const bool killed = Pump(
+        [&] {
+            if (device.driver->WaitForExit(0))
+                return true;
+            if (Clock::now() - asked > std::chrono::milliseconds(2100)) {
+                device.driver->Send(QStringLiteral("Request 4"));
+                asked = Clock::now();
+            }
+            return false;
+        },
+        10000);
+    if (killed) {
+        Trace(Who(d) + " killed at " + at);
+        return StopDevice(d, true);
+    }
+    device.driver->Send(QStringLiteral("KillAt \"\""));
+    WaitForResult(*device.driver, "KillAt", 20000);
+    Trace(Who(d) + " never reached " + at);
 }
 
 } // namespace random_run

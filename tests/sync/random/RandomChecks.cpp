@@ -1,9 +1,9 @@
 // The invariants, checked after each round once the devices settle (see the list at the top of
 // TwoDeviceRandomTest.cpp, with what each excuses):
 // - Converged: the mirrors equal the cloud, each device holds what it is to hold (MustHold);
-// - Check: nothing saved is lost (Excused names the exceptions), nothing deleted comes back, each
-//   index shows its files synced (2) and the others not down (11), no endless repeats, idle
-//   devices leave the cloud alone.
+// - Check: nothing saved is lost (Excused names the exceptions), nothing parked reaches the cloud,
+//   nothing deleted comes back, each index shows its files synced (2) and the others not down
+//   (11), no endless repeats, idle devices leave the cloud alone.
 #include "RandomRun.h"
 
 #include <QDir>
@@ -47,12 +47,12 @@ std::set<std::string> RandomRun::MustHold(int d) {
     return paths;
 }
 
-// Both devices idle, every mirror file the cloud's, every file a device is to hold in its mirror.
+// Every device idle, every mirror file the cloud's, every file a device is to hold in its mirror.
 bool RandomRun::Converged(std::string* why, bool* idle) {
     why->clear();
     *idle = true;
-    for (int d = 0; d < 2; ++d) {
-        const std::string who(1, char('A' + d));
+    for (int d = 0; d < Count(); ++d) {
+        const std::string who = Who(d);
         const unsigned version = m_api.tree().version();
         const Idle state = Query(d);
         *idle = *idle && state.done();
@@ -80,10 +80,10 @@ bool RandomRun::Converged(std::string* why, bool* idle) {
     return why->empty();
 }
 
-// Waits until both devices are idle and agree with the cloud, answering their questions; false
+// Waits until every device is idle and agrees with the cloud, answering their questions; false
 // with what differs when they do not, or when nothing changes any more.
 bool RandomRun::Settle(std::string* why) {
-    for (int d = 0; d < 2; ++d) {
+    for (int d = 0; d < Count(); ++d) {
         ReleaseHolds(d);
         Online(d);
         StartDevice(d, false);
@@ -94,7 +94,7 @@ bool RandomRun::Settle(std::string* why) {
     int requests = m_standIn.requestCount();
     unsigned version = m_api.tree().version();
     for (;;) {
-        for (int d = 0; d < 2; ++d) {
+        for (int d = 0; d < Count(); ++d) {
             if (Answer(d))
                 lastChange = Clock::now();
         }
@@ -161,22 +161,19 @@ bool RandomRun::Excused(const QByteArray& content, std::string* where) {
             seen = seen || (heard.device == entry.device && heard.fromSyncPoint && !heard.failed &&
                             heard.version >= placed && heard.version < entry.node.nv);
         }
-        const std::string by = entry.device == m_devices[0].devid   ? "A"
-                               : entry.device == m_devices[1].devid ? "B"
-                                                                    : "?";
-        *where = "recycled by " + by + " (" + entry.path + ", placed at version " + std::to_string(placed) +
-                 ", recycled at " + std::to_string(entry.node.nv) +
+        *where = "recycled by " + WhoIs(entry.device) + " (" + entry.path + ", placed at version " +
+                 std::to_string(placed) + ", recycled at " + std::to_string(entry.node.nv) +
                  (seen ? ", after its look saw it)" : ", its look came before)");
         if (!seen)
             return true;
     }
-    for (int d = 0; d < 2 && where->empty(); ++d) {
+    for (int d = 0; d < Count() && where->empty(); ++d) {
         QDirIterator trash(m_devices[size_t(d)].root + QStringLiteral("/.Nimbocache/trash"), QDir::Files,
                            QDirIterator::Subdirectories);
         while (trash.hasNext()) {
             const QString path = trash.next();
             if (ReadFileBytes(path) == content)
-                *where = std::string("in the private trash of ") + char('A' + d) + ": " + Str(path);
+                *where = "in the private trash of " + Who(d) + ": " + Str(path);
         }
     }
     if (where->empty())
@@ -198,8 +195,8 @@ void RandomRun::Check() {
         if (!node.isDir)
             present.insert(node.bytes);
     }
-    std::array<std::map<std::string, std::string>, 2> disk; // content -> path
-    for (int d = 0; d < 2; ++d) {
+    std::vector<std::map<std::string, std::string>> disk(m_devices.size()); // path -> content
+    for (int d = 0; d < Count(); ++d) {
         for (const QString& file : Files(d)) {
             const std::string bytes = ReadFileBytes(Local(d, file)).toStdString();
             present.insert(bytes);
@@ -217,13 +214,27 @@ void RandomRun::Check() {
             Trace("excused: " + Tag(content) + " " + where);
             continue;
         }
-        ADD_FAILURE() << round << ": lost " << Tag(content) << " saved on " << char('A' + saved.device)
-                      << " at " << saved.path << " in step " << saved.step << ": " << where;
+        ADD_FAILURE() << round << ": lost " << Tag(content) << " saved on " << Who(saved.device) << " at "
+                      << saved.path << " in step " << saved.step << ": " << where;
+    }
+    // Nothing the engine parks or writes aside is in the cloud or a mirror.
+    const auto aside = [](const std::string& path) {
+        const std::string name = NameOf(path);
+        return name.find(".moving.tmp") != std::string::npos ||
+               name.find(".Nimbocache.part") != std::string::npos;
+    };
+    for (const auto& [path, node] : m_api.tree().byPath())
+        EXPECT_FALSE(aside(path)) << round << ": the engine's " << path << " is in the cloud";
+    for (int d = 0; d < Count(); ++d) {
+        for (const auto& [path, content] : disk[size_t(d)])
+            EXPECT_FALSE(aside(path)) << round << ": the engine's " << path << " is left on " << Who(d);
     }
     // Nothing deleted comes back.
     for (Gone& gone : m_gone) {
-        if (gone.round == m_round && m_devices[size_t(1 - gone.device)].touched.count(gone.content))
-            gone.excused = true;
+        for (int d = 0; d < Count(); ++d) {
+            if (gone.round == m_round && d != gone.device && m_devices[size_t(d)].touched.count(gone.content))
+                gone.excused = true;
+        }
         if (gone.excused)
             continue;
         const std::string bytes = gone.content.toStdString();
@@ -233,13 +244,13 @@ void RandomRun::Check() {
                    !gone.copyNodes.count(nid);
         };
         std::string back;
-        for (int d = 0; d < 2; ++d) {
+        for (int d = 0; d < Count(); ++d) {
             if (gone.soft && d != gone.device)
                 continue;
             for (const auto& [path, content] : disk[size_t(d)]) {
                 const auto node = m_api.tree().node(path, false);
                 if (content == bytes && taken(path, node ? node->nid : std::string()))
-                    back = std::string("back on ") + char('A' + d) + " at " + path;
+                    back = "back on " + Who(d) + " at " + path;
             }
         }
         for (const auto& [path, node] : m_api.tree().byPath()) {
@@ -248,11 +259,11 @@ void RandomRun::Check() {
         }
         EXPECT_TRUE(back.empty()) << round << ": " << Tag(gone.content) << ", "
                                   << (gone.path.empty() ? "deleted" : "renamed away from " + gone.path)
-                                  << " on " << char('A' + gone.device) << " in step " << gone.step << ", is "
+                                  << " on " << Who(gone.device) << " in step " << gone.step << ", is "
                                   << back;
     }
     // Each device's index: its files synced, the others not down.
-    for (int d = 0; d < 2; ++d) {
+    for (int d = 0; d < Count(); ++d) {
         Device& device = m_devices[size_t(d)];
         if (device.state != Device::Up)
             continue;
@@ -265,7 +276,7 @@ void RandomRun::Check() {
             if (!node.isDir && status != (disk[size_t(d)].count(path) ? 2 : 11))
                 wrong += " " + path + ":" + std::to_string(status);
         }
-        EXPECT_EQ(wrong, "") << round << ": " << char('A' + d)
+        EXPECT_EQ(wrong, "") << round << ": " << Who(d)
                              << "'s index does not show its files synced (2), the others not down (11)";
     }
     // No content comes again and again.
@@ -289,14 +300,17 @@ void RandomRun::Check() {
             }
             return false;
         };
-        // A look within two seconds of the last is not made: asked again until both looked.
+        // A look within two seconds of the last is not made: asked again until all looked.
         auto asked = Clock::now() - std::chrono::seconds(10);
         Pump(
             [&] {
-                if (looked(0) && looked(1))
+                bool all = true;
+                for (int d = 0; d < Count(); ++d)
+                    all = all && looked(d);
+                if (all)
                     return true;
                 if (Clock::now() - asked > std::chrono::milliseconds(1100)) {
-                    for (int d = 0; d < 2; ++d)
+                    for (int d = 0; d < Count(); ++d)
                         m_devices[size_t(d)].driver->Send(QStringLiteral("Request 4"));
                     asked = Clock::now();
                 }
@@ -305,7 +319,7 @@ void RandomRun::Check() {
             15000);
         EXPECT_TRUE(Settle(&why)) << round << ": after one more look:" << why;
         EXPECT_EQ(m_api.tree().version(), version)
-            << round << ": the cloud changed while both devices were idle";
+            << round << ": the cloud changed while every device was idle";
     }
     std::cout << round << ": " << m_saved.size() << " contents saved, " << m_released.size() << " released, "
               << excused << " excused" << std::endl;
@@ -313,7 +327,7 @@ void RandomRun::Check() {
 }
 
 void RandomRun::EndRound() {
-    for (int d = 0; d < 2; ++d) {
+    for (int d = 0; d < Count(); ++d) {
         Device& device = m_devices[size_t(d)];
         device.held.clear();
         for (const QString& file : Files(d)) {
@@ -326,8 +340,8 @@ void RandomRun::EndRound() {
     }
     for (const Mass& mass : m_masses) {
         EXPECT_TRUE(mass.answer != 0 || mass.stopped)
-            << "round " << m_round << ": " << char('A' + mass.device) << " deleted m/ ("
-            << mass.contents.size() << " files) and was never asked";
+            << "round " << m_round << ": " << Who(mass.device) << " deleted m/ (" << mass.contents.size()
+            << " files) and was never asked";
     }
     m_masses.clear();
     for (Device& device : m_devices)

@@ -11,6 +11,14 @@
 
 namespace random_run {
 
+std::string RandomRun::WhoIs(const std::string& devid) const {
+    for (int d = 0; d < Count(); ++d) {
+        if (!devid.empty() && m_devices[size_t(d)].devid == devid)
+            return Who(d);
+    }
+    return "-";
+}
+
 std::vector<CoreDriverProcess*> RandomRun::Running() {
     std::vector<CoreDriverProcess*> drivers;
     for (Device& device : m_devices) {
@@ -34,7 +42,7 @@ Idle RandomRun::Query(int d) {
         WaitForResult(*device.driver, "Idle", 20000).value(QStringLiteral("result")).toObject();
     if (result.isEmpty()) {
         if (device.driver->WaitForExit(0)) {
-            ADD_FAILURE() << char('A' + d) << " ended by itself (exit code " << device.driver->ExitCode()
+            ADD_FAILURE() << Who(d) << " ended by itself (exit code " << device.driver->ExitCode()
                           << (device.driver->Crashed() ? ", crashed" : "") << ")";
             StopDevice(d, true);
         }
@@ -78,7 +86,7 @@ void RandomRun::StartDevice(int d, bool waitCompared) {
                                 return false;
                             },
                             kLongMs))
-        Trace(std::string(1, char('A' + d)) + ": no comparison after its start");
+        Trace(Who(d) + ": no comparison after its start");
 }
 
 void RandomRun::StopDevice(int d, bool kill) {
@@ -92,7 +100,7 @@ void RandomRun::StopDevice(int d, bool kill) {
     } else {
         device.driver->Send(QStringLiteral("Uninit 0"));
         if (!device.driver->WaitForExit(kLongMs)) {
-            Trace(std::string(1, char('A' + d)) + ": did not end within its time; killed");
+            Trace(Who(d) + ": did not end within its time; killed");
             device.driver->Kill();
         }
     }
@@ -172,9 +180,8 @@ bool RandomRun::Answer(int d) {
     device.driver->Send(QStringLiteral("Request %1").arg(answer));
     WaitForResult(*device.driver, "Request", 20000);
     const bool here = idle.code == 0;
-    Trace(std::string(1, char('A' + d)) + (answer == 6 ? " confirms" : " keeps") +
+    Trace(Who(d) + (answer == 6 ? " confirms" : " keeps") +
           (here ? " its own deletions" : " the cloud's deletions"));
-    const int other = 1 - d;
     for (Mass& mass : m_masses) {
         if (here && mass.device == d && mass.answer == 0) {
             mass.answer = answer;
@@ -190,7 +197,7 @@ bool RandomRun::Answer(int d) {
         // A keep brings back every deletion held with it (the cloud's are sent up again as new
         // files): none of this round's counts as gone.
         for (Gone& gone : m_gone) {
-            if (gone.round == m_round && gone.device == (here ? d : other))
+            if (gone.round == m_round && (gone.device == d) == here)
                 gone.excused = true;
         }
     }

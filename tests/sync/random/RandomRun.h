@@ -1,6 +1,7 @@
 #pragma once
-// One run of a seed's plan: the devices (coredrv processes of one user against one in-process
-// stand-in), what their users did, and what the checks hold them to. The class is split by concern:
+// One run of a seed's plan: the devices A, B and maybe C (coredrv processes of one user against
+// one in-process stand-in), what their users did, and what the checks hold them to. The class is split by
+// concern:
 //   RandomDevices.cpp  the devices' processes: start, quit, kill, offline, held, questions answered
 //   RandomActions.cpp  what a user does on a device (each step of the plan)
 //   RandomChecks.cpp   the invariants checked once the devices settle after each round
@@ -157,7 +158,11 @@ struct Mass {
 
 class RandomRun {
 public:
-    RandomRun(unsigned seed, const std::set<int>& only) : m_seed(seed), m_plan(Draw(seed)), m_only(only) {}
+    RandomRun(unsigned seed, const std::set<int>& only, bool later = true)
+        : m_seed(seed), m_later(later), m_plan(Draw(seed, later)), m_only(only) {
+        for (int d = 0; d < m_plan.devices; ++d)
+            m_devices.emplace_back();
+    }
     ~RandomRun() {
         for (Device& device : m_devices)
             device.driver.reset(); // before the stand-in stops
@@ -170,6 +175,10 @@ public:
 
 private:
     // --- Devices ---
+    int Count() const { return int(m_devices.size()); }
+    static std::string Who(int d) { return std::string(1, char('A' + d)); }
+    // "A", "B", "C" for a device id, "-" for none of them.
+    std::string WhoIs(const std::string& devid) const;
     std::vector<CoreDriverProcess*> Running();
     bool Pump(const std::function<bool()>& done, int timeoutMs);
     Idle Query(int d);
@@ -218,11 +227,15 @@ private:
     void NoteGone(int d, const QByteArray& content, const QString& at, const QString& taken, bool renamed);
     void Rename(int d, const QString& from, const QString& to);
     void RemoveTree(int d, const QString& relative, Mass* mass);
+    void Race(const Step& step);
+    void KillAt(const Step& step);
+    // A folder of the device other than m/ (which has a question of its own), or "" when none.
+    QString SmallFolder(int d, unsigned pick, const QStringList& among) const;
     void Trace(const std::string& line);
 
     // --- The checks ---
     bool Settle(std::string* why);
-    // `idle`: both engines had nothing left to do.
+    // `idle`: every engine had nothing left to do.
     bool Converged(std::string* why, bool* idle);
     std::set<std::string> MustHold(int d);
     void Check();
@@ -230,11 +243,12 @@ private:
     void EndRound();
 
     unsigned m_seed;
+    bool m_later; // the plan has the later acts
     Plan m_plan;
     std::set<int> m_only;
     CloudStandIn m_standIn;
     StandInApi m_api{m_standIn};
-    std::array<Device, 2> m_devices;
+    std::deque<Device> m_devices;               // made at the start: none added or removed later
     std::mt19937 m_bytes{m_seed ^ 0x9e3779b9u}; // the filler of contents: no part of the plan
     int m_serial = 0;
     int m_round = 0;
@@ -251,8 +265,8 @@ private:
     std::set<std::string> m_told; // file names a kind-51 notice named, lower case
 
     mutable std::mutex m_heardLock;
-    std::vector<Heard> m_heard;      // guarded by m_heardLock
-    std::array<bool, 2> m_failing{}; // guarded by m_heardLock
+    std::vector<Heard> m_heard;                // guarded by m_heardLock
+    std::array<bool, kMaxDevices> m_failing{}; // guarded by m_heardLock
 };
 
 } // namespace random_run
