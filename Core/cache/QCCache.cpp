@@ -4,6 +4,8 @@
 // Invariants
 // - Keys are cloud paths ("/a/b"), never ending in "/"; the sync root is the empty key and is
 //   normally not stored. Two keys never differ only in letter case (the map's order ignores case).
+//   A key keeps the case it was first stored by (a local name), until the cloud's item is stored
+//   under another case (Update with a node id): then it takes the cloud's.
 // - A subtree is one run of the map: the entries below key k are exactly those from the first key
 //   not below k + "/" on, while the key begins with k + "/" compared the way the map orders
 //   (ignoring case). So /docs x, which sorts between /Docs and /docs/a, is neither inside the run

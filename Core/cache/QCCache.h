@@ -67,7 +67,8 @@ public:
     // --- Changes ---
 
     // Stores `info` as the record of `path` with `status`; the result tells whether the key was
-    // there before. Sends an update notice unless the status and middle flag are unchanged,
+    // there before. A key keeps the letter case it was first stored by, except for the cloud's
+    // items (`info` has a node id): their key takes `path`'s, the name the cloud gives them. Sends an update notice unless the status and middle flag are unchanged,
     // kind 3 to the transfer lists for a new file checked or waiting to upload, and a
     // failed-task entry for status 4 unless unchanged. A status-4 record takes its error
     // (`errorCode`, `errorType`) in the same step, so that no reader or notice sees the one
@@ -169,8 +170,9 @@ private:
     // The twins directly below (or, with `all`, anywhere below) `prefix`, letter case kept.
     void AppendTwinsLocked(const QString& prefix, bool all, std::vector<Entry>& out) const;
     bool TwinLocked(const QString& key, Entry& out) const;
-    // Stores `rec` under `key` over a stale record that `it` names (the same key, whatever its case).
-    void ReplaceStaleLocked(Index::iterator it, const QString& key, const QCCacheRecord& rec);
+    // Stores `rec` under `key` over the record that `it` names (the same key, whatever its case):
+    // the key takes `key`'s letter case.
+    void ReplaceLocked(Index::iterator it, const QString& key, const QCCacheRecord& rec);
     // Sends collected notices; lock released.
     void Send(const std::vector<Notice>& notices);
     bool SetFlag(const QString& path, bool linkFlag, bool value);

@@ -62,11 +62,18 @@ bool QCCache::Update(const QString& path, const FILE_INFO& info, FILE_STATUS sta
             rec.linkFlag = old.linkFlag;
             unchanged = rec.midFlag == old.midFlag && old.status == quint32(status) &&
                         old.errorCode == rec.errorCode && old.errorType == rec.errorType;
-            it->second = rec;
+            if (!info.nid.isEmpty() && it->first.path() != key) {
+                // The cloud's item (it has a node id) under the cloud's letter case, as it came
+                // down: the key takes it. A local item keeps the case it was first stored by.
+                ReplaceLocked(it, key, rec);
+                unchanged = false;
+            } else {
+                it->second = rec;
+            }
         } else {
             rec.origStatus = quint32(status);
             if (insert && found)
-                ReplaceStaleLocked(it, key, rec);
+                ReplaceLocked(it, key, rec);
             else if (insert)
                 m_index.emplace_hint(it, key, rec);
         }
@@ -278,7 +285,7 @@ void QCCache::EndRefill() {
         CoreDebug("[Cache] refill removed %lu", static_cast<unsigned long>(removed));
 }
 
-void QCCache::ReplaceStaleLocked(Index::iterator it, const QString& key, const QCCacheRecord& rec) {
+void QCCache::ReplaceLocked(Index::iterator it, const QString& key, const QCCacheRecord& rec) {
     it->second = rec;
     if (it->first.path() == key)
         return;

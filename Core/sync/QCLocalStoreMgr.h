@@ -778,7 +778,9 @@ private:
                              std::map<QString, QString>& oldPaths);
     void TestStep(const char* step);
     // Renames the local entry of `cloud` (found in `local` by its lower-cased path) to the
-    // cloud's letter case, a folder with its contents and journal rows.
+    // cloud's letter case, a folder with its contents and journal rows; a file only when this
+    // device synced it (a journal row) or it holds the cloud's content. Any other file there is
+    // the user's own, never synced: CompareCloudFile keeps it aside under its own name.
     void FollowCloudCase(const FILE_INFO& cloud, const QString& localPath,
                          std::map<QString, FILE_INFO>& local);
     // Journal rows without a cloud node: unchanged local files go to the trash. Too many of them

@@ -7,6 +7,11 @@
 // since its sync it goes to the private trash, anything else of the user's is kept as a conflict
 // copy. Never: a local copy left at the old name with neither a journal row nor a cloud item (it
 // would go up again at the next start, bringing back the name another device renamed away).
+//
+// A change of letter case alone is followed by what this device synced (FollowCloudCase). A file
+// its user made and never synced, under the cloud's name in another case, lost a race for the name
+// to another device: it goes aside as a conflict copy under its own name, never into the other
+// device's file, and the cloud's file takes the name.
 #include "sync/QCLocalStoreMgr.h"
 
 #include "sync/CloudNodeNames.h"
@@ -791,8 +796,16 @@ void QCLocalStoreMgr::FollowCloudCase(const FILE_INFO& cloud, const QString& loc
     const QString was = found->second.path;
     const QString oldLocal = GetDiskPath(was);
     const LocalStat here = StampOf(oldLocal);
-    if (!here.Synced() || here.is_dir != cloud.is_dir || StampOf(localPath).exists ||
-        !SafePath::Rename(GetRootPath(), oldLocal, localPath, false))
+    if (!here.Synced() || here.is_dir != cloud.is_dir || StampOf(localPath).exists)
+        return;
+    // A file this device never synced is its user's own, made while another device made the
+    // cloud's: it keeps its name (the comparison keeps it beside the cloud's file as a conflict
+    // copy), unless it holds the cloud's content. Never renamed into the other device's file.
+    FILE_INFO row;
+    const bool synced = !cloud.is_dir && QCSyncDB::GetFileInfo(was, row);
+    if (!cloud.is_dir && !synced && !(here.size == cloud.size && HoldsContent(oldLocal, here, cloud.file_hash)))
+        return;
+    if (!SafePath::Rename(GetRootPath(), oldLocal, localPath, false))
         return;
     CoreDebug("[compare] %s follows the cloud's letter case: %s", qUtf8Printable(was), qUtf8Printable(cloud.path));
     ExpectEcho(localPath, here);
@@ -801,8 +814,11 @@ void QCLocalStoreMgr::FollowCloudCase(const FILE_INFO& cloud, const QString& loc
     m_cache.Rename(oldLocal, localPath);
     found->second.path = cloud.path;
     if (!cloud.is_dir) {
-        FILE_INFO row;
-        if (QCSyncDB::GetFileInfo(was, row)) { // one key holds both cases: the row is rewritten
+        // The rename changed the file's status time: the comparison reads the stat it left.
+        const LocalStat moved = StampOf(localPath);
+        if (moved.is_file && moved.inode == here.inode)
+            KeepStat(found->second, moved);
+        if (synced) { // one key holds both cases: the row is rewritten
             row.path = cloud.path;
             row.name = cloud.name;
             row.local_path = localPath;
@@ -838,6 +854,12 @@ FILE_STATUS QCLocalStoreMgr::CompareCloudFile(FILE_INFO& cloud, const QString& l
     const auto conflict = [&] {
         return MakeConflict(localPath) ? FILE_STATUS_NOT_DOWN : FILE_STATUS_ERR;
     };
+    if (here.path != cloud.path && row == db.end()) {
+        // The user's own file under the name in another letter case (FollowCloudCase left it): it
+        // goes aside under its own name, and the cloud's file takes the name.
+        reason = QStringLiteral("another file of the name in another letter case here. conflict");
+        return MakeConflict(GetDiskPath(here.path)) ? FILE_STATUS_NOT_DOWN : FILE_STATUS_ERR;
+    }
     const LocalStat disk = StatOfRecord(here);
     // The local copy holds the cloud's content (equal size and time prove nothing): the row keeps
     // the cloud's record with the stat of the copy, as after a download.

@@ -17,6 +17,12 @@ public:
         const FILE_INFO f = Record(QString::fromUtf8(path), false);
         return int(cache.Update(f.path, f, FILE_STATUS(status), false, true, true));
     }
+    // A record of the cloud's node (it carries a node id), as the comparison and a download store it.
+    int StoreNode(const char* path, int status) {
+        FILE_INFO f = Record(QString::fromUtf8(path), false);
+        f.nid = QStringLiteral("7");
+        return int(cache.Update(f.path, f, FILE_STATUS(status), true, false, true));
+    }
     // What `work` gives, run within a refill.
     int Refilled(const std::function<int()>& work) {
         cache.BeginRefill();
@@ -287,6 +293,20 @@ const OpsCase kOps[] = {
      [](OpsFixture& t) { return t.Refilled([&] { return t.Store("/abc", 2); }); },
      0,
      "/abc=2"},
+    // The cloud's version stored under another letter case (it came down so): the key takes the
+    // cloud's; a local item stays under the name it was first stored by.
+    {"TheCloudsNodeTakesItsLetterCase",
+     {{"/Abc", 9}},
+     [](OpsFixture& t) { return t.StoreNode("/abc", 2); },
+     1,
+     "/abc=2",
+     1},
+    {"ALocalItemKeepsItsFirstLetterCase",
+     {{"/Abc", 11}},
+     [](OpsFixture& t) { return int(t.Change("/abc", 9, true, true)); },
+     1,
+     "/Abc=9",
+     1},
     {"WritesOnAnItemNotStoredAgainDoNotKeepIt",
      {{"/p", 5, false, 10}, {"/w", 9}},
      [](OpsFixture& t) {

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryFile>
 
 #include <cstring>
@@ -38,6 +39,11 @@ struct FileRule {
     bool rowAfter;        // a journal row exists afterwards
     bool conflictCopy;    // the local file was renamed aside
     bool download;
+    // The local file's (and the row's) name, when it differs from the cloud's "f.txt" in letter
+    // case: a copy this device synced under the old case follows the cloud's; its user's own file
+    // (no row) keeps its name, unless it is the cloud's content: the cloud's name is another
+    // device's file, and the copy beside it keeps the name this user gave.
+    const char* localName = "/f.txt";
 };
 
 // Cloud time kCloudTime, version as given; a row's size and hash are those of its content.
@@ -63,6 +69,12 @@ const FileRule kFileRules[] = {
     {"BothSameNow", "v2", kCloudTime, "v1", kCloudTime - 60, 3, "v2", 4, FILE_STATUS_SYNCED, true, false, false},
     {"BothChanged", "mine", kCloudTime + 60, "v1", kCloudTime - 60, 3, "theirs", 4, FILE_STATUS_NOT_DOWN, true,
      true, false},
+    {"RowInOtherCase", "v1", kCloudTime, "v1", kCloudTime, 3, "v1", 3, FILE_STATUS_SYNCED, true, false, false,
+     "/F.TXT"},
+    {"NoRowSameBytesInOtherCase", "same", kCloudTime, nullptr, 0, 0, "same", 1, FILE_STATUS_SYNCED, true, false,
+     false, "/F.TXT"},
+    {"NoRowOtherBytesInOtherCase", "local", kCloudTime, nullptr, 0, 0, "cloud!", 1, FILE_STATUS_NOT_DOWN, false,
+     true, false, "/F.TXT"},
 };
 
 class CloudCompareTest : public EngineTest {
@@ -129,11 +141,12 @@ class FileRuleTest : public CloudCompareTest, public ::testing::WithParamInterfa
 
 TEST_P(FileRuleTest, DecidesTheFile) {
     const FileRule& rule = GetParam();
+    const QString localName = QString::fromUtf8(rule.localName);
     if (rule.local)
-        Write(QStringLiteral("/f.txt"), rule.local, rule.localTime);
+        Write(localName, rule.local, rule.localTime);
     if (rule.row) {
-        FILE_INFO row = Node(QStringLiteral("7"), QStringLiteral("0"), QStringLiteral("f.txt"), false);
-        row.path = QStringLiteral("/f.txt");
+        FILE_INFO row = Node(QStringLiteral("7"), QStringLiteral("0"), localName.mid(1), false);
+        row.path = localName;
         row.size = quint64(qstrlen(rule.row));
         row.mtime = rule.rowTime;
         row.version = rule.rowVersion;
@@ -150,9 +163,15 @@ TEST_P(FileRuleTest, DecidesTheFile) {
     FILE_INFO row;
     EXPECT_EQ(QCSyncDB::GetFileInfo(QStringLiteral("/f.txt"), row), rule.rowAfter);
     const QStringList names = Names();
-    const bool copied = std::any_of(names.begin(), names.end(),
-                                    [](const QString& n) { return n.contains(QStringLiteral("冲突-u1-")); });
+    const QString stem = localName.mid(1, localName.indexOf(QLatin1Char('.')) - 1);
+    const bool copied = std::any_of(names.begin(), names.end(), [&stem](const QString& n) {
+        return n.startsWith(stem + QStringLiteral("(冲突-u1-"));
+    });
     EXPECT_EQ(copied, rule.conflictCopy) << names.join(QLatin1Char(',')).toStdString();
+    const QStringList left = names.filter(QRegularExpression(QStringLiteral("^f\\.txt$"),
+                                                             QRegularExpression::CaseInsensitiveOption));
+    EXPECT_EQ(left, rule.conflictCopy || !rule.local ? QStringList() : QStringList{QStringLiteral("f.txt")});
+    EXPECT_EQ(Indexed(QStringLiteral("/f.txt")).path, base + QStringLiteral("/f.txt"));
     std::vector<FILE_INFO> downloads;
     OnEngine([&downloads] { downloads = g_LocalStoreMgr.TakeCloudDownloadsForTests(); });
     EXPECT_EQ(downloads.size(), rule.download ? 1u : 0u);

@@ -5,7 +5,7 @@
 // user, and the other version stays in the file's history. The save here goes by each road an
 // upload can take: written in place, through a temporary file renamed over the file, a new file
 // where the cloud holds one this device never downloaded, a new file of a name the other device
-// makes at the same time (also in another letter case).
+// makes at the same time (also in another letter case), a new file made while the sync was stopped.
 #include "ConvergeFixture.h"
 
 #include "common/QCEventBase.h"
@@ -42,6 +42,8 @@ enum class Road {
     BothNew,   // a new file while the other device makes one of the name (`first` non-empty: a
                // file synced before, so that the engine's tree has a sync point, and everything
                // asked for)
+    Stopped,   // a new file while the sync is stopped and the other device makes one of the name:
+               // the comparison at the start finds both
 };
 
 const std::string kSyncedBefore = "/before.txt";
@@ -90,6 +92,14 @@ protected:
             ASSERT_FALSE(api->tree().addFileBytes(row.Other(), row.there, kOtherSaveTime).empty());
             ASSERT_TRUE(Uploaded({{row.Other(), row.there}}));
             ASSERT_EQ(Mirror(), Tree());
+        } else if (row.road == Road::Stopped) {
+            // Asked for everything: the other device's file comes down once the comparison kept
+            // the save beside it.
+            VUZeroz::GetInstance()->DownloadStart(QStringLiteral("/"), QString());
+            const QString all = VUZeroz::GetInstance()->GetCachePath(QStringLiteral("/"));
+            ASSERT_TRUE(RoundUntil([&] { return g_LocalStoreMgr.IsDownloadRequested(all); }));
+            VUZeroz::GetInstance()->Request(REQUEST_STOP_SYNC);
+            ASSERT_TRUE(RoundUntil([] { return g_LocalStoreMgr.LocalStatus() == LOCAL_STATUS_STOP; }));
         } else if (!row.first.empty()) {
             ASSERT_NO_FATAL_FAILURE(Start({{kSyncedBefore, row.first}}));
             // Asked for everything: what the cloud gets comes down, each file once.
@@ -117,6 +127,11 @@ protected:
         }
         if (row.road == Road::NotDown)
             return; // the other version is there already
+        if (row.road == Road::Stopped) {
+            ASSERT_FALSE(api->tree().addFileBytes(row.Other(), row.there, kOtherSaveTime).empty());
+            VUZeroz::GetInstance()->Request(REQUEST_START_SYNC);
+            return;
+        }
         if (held.empty()) {
             const auto taken = [&] {
                 bool found = false;
@@ -173,6 +188,9 @@ INSTANTIATE_TEST_SUITE_P(
                 false, Road::FirstFile},
         RaceRow{"NotDown", "/plan.txt", "", "plan here", "plan from B", "", false, Road::NotDown},
         RaceRow{"NotDownInOtherCase", "/plan.txt", "", "plan here", "plan from B", "", false, Road::NotDown,
+                "/Plan.txt"},
+        RaceRow{"WhileStopped", "/plan.txt", "", "plan here", "plan from B", "", false, Road::Stopped},
+        RaceRow{"WhileStoppedInOtherCase", "/plan.txt", "", "plan here", "plan from B", "", false, Road::Stopped,
                 "/Plan.txt"}),
     [](const auto& info) { return std::string(info.param.name); });
 
