@@ -5,7 +5,10 @@
 // device may have moved it.
 //
 // A file: when its content differs from the journal row this device synced, another device's
-// newer version is there; the delete is dropped and that version comes down. When the node is gone
+// newer version is there; the delete is dropped and that version comes down. A file this device
+// never synced (no row, also when read again now) takes at most what its own upload sent: its
+// user's own file, deleted before it reached the cloud, leaves another device's file of the name
+// (in any letter case) where it is. When the node is gone
 // from the cloud the delete is done without a request; moved, the delete follows it. One look
 // settles every file delete waiting at the head of the list with it, so a burst of deletes costs
 // one fetch, not one each.
@@ -316,18 +319,33 @@ bool QCLocalStoreMgr::SettleFileDelete(PendingChanges::iterator item, const Clou
         m_pending.Erase(item);
         return false;
     }
-    if (item->synced.version != 0 && !CloudNow::SameContent(*now, item->synced)) {
-        // Another device's version that this one never saw: it stays and comes down.
-        CoreDebug("[req] delete %s: changed elsewhere meanwhile, kept", qUtf8Printable(item->local.path));
+    // What this device saw there: the version it synced (the journal's row, read again when the
+    // delete took in none: an upload of its own may have ended since), else the content its own
+    // upload sent. Nothing else is its to recycle, whatever the name's letter case.
+    FILE_INFO seen = item->synced;
+    FILE_INFO row;
+    if (seen.version == 0 && QCSyncDB::GetFileInfo(item->local.path, row) && !row.is_dir)
+        seen = row;
+    if ((seen.version == 0 && seen.file_hash.isEmpty()) || !CloudNow::SameContent(*now, seen)) {
         FILE_INFO node = *now;
         node.path = path;
         node.name = GetOnlyFilename(path);
         m_pending.Erase(item); // first: no download is queued while a delete of its path waits
         QString localPath;
-        if (SafeDiskPath(path, localPath)) {
-            m_cache.Update(localPath, node, FILE_STATUS_WAIT_DOWN, true, true, true);
-            QueueCloudDownload(node, localPath);
+        if (!SafeDiskPath(path, localPath))
+            return false;
+        if (seen.version == 0) {
+            // Its user's own file, which never reached the cloud: the cloud's file of the name is
+            // another device's, and stays (down where this device follows it).
+            CoreDebug("[req] delete %s: never synced here, the cloud's %s stays", qUtf8Printable(item->local.path),
+                      qUtf8Printable(path));
+            m_cache.Update(localPath, node, FILE_STATUS_NOT_DOWN, true, true, true);
+            return false;
         }
+        // Another device's version that this one never saw: it stays and comes down.
+        CoreDebug("[req] delete %s: changed elsewhere meanwhile, kept", qUtf8Printable(item->local.path));
+        m_cache.Update(localPath, node, FILE_STATUS_WAIT_DOWN, true, true, true);
+        QueueCloudDownload(node, localPath);
         return false;
     }
     if (path != item->local.path)

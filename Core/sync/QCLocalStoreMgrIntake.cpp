@@ -486,6 +486,9 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
             m_cache.Delete(item.path, true);
         }
         item.had_index_entry = had;
+        // What this device's own upload of the file sent: a delete that cancels it (or waits for
+        // its commit) may recycle that content where the file was never synced.
+        const TaskPtr upload = item.local.is_dir ? nullptr : FindUploading(item.local.path);
         bool committing = false;
         const bool cancelled = RefreshCancelPreviousUploadByDelete(item, &committing);
         const bool small = item.local.size <= quint64(std::max(0, g_Config.fast_up_filesize));
@@ -495,8 +498,12 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
         if (!(cancelled && small) && !committing && had && local(entry.base_status) && local(entry.status) &&
             !synced)
             return; // it never reached the service
-        if (synced && !row.is_dir && !item.local.is_dir)
+        if (synced && !row.is_dir && !item.local.is_dir) {
             item.synced = row; // what its delete may recycle
+        } else if (upload) {
+            item.synced = upload->GetFileInfo();
+            item.synced.version = 0; // never synced
+        }
         item.seen_gsp = m_gsp;
     }
 

@@ -429,6 +429,33 @@ TEST_F(ConvergeTest, AFileDeleteKeepsAnEditMadeElsewhereMeanwhile) {
     EXPECT_LE(api->calls("Incr.getIncrGlobal").size() - looks, 3u);
 }
 
+// A new file deleted here while its upload waits, as another device makes a file of the name (in
+// the same or another letter case): the delete takes only what this device saw there (nothing: its
+// own file never reached the cloud), and the other device's file stays.
+class NeverSyncedDeleteTest : public ConvergeTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NeverSyncedDeleteTest, LeavesTheOtherDevicesFileOfTheName) {
+    ASSERT_NO_FATAL_FAILURE(Start({{"/before.txt", "before"}}));
+    api->uploads().hold("Sync.getAddr");
+    Write("/n.txt", "mine, never up");
+    for (int i = 0; i < 60 && !api->uploads().waitForHeld(1, 1); ++i)
+        Round();
+    ASSERT_TRUE(api->uploads().waitForHeld(1, 1));
+    const std::string theirs = GetParam();
+    ASSERT_FALSE(api->tree().addFileBytes(theirs, "theirs", kStandInTime + 60).empty());
+    Remove("/n.txt");
+    for (int i = 0; i < 5; ++i)
+        Round();
+    api->uploads().releaseHeld();
+    EXPECT_TRUE(RunUntil([&] { return Cloud() == Tree{{"/before.txt", "before"}, {theirs, "theirs"}}; }))
+        << ::testing::PrintToString(Cloud());
+    EXPECT_FALSE(api->fileOps().recycled(theirs));
+    EXPECT_EQ(Mirror(), (Tree{{"/before.txt", "before"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, NeverSyncedDeleteTest, ::testing::Values("/n.txt", "/N.TXT"),
+                         [](const auto& info) { return std::string(info.index == 0 ? "Same" : "OtherCase"); });
+
 // Another device moves a file between this device's look at the cloud and its delete: the delete
 // meets "not found", looks again, and takes the file where it is now.
 TEST_F(ConvergeTest, ADeleteThatMeetsNotFoundFollowsAMoveMadeMeanwhile) {
