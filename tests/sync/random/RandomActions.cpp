@@ -245,7 +245,7 @@ void RandomRun::RunStep(const Step& step) {
         if (file.isEmpty())
             return;
         const QString target = In(FolderOf(file), QStringLiteral("r%1.txt").arg(++m_serial));
-        if (step.variant == 2 && up) {
+        if (step.variant == 2 && up && device.holdRule == 0) {
             device.holdRule = m_standIn.addFault(HoldOnce("File.rename"), device.devid);
         }
         Rename(d, file, target);
@@ -370,7 +370,7 @@ void RandomRun::RunStep(const Step& step) {
         Trace(who + " starts");
         return StartDevice(d, step.variant == 1);
     case Act::Offline: {
-        if (!up)
+        if (!up || device.offlineRule != 0)
             return;
         if (step.variant == 3) {
             device.driver->Pause();
@@ -410,7 +410,7 @@ void RandomRun::RunStep(const Step& step) {
         return Trace(who + (held ? " held at " : " not yet at ") + kSteps[step.variant]);
     }
     case Act::HoldRequest: {
-        if (!up)
+        if (!up || device.holdRule != 0) // one held request at a time
             return;
         device.holdRule = m_standIn.addFault(HoldOnce(kHeldMethods[step.variant]), device.devid);
         return;

@@ -2,6 +2,8 @@
 
 #include <QtGlobal>
 
+#include <algorithm>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <sstream>
@@ -10,6 +12,8 @@
 namespace random_run {
 
 namespace {
+
+using Below = std::function<int(unsigned)>;
 
 // Whether the step's act involves its other device.
 bool Races(const Step& step) {
@@ -50,11 +54,11 @@ std::string Describe(const Step& step) {
 
 Plan Draw(unsigned seed, bool withLater) {
     std::mt19937 random(seed);
-    const auto below = [&](unsigned n) { return int(random() % n); };
+    const Below below = [&](unsigned n) { return int(random() % n); };
     // What came to the run later is drawn from a stream of its own, so that the steps a seed drew
     // for two devices stay as they were.
     std::mt19937 later(seed ^ 0x5bd1e995u);
-    const auto laterBelow = [&](unsigned n) { return int(later() % n); };
+    const Below laterBelow = [&](unsigned n) { return int(later() % n); };
     Plan plan;
     plan.followsAll[0] = below(2) == 0;
     plan.followsAll[1] = below(3) == 0;
@@ -65,12 +69,6 @@ Plan Draw(unsigned seed, bool withLater) {
     plan.followsAll[2] = laterBelow(3) == 0;
     plan.massOn[2] = laterBelow(3);
     plan.startOn[2] = unsigned(later());
-    // A device and the one that races it.
-    const auto pickDevices = [&](Step& step) {
-        if (plan.devices == 3 && laterBelow(3) == 0)
-            step.device = 2;
-        step.other = plan.devices == 2 ? 1 - step.device : (step.device + 1 + laterBelow(2)) % 3;
-    };
     // Weights of the user's acts.
     const std::pair<Act, int> weights[] = {
         {Act::Save, 18},  {Act::New, 14}, {Act::Rename, 8},     {Act::Move, 5},     {Act::RenameFolder, 3},
@@ -79,51 +77,22 @@ Plan Draw(unsigned seed, bool withLater) {
     int total = 0;
     for (const auto& weight : weights)
         total += weight.second;
-    // The n-th kill of seed s is at step (s + n) of kSteps: seeds in a row kill at every step.
+    // Every plan with the later acts has a kill and a race, the n-th of seed s being the (s + n)-th
+    // of its table, and two of the rare acts (kCovered): any twelve seeds in a row hold each.
     unsigned kills = 0;
+    unsigned races = 0;
+    const std::pair<Act, int> covered[] = {kCovered[seed % kCoveredHalf],
+                                           kCovered[kCoveredHalf + seed % kCoveredHalf]};
+    const bool drawnMass = plan.mass; // the first plans' steps stay as they were
+    if (withLater && covered[0].first == Act::MassDelete)
+        plan.mass = true;
     const int rounds = 2 + below(2);
     for (int round = 0; round < rounds; ++round) {
         // Steps that end what an earlier one began: (steps to go, the step).
         std::vector<std::pair<int, Step>> closing;
         std::array<bool, kMaxDevices> busy{}; // down, offline or held: no second such act
-        const auto addLater = [&](Act act) {
-            Step step;
-            step.act = act;
-            step.device = laterBelow(unsigned(plan.devices));
-            step.other = (step.device + 1 + laterBelow(unsigned(plan.devices) - 1)) % plan.devices;
-            step.variant = act == Act::Race ? laterBelow(unsigned(std::size(kRaces)))
-                                            : int((seed + kills++) % std::size(kSteps));
-            step.pick = unsigned(later() % 1000);
-            step.delayMs = laterBelow(3) == 0 ? laterBelow(1500) : laterBelow(200);
-            plan.steps.push_back(step);
-            if (act == Act::KillAt) { // started again if it was killed
-                Step start;
-                start.act = Act::Start;
-                start.device = step.device;
-                start.variant = laterBelow(2);
-                start.delayMs = laterBelow(1000);
-                closing.emplace_back(laterBelow(3), start);
-            }
-        };
-        const int count = 3 + below(4);
-        for (int i = 0; i < count; ++i) {
-            // One of the later acts, before the step.
-            if (withLater && laterBelow(5) == 0)
-                addLater(laterBelow(2) == 0 ? Act::Race : Act::KillAt);
-            Step step;
-            int at = below(unsigned(total));
-            for (const auto& weight : weights) {
-                if ((at -= weight.second) < 0) {
-                    step.act = weight.first;
-                    break;
-                }
-            }
-            if (step.act == Act::MassDelete && !plan.mass)
-                step.act = Act::Delete;
-            step.device = below(2);
-            pickDevices(step);
-            step.pick = unsigned(random() % 1000);
-            step.delayMs = below(3) == 0 ? below(1500) : below(200);
+        // Gives the step its variant and the steps that end it, drawn by `below`.
+        const auto shape = [&](Step& step, const Below& below) {
             const auto close = [&](Act act, int after, int variant = 0) {
                 Step end;
                 end.act = act;
@@ -152,7 +121,7 @@ Plan Draw(unsigned seed, bool withLater) {
                     edit.device = step.other;
                     edit.other = step.device;
                     edit.variant = 3;
-                    edit.pick = unsigned(random() % 1000);
+                    edit.pick = unsigned(below(1000));
                     edit.delayMs = below(300);
                     closing.emplace_back(0, edit);
                 }
@@ -182,9 +151,71 @@ Plan Draw(unsigned seed, bool withLater) {
                                                  : Act::Release,
                       1 + below(3), step.act == Act::Quit ? below(2) : 0);
                 break;
+            case Act::Race:
+                step.variant = int((seed + races++) % std::size(kRaces));
+                break;
+            case Act::KillAt:
+                step.variant = int((seed + kills++) % std::size(kSteps));
+                close(Act::Start, below(3), below(2)); // started again if it was killed
+                break;
             default:
                 break;
             }
+        };
+        // A later act of any device (one free to go down, offline or held), racing any other.
+        const auto addLater = [&](Act act, int variant) {
+            Step step;
+            step.act = act;
+            step.device = laterBelow(unsigned(plan.devices));
+            for (int free = 0; free < plan.devices && busy[size_t(step.device)]; ++free)
+                step.device = (step.device + 1) % plan.devices;
+            step.other = (step.device + 1 + laterBelow(unsigned(plan.devices) - 1)) % plan.devices;
+            step.pick = unsigned(later() % 1000);
+            step.delayMs = laterBelow(3) == 0 ? laterBelow(1500) : laterBelow(200);
+            shape(step, laterBelow);
+            if (variant >= 0 && step.act == act) // a rare act's variant (not made a look)
+                step.variant = variant;
+            plan.steps.push_back(step);
+        };
+        const int count = 3 + below(4);
+        // The rare acts come in round 0 from a drawn step on, once a device is free for them.
+        int coveredAt[std::size(covered)] = {-1, -1};
+        for (int& at : coveredAt)
+            at = withLater && round == 0 ? laterBelow(unsigned(count)) : count;
+        const auto addCovered = [&](int i) {
+            for (size_t c = 0; c < std::size(covered); ++c) {
+                const bool downs = covered[c].first == Act::Quit || covered[c].first == Act::Offline ||
+                                   covered[c].first == Act::HoldStep || covered[c].first == Act::HoldRequest;
+                const bool free = std::find(busy.begin(), busy.begin() + plan.devices, false) !=
+                                  busy.begin() + plan.devices;
+                if (coveredAt[c] >= 0 && i >= coveredAt[c] && (free || !downs)) {
+                    addLater(covered[c].first, covered[c].second);
+                    coveredAt[c] = -1;
+                }
+            }
+        };
+        for (int i = 0; i < count; ++i) {
+            // The later acts, before the step.
+            addCovered(i);
+            if (withLater && laterBelow(5) == 0)
+                addLater(laterBelow(2) == 0 ? Act::Race : Act::KillAt, -1);
+            Step step;
+            int at = below(unsigned(total));
+            for (const auto& weight : weights) {
+                if ((at -= weight.second) < 0) {
+                    step.act = weight.first;
+                    break;
+                }
+            }
+            if (step.act == Act::MassDelete && !drawnMass)
+                step.act = Act::Delete;
+            step.device = below(2);
+            if (plan.devices == 3 && laterBelow(3) == 0)
+                step.device = 2;
+            step.other = plan.devices == 2 ? 1 - step.device : (step.device + 1 + laterBelow(2)) % 3;
+            step.pick = unsigned(random() % 1000);
+            step.delayMs = below(3) == 0 ? below(1500) : below(200);
+            shape(step, below);
             plan.steps.push_back(step);
             for (auto it = closing.begin(); it != closing.end();) {
                 if (it->first-- == 0) {
@@ -195,10 +226,19 @@ Plan Draw(unsigned seed, bool withLater) {
                 }
             }
         }
-        if (withLater && kills == 0) // every plan has one
-            addLater(Act::KillAt);
+        if (withLater && round == 0 && kills == 0)
+            addLater(Act::KillAt, -1);
+        if (withLater && round == 0 && races == 0)
+            addLater(Act::Race, -1);
         for (const auto& end : closing)
             plan.steps.push_back(end.second);
+        closing.clear();
+        if (withLater && round == 0) { // what found no device free: once every one is back
+            busy = {};
+            addCovered(count);
+            for (const auto& end : closing)
+                plan.steps.push_back(end.second);
+        }
         plan.steps.push_back(Step{});
     }
     return plan;

@@ -6,7 +6,9 @@
 // (races of a move with a folder's change, kills while following the cloud) coming in between.
 
 #include <array>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace random_run {
@@ -52,6 +54,16 @@ inline constexpr const char* kRaces[] = {
     "rm -rf a folder / a move out of it", "a move into a folder / its rename",
     "a folder's rename / its rename", "a move into a folder / its rm -rf",
     "a folder's rename / a move out of it"};
+// Acts of variants a plan draws seldom: each plan with the later acts holds two, seed s the
+// (s % 12)-th of each half, so that any twelve seeds in a row hold them all.
+inline constexpr std::pair<Act, int> kCovered[] = {
+    {Act::HoldRequest, 0}, {Act::HoldRequest, 1}, {Act::HoldRequest, 2}, {Act::HoldRequest, 3},
+    {Act::HoldRequest, 4}, {Act::HoldRequest, 5}, {Act::MassDelete, 0},  {Act::MassDelete, 1},
+    {Act::MassDelete, 2},  {Act::MassDelete, 3},  {Act::Offline, 3},     {Act::Offline, 0},
+    {Act::Offline, 1},     {Act::Offline, 2},     {Act::HoldStep, 0},    {Act::HoldStep, 1},
+    {Act::RmRf, 1},        {Act::Quit, 0},        {Act::Quit, 1},        {Act::Rename, 1},
+    {Act::Rename, 2},      {Act::New, 1},         {Act::New, 2},         {Act::Save, 2}};
+constexpr size_t kCoveredHalf = std::size(kCovered) / 2;
 // The cloud change the other device makes before a KillAt (by the step's pick).
 inline constexpr const char* kFollowed[] = {"a folder renamed", "a file moved", "two files swapped"};
 // The methods whose next request is held.
