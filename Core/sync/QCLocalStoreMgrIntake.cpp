@@ -417,6 +417,8 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
             item.local.ctime = quint32(entry.ctime);
             item.local.mtime = quint32(entry.mtime);
             item.local.version = entry.version;
+            if (entry.nid != 0) // the cloud's folder: a move made elsewhere finds it by its node
+                item.local.nid = QString::number(entry.nid);
             m_cache.Update(item.path, item.local, FILE_STATUS_SYNCED, true, false, true);
             return;
         }

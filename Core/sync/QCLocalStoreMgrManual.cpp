@@ -340,7 +340,8 @@ void QCLocalStoreMgr::ExecManualDownload(std::vector<DOWNLOAD_REQUEST>& requests
 FILE_INFO QCLocalStoreMgr::RecordOfEntry(const FileInfo& entry, const QString& cloudPath,
                                          const QString& localPath) {
     FILE_INFO record = ui2base(entry);
-    record.nid = QString::number(entry.nid);
+    if (entry.nid != 0) // (0: the index has no node for it, which no node's id is)
+        record.nid = QString::number(entry.nid);
     record.path = cloudPath;
     record.name = GetOnlyFilename(cloudPath);
     record.local_path = localPath;

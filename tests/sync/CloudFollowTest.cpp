@@ -6,6 +6,7 @@
 #include "ConvergeFixture.h"
 
 #include "support/DriverTestSupport.h"
+#include "support/StandInDownloads.h"
 
 #include "common/CommonDef.h"
 #include "sync/QCLocalStoreMgr.h"
@@ -110,6 +111,40 @@ TEST_F(ElsewhereTest, AFileDeletedInAFolderRenamedElsewhereGoesToo) {
     changed = true;
     const Tree end{{"/y", kDir}, {"/y/k.txt", "kay"}};
     ExpectSettled(end, end, {QStringLiteral("/y/f.txt")});
+}
+
+// This device asked for one folder of a folder another device made, so it holds that folder in
+// part, and it took the watcher's report of the folders the request made before the download
+// ended. The other device renames the folder: it follows here, and a file made in it goes up there.
+TEST_F(ElsewhereTest, AFolderHeldInPartFollowsARenameMadeElsewhere) {
+    for (const char* folder : {"/d", "/d/sub"})
+        api->tree().addFolder(folder);
+    api->tree().addFileBytes("/d/a.txt", "alpha");
+    api->tree().addFileBytes("/d/sub/c.txt", "cee");
+    const auto shown = [&](const std::string& path, FILE_STATUS status) {
+        FileInfo entry;
+        return g_LocalStoreMgr.Cache().GetBaseInfo(Local(path), entry) && entry.status == quint32(status);
+    };
+    ASSERT_TRUE(RunUntil([&] { return shown("/d/sub/c.txt", FILE_STATUS_NOT_DOWN); }));
+    standIn.addFault(FaultRule{"/intf.php", StandInDownloads::kBlockMethod, true, Listener::Primary, 1, 1,
+                               Fault{FaultKind::Hold}});
+    ASSERT_TRUE(VUZeroz::GetInstance()->DownloadStart(QStringLiteral("/d/sub"), QString()));
+    QElapsedTimer timer;
+    timer.start();
+    while (!(standIn.heldCount() == 1 && shown("/d", FILE_STATUS_SYNCED)) && timer.elapsed() < 60000)
+        Round();
+    ASSERT_EQ(standIn.heldCount(), 1);
+    standIn.releaseHeld();
+    ASSERT_TRUE(RunUntil([&] { return shown("/d/sub/c.txt", FILE_STATUS_SYNCED); }));
+
+    ASSERT_TRUE(api->tree().rename("/d", "e"));
+    changed = true;
+    const Tree cloud{{"/e", kDir}, {"/e/a.txt", "alpha"}, {"/e/sub", kDir}, {"/e/sub/c.txt", "cee"}};
+    ExpectSettled({{"/e", kDir}, {"/e/sub", kDir}, {"/e/sub/c.txt", "cee"}}, cloud, {});
+    Write("/e/sub/new.txt", "new");
+    Tree withNew = cloud;
+    withNew["/e/sub/new.txt"] = "new";
+    EXPECT_TRUE(Uploaded(withNew)) << ::testing::PrintToString(Cloud());
 }
 
 // Another device deletes the files this device has just uploaded, before this device saw them in a
