@@ -197,6 +197,18 @@ void PendingChanges::RefreeBelow(const std::vector<quint64>& keys, quint64 seq) 
     }
 }
 
+bool PendingChanges::RenamedAwayFrom(const QString& cloudPath) const {
+    const auto found = m_byKey.find(KeyOf(cloudPath.toLower()));
+    if (found == m_byKey.end())
+        return false;
+    for (const auto& entry : found->second) {
+        const CHANGE_ITEM& item = *entry.second;
+        if (item.type == SYNC_CHANGE_REN && SamePath(item.old_path, cloudPath))
+            return true;
+    }
+    return false;
+}
+
 PendingChanges::iterator PendingChanges::FindPath(const QString& cloudPath) {
     const auto path = m_paths.find(cloudPath.toLower());
     if (path == m_paths.end() || path->second.empty())

@@ -70,6 +70,8 @@ public:
     bool RenameOrDeleteBefore(iterator it) const;
     // Whether any rename or delete is in the list.
     bool HasRenameOrDelete() const { return !m_structural.empty(); }
+    // Whether a rename or move of the list takes its item away from `cloudPath`.
+    bool RenamedAwayFrom(const QString& cloudPath) const;
 
     // Whether an item before `it` is at its path or at a folder above it (by path or old path).
     bool WaitsAhead(iterator it) const;

@@ -634,7 +634,8 @@ private:
     // with no item ahead of it that waits for that fetch (a delete held for the user waits for
     // the answer instead).
     bool RenameOrDeleteGoesFirst() const;
-    // Whether a delete of `cloudPath`, or of a folder above it, waits or runs.
+    // Whether a delete of `cloudPath`, or of a folder above it, waits or runs, or a rename or move
+    // away from there: nothing comes back there meanwhile.
     bool DeleteWaits(const QString& cloudPath);
     // The cloud moved `from` to `to` (cloud paths) and the comparison follows it: the waiting items
     // there follow too, the local copy's (`localFollowed`: it moved along) and the deletes and
@@ -700,6 +701,9 @@ private:
     // The index and the journal after the item's delete went through (`counted`: a change the
     // service made); a file put back meanwhile goes up again.
     void DeleteDone(PendingChanges::iterator item, bool counted);
+    // Whether the watcher's rename or move `item`, refused for its source or its target folder
+    // (`serviceErrno`), goes on: after the cloud's changes, or split into a delete and a new item.
+    bool RetryRefusedMove(PendingChanges::iterator item, int serviceErrno);
     // The look at the cloud before an upload places a file where the cloud may hold one
     // (QCLocalStoreMgrCommitCheck.cpp).
     using CommitCheck = std::pair<std::shared_ptr<QCUploadFile>, unsigned>; // the task and its start

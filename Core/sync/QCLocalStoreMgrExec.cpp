@@ -9,6 +9,12 @@
 // reply) is put off and sent again later; a refusal of the service is reported, marked in the index
 // (status 4) and dropped, and a refused move of the user's own is moved back on disk.
 //
+// A watcher's rename or move refused because its source (3001) or its target folder (3009) is gone
+// (another device moved, renamed or deleted it) is not dropped either: it waits for the fetch of
+// the cloud's changes, whose comparison carries it along with a move made there, and goes again.
+// Refused once more, it is split: a delete of the old name (which looks at the cloud first) and
+// the item as it stands on disk, new where it is. Nothing the user moved is left on one disk only.
+//
 // A rename or move refused because another item holds the name in the cloud (another device's
 // save landed there, say) is not dropped: the local item keeps the name the user gave it, so the
 // item holding it goes aside, renamed in the cloud to a "冲突" copy that comes down like any
@@ -41,9 +47,11 @@
 
 namespace {
 
-// The service's refusals: an item of that name is there already, and no such node.
+// The service's refusals: an item of that name is there already, no such node, and no target
+// folder of a move.
 constexpr int kNameTaken = 3005;
 constexpr int kNoNode = 3001;
+constexpr int kNoTarget = 3009;
 
 bool SameText(const QString& a, const QString& b) {
     return a.compare(b, Qt::CaseInsensitive) == 0;
@@ -466,6 +474,8 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
             RunFolderOperation(item, CMD::Rename);
             return;
         }
+        if (RetryRefusedMove(item, serviceErrno))
+            return;
         CMD_STAT_DEBUG context;
         context.command = GetCmdString(command);
         OnError(kind, serviceErrno, item->path, &context);
@@ -642,6 +652,38 @@ void QCLocalStoreMgr::DeleteDone(PendingChanges::iterator item, bool counted) {
     // Put back while the delete was on its way: with neither a row nor a cloud item now, it is new.
     if (StampOf(item->path).exists)
         NotifyFileChange(item->path, SYNC_CHANGE_ADD, QString(), false);
+}
+
+bool QCLocalStoreMgr::RetryRefusedMove(PendingChanges::iterator item, int serviceErrno) {
+    // The facade's own move goes back instead (the user is told it failed).
+    if (item->exec_type != 2 || item->user_op || (serviceErrno != kNoNode && serviceErrno != kNoTarget))
+        return false;
+    if (!item->fetch_first) {
+        // Another device moved, renamed or deleted the source or the target folder: the cloud's
+        // changes come first. A move made there carries the item along (its old name, or the
+        // folder it went into, follows on disk), and it goes again from where the cloud has it.
+        CoreDebug("[resp] %s -> %s refused (%d): the cloud's changes first", qUtf8Printable(item->old_path),
+                  qUtf8Printable(item->local.path), serviceErrno);
+        item->fetch_first = true;
+        item->sync_id = 0;
+        item->tick = QCClock::NowMs();
+        m_pending.Touch(item);
+        m_versionHold = true;
+        TriggerTimerEvent();
+        return true;
+    }
+    // Refused again with the cloud's changes known: the source or the target is gone from the
+    // cloud. What stands on disk goes up where it is, and the old name goes as a delete does: it
+    // looks at the cloud first and takes only what this device saw there.
+    CoreDebug("[resp] %s -> %s refused again (%d): a delete and a new item", qUtf8Printable(item->old_path),
+              qUtf8Printable(item->local.path), serviceErrno);
+    const QString oldDisk = GetDiskPath(item->old_path);
+    const QString newDisk = item->path;
+    m_pending.Erase(item);
+    NotifyFileChange(oldDisk, SYNC_CHANGE_DEL, QString(), false);
+    NotifyFileChange(newDisk, SYNC_CHANGE_ADD, QString(), false);
+    TriggerTimerEvent();
+    return true;
 }
 
 // --- Cloud copy ----------------------------------------------------------------------------------

@@ -834,6 +834,8 @@ bool QCLocalStoreMgr::DeleteWaits(const QString& cloudPath) {
             if (it->type == SYNC_CHANGE_DEL)
                 return true;
         }
+        if (m_pending.RenamedAwayFrom(path))
+            return true;
     }
     return false;
 }

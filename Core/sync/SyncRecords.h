@@ -59,8 +59,9 @@ struct CHANGE_ITEM {
     // since.
     QString seen_gsp;
     bool gone_checked = false; // a delete met "not found" and the cloud was looked at again
-    // An upload refused because its folder is no longer in the cloud at its path: it waits for
-    // the fetch of the cloud's changes (which moves it along with a rename) instead of a pause.
+    // An upload refused because its folder is no longer in the cloud at its path, or a rename or
+    // move refused for its source or target folder: it waits for the fetch of the cloud's changes
+    // (which moves it along with a rename) instead of a pause.
     bool fetch_first = false;
     // A delete and the hold of mass deletions: counted in the hold the user is asked about; the
     // user's confirmation covers it (it is sent without being counted again).

@@ -709,10 +709,13 @@ INSTANTIATE_TEST_SUITE_P(
         // The client's walk has no cap for this method: it retries the resets itself.
         RetryRow{"NoReply", [](StandInFileOps& ops) { ops.reset("File.rename", 6); }, true, 7},
         RetryRow{"Gateway", [](StandInFileOps& ops) { ops.failStatus("File.rename", 2, 502); }, true, 1},
-        RetryRow{
-            "Refused",
-            [](StandInFileOps& ops) { ops.fail("File.rename", 1, ApiAnswer::Error(kStandInNoNode, "gone")); },
-            false, 1}),
+        // Refused for the name itself (a source or target another device changed is followed
+        // instead: RefusedMoveTest).
+        RetryRow{"Refused",
+                 [](StandInFileOps& ops) {
+                     ops.fail("File.rename", 1, ApiAnswer::Error(kStandInBadName, "invalid file name"));
+                 },
+                 false, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Every attempt of the client's walk fails: it retries three resets itself, and the walk ends

@@ -188,6 +188,70 @@ TEST_F(ElsewhereTest, ASaveOfAFileMovedElsewhereStaysAtItsName) {
     ExpectSettled({{"/doc.txt", "saved here"}, {"/docs", kDir}}, end, {});
 }
 
+// --- A move here refused for what another device did ---------------------------------------------
+
+struct RefusedMoveRow {
+    const char* name;
+    std::function<void(StandInTree&)> elsewhere; // made right before this device's move arrives
+    std::string from;                            // this device's rename or move
+    std::string to;
+    Tree end;
+};
+
+void PrintTo(const RefusedMoveRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class RefusedMoveTest : public ElsewhereTest, public ::testing::WithParamInterface<RefusedMoveRow> {};
+
+// The service refuses the move (its source or its target folder is gone): this device's user's
+// move still stands, in the cloud as on disk, nothing comes back under the old name (also where
+// this device follows every file), and nothing is shown failed.
+TEST_P(RefusedMoveTest, EndsWhereTheUserPutIt) {
+    const RefusedMoveRow& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(
+        Start({{"/x", kDir}, {"/x/f.txt", "eff"}, {"/x/k.txt", "kay"}, {"/y", kDir}, {"/z", kDir}}));
+    // Whatever this device asked for follows the cloud: nothing comes down at the old name.
+    VUZeroz::GetInstance()->DownloadStart(QStringLiteral("/"), QString());
+    ASSERT_TRUE(RunUntil([] { return true; }));
+    for (const char* method : {"File.move", "File.rename"}) {
+        api->setScript(method, [this, &row](const RecordedRequest& request) {
+            if (!changed.exchange(true))
+                row.elsewhere(api->tree());
+            return api->fileOps().Answer(request);
+        });
+    }
+    Rename(row.from, row.to);
+    ExpectSettled(row.end, row.end, {});
+    for (const auto& [path, bytes] : row.end) {
+        FileInfo entry;
+        EXPECT_TRUE(g_LocalStoreMgr.Cache().GetBaseInfo(Local(path), entry) && entry.status == FILE_STATUS_SYNCED)
+            << path;
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Moves, RefusedMoveTest, ::testing::Values(
+    RefusedMoveRow{"SourceDeleted", [](StandInTree& tree) { ASSERT_TRUE(tree.remove("/x/f.txt")); },
+                   "/x/f.txt", "/y/f.txt", {{"/x", kDir}, {"/x/k.txt", "kay"}, {"/y", kDir}, {"/y/f.txt", "eff"},
+                   {"/z", kDir}}},
+    RefusedMoveRow{"SourceMoved", [](StandInTree& tree) { ASSERT_TRUE(tree.move("/x/f.txt", "/z")); },
+                   "/x/f.txt", "/y/f.txt", {{"/x", kDir}, {"/x/k.txt", "kay"}, {"/y", kDir}, {"/y/f.txt", "eff"},
+                   {"/z", kDir}}},
+    RefusedMoveRow{"SourceFolderRenamed", [](StandInTree& tree) { ASSERT_TRUE(tree.rename("/x", "w")); },
+                   "/x/f.txt", "/y/f.txt", {{"/w", kDir}, {"/w/k.txt", "kay"}, {"/y", kDir}, {"/y/f.txt", "eff"},
+                   {"/z", kDir}}},
+    RefusedMoveRow{"TargetFolderRenamed", [](StandInTree& tree) { ASSERT_TRUE(tree.rename("/y", "v")); },
+                   "/x/f.txt", "/y/f.txt", {{"/x", kDir}, {"/x/k.txt", "kay"}, {"/v", kDir}, {"/v/f.txt", "eff"},
+                   {"/z", kDir}}},
+    RefusedMoveRow{"TargetFolderDeleted", [](StandInTree& tree) { ASSERT_TRUE(tree.remove("/y")); },
+                   "/x/f.txt", "/y/f.txt", {{"/x", kDir}, {"/x/k.txt", "kay"}, {"/y", kDir}, {"/y/f.txt", "eff"},
+                   {"/z", kDir}}},
+    RefusedMoveRow{"FolderRenamedOnBoth", [](StandInTree& tree) { ASSERT_TRUE(tree.rename("/x", "a")); },
+                   "/x", "/b", {{"/b", kDir}, {"/b/f.txt", "eff"}, {"/b/k.txt", "kay"}, {"/y", kDir}, {"/z", kDir}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
 // --- A move elsewhere onto a name this device's own item holds ------------------------------------
 
 struct TakenRow {
