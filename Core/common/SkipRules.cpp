@@ -70,6 +70,25 @@ bool InShareFolder(const QString& path) {
     return false;
 }
 
+namespace {
+
+const QLatin1String kParkedEnd(".moving.tmp");
+
+} // namespace
+
+QString ParkedPath(const QString& path) {
+    return MyCombinePath(GetParentPath(path), QLatin1Char('.') + GetOnlyFilename(path) + kParkedEnd);
+}
+
+bool IsParkedName(const QString& name) {
+    return name.size() > kParkedEnd.size() + 1 && name.startsWith(QLatin1Char('.')) && name.endsWith(kParkedEnd);
+}
+
+bool InParkedPath(const QString& path) {
+    const QStringList names = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    return std::any_of(names.begin(), names.end(), IsParkedName);
+}
+
 bool HasBlankEnds(const QString& path) {
     const auto blank = [](QChar c) { return c == QLatin1Char(' ') || (c >= QChar(9) && c <= QChar(13)); };
     for (const QString& name : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {

@@ -23,6 +23,13 @@ bool IsSyncedPath(const QString& relative);
 bool IsShareFolderName(const QString& name);
 // Whether one of the names of `path` (a cloud or a disk path) is the share folder's.
 bool InShareFolder(const QString& path);
+// The name an item is put aside under while the engine follows names swapped in the cloud: a
+// hidden name beside it, ".<name>.moving.tmp". What stands under such a name is the engine's own,
+// never a user's item: it is never sent to the cloud, as a file or as a folder.
+QString ParkedPath(const QString& path);
+bool IsParkedName(const QString& name);
+// Whether one of the names of `path` is a parked name.
+bool InParkedPath(const QString& path);
 // True when a name of `path` begins or ends with a blank (a space, a tab, a line break): the
 // service keeps no such name, so such an item can never be synced.
 bool HasBlankEnds(const QString& path);

@@ -776,8 +776,24 @@ private:
                             bool isDir, const QString& root);
     // What stands at `to` on disk (`there`) where the cloud moved another item goes aside.
     void MakeWayForCloudMove(const QString& to, const QString& newLocal, const LocalStat& there);
+    // Each disk step of following the cloud's moves, written to the journal before it is made
+    // (QCLocalStoreMgrMoveSteps.cpp): the item `nid` (`item` its stat now) at `from` goes to
+    // `to` with its rows, or leaves `from` with them (`to` empty). False when the record could not
+    // be committed: the step is not made.
+    bool RecordMoveStep(const QString& nid, const QString& from, const QString& to, bool isDir,
+                        const LocalStat& item);
+    // The moves ended: the last step's record goes with the comparison's commit.
+    void ClearMoveStep();
+    // Before a comparison reads the disk (the first after a start is the first reader of the
+    // journal against it): the journal part of a step recorded and made on disk is applied, so
+    // that the journal matches the disk again; the record goes.
+    void FinishMoveStep();
+    // The journal part of a step: the rows of the item `nid` at `from` (a folder with those below
+    // it) go to `to`, or are deleted (`to` empty). Nothing when no row of the item is at `from`.
+    void MoveJournalRows(const QString& nid, const QString& from, const QString& to, bool isDir);
     // The moves the journal's node ids show in a whole listing: node id -> the row's path, for
-    // rows whose node has another path now (one row per node; `oldPaths` already known win).
+    // rows whose node has another path now (one row per node; `oldPaths` already known win, but
+    // for a row under a parked name: that item was moved half-way, and moves on from there).
     static void JournalMoves(const NodeMap& nodes, const std::map<QString, FILE_INFO>& db,
                              std::map<QString, QString>& oldPaths);
     void TestStep(const char* step);
@@ -951,6 +967,7 @@ private:
     QString m_gsp;                     // the sync point the tree reflects; empty: fetch it whole
     bool m_treeLoaded = false;         // the tree in memory is that of m_gsp
     bool m_needCompare = true;         // compare at the end of the next cycle even without changes
+    bool m_moveStepRecorded = false;   // a step of following the cloud's moves is in the journal
     bool m_fetchActive = false;        // a cycle runs
     int m_fetchCommand = 0;            // the step whose reply is awaited
     std::function<void()> m_fetchStep; // sends that step again

@@ -5,8 +5,12 @@
 // has still to arrive; moves that wait for each other (names swapped) are untied by putting one
 // item aside under a temporary name beside it. What else stands at a target makes way: unchanged
 // since its sync it goes to the private trash, anything else of the user's is kept as a conflict
-// copy. Never: a local copy left at the old name with neither a journal row nor a cloud item (it
-// would go up again at the next start, bringing back the name another device renamed away).
+// copy. Every disk step of this that moves or drops journal rows is written to the journal and
+// committed before it is made (QCLocalStoreMgrMoveSteps.cpp), so a kill at any step leaves a
+// journal that the next start brings in line with the disk; an item it finds under a parked name
+// moves on from there (JournalMoves). Never: a local copy left at the old name with neither a
+// journal row nor a cloud item (it would go up again at the next start, bringing back the name
+// another device renamed away); a step made on disk before its record is committed.
 //
 // A change of letter case alone is followed by what this device synced (FollowCloudCase). A file
 // its user made and never synced, under the cloud's name in another case, lost a race for the name
@@ -278,7 +282,8 @@ void QCLocalStoreMgr::JournalMoves(const NodeMap& nodes, const std::map<QString,
     }
     for (const auto& entry : db) {
         const FILE_INFO& row = entry.second;
-        if (row.nid.isEmpty() || rowsOfNode.value(row.nid) != 1 || oldPaths.count(row.nid) != 0)
+        if (row.nid.isEmpty() || rowsOfNode.value(row.nid) != 1 ||
+            (oldPaths.count(row.nid) != 0 && !InParkedPath(row.path)))
             continue;
         const auto node = nodes.find(row.nid);
         // A change of letter case alone is the comparison's to follow (FollowCloudCase).
@@ -381,6 +386,8 @@ bool QCLocalStoreMgr::ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QS
             else if (!move.parked.isEmpty() &&
                      FollowOneCloudMove(move.nid, move.hash, from, now(move.was), move.is_dir, root))
                 at = now(move.was); // back where it was
+            if (IsParkedName(GetOnlyFilename(at)))
+                m_needCompare = true; // the next whole comparison moves it on from there
             if (move.is_dir)
                 folderAt(move, from, at);
         }
@@ -393,8 +400,7 @@ bool QCLocalStoreMgr::ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QS
             return move.forTarget && move.parked.isEmpty();
         });
         const QString at = aside == pending.end() ? QString() : now(aside->was);
-        const QString parked = MyCombinePath(GetParentPath(at), QLatin1Char('.') + GetOnlyFilename(at) +
-                                                                    QStringLiteral(".moving.tmp"));
+        const QString parked = ParkedPath(at);
         QString local;
         QString parkedLocal;
         if (at.isEmpty() || !SafeDiskPath(at, local) || !StampOf(local).Synced() ||
@@ -413,6 +419,7 @@ bool QCLocalStoreMgr::ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QS
         if (aside->is_dir)
             folderAt(*aside, at, parked);
     }
+    ClearMoveStep();
     return rowsChanged;
 }
 
@@ -461,6 +468,7 @@ bool QCLocalStoreMgr::FollowOneCloudMove(const QString& nid, const QString& hash
     }
     const bool renamed = follows && (caseOnly || !there.exists) &&
                          SafePath::MakeFolders(root, GetParentPath(newLocal)) &&
+                         RecordMoveStep(nid, from, to, row.is_dir, here) &&
                          SafePath::Rename(root, oldLocal, newLocal, false);
     const bool moved = already || renamed;
     CoreDebug("[compare] cloud moved %s -> %s: local copy %s", qUtf8Printable(from), qUtf8Printable(to),
@@ -470,9 +478,12 @@ bool QCLocalStoreMgr::FollowOneCloudMove(const QString& nid, const QString& hash
     if (renamed) {
         ExpectEcho(newLocal, here); // the watcher's report of it is the engine's own
         FollowReportsOfMove(oldLocal, newLocal);
-        TestStep("local moved");
+        TestStep(IsParkedName(GetOnlyFilename(to))     ? "move parked"
+                 : IsParkedName(GetOnlyFilename(from)) ? "move unparked"
+                                                       : "local moved");
     }
-    if (!moved && follows && there.exists && !row.is_dir) {
+    if (!moved && follows && there.exists && !row.is_dir &&
+        RecordMoveStep(nid, from, QString(), false, here)) {
         // The file cannot follow, its target being taken: what the last sync left goes the way
         // of a copy the cloud no longer has there, and a change of this device's is kept as a
         // conflict copy, which goes up as a new file.
@@ -480,29 +491,17 @@ bool QCLocalStoreMgr::FollowOneCloudMove(const QString& nid, const QString& hash
             MoveToTrash(oldLocal, from, TrashFolder());
         else
             MakeConflict(oldLocal);
+        TestStep("made way");
     }
     const bool gone = !StampOf(oldLocal).exists;
     if (moved || gone)
         FollowCloudMove(from, to, moved);
-    if (row.is_dir) {
-        if (moved) {
-            QCSyncDB::RenameFolder(from, to, oldLocal, newLocal);
-        } else if (gone) {
-            QCSyncDB::DeleteFolder(from);
-        } else {
-            // Its rows stay with the folder, so that nothing in it is taken for new: the next
-            // cycle compares the whole tree and follows the move again.
-            m_needCompare = true;
-        }
+    if (row.is_dir && !moved && !gone) {
+        // Its rows stay with the folder, so that nothing in it is taken for new: the next cycle
+        // compares the whole tree and follows the move again.
+        m_needCompare = true;
     } else {
-        if (!caseOnly || !moved)
-            QCSyncDB::DeleteByPath(from); // one key holds both names of a change of case
-        if (moved) {
-            row.path = to;
-            row.name = GetOnlyFilename(to);
-            row.local_path = newLocal;
-            QCSyncDB::UpdateFileInfo(row);
-        }
+        MoveJournalRows(nid, from, moved ? to : QString(), row.is_dir);
     }
     return moved;
 }
@@ -519,12 +518,15 @@ void QCLocalStoreMgr::MakeWayForCloudMove(const QString& to, const QString& newL
     if (!there.Synced() || (there.is_dir && (synced || !QCSyncDB::GetAllPath(below, to) || !below.empty())))
         return;
     CoreDebug("[compare] %s makes way for the cloud's move", qUtf8Printable(to));
+    if (synced && !RecordMoveStep(row.nid, to, QString(), false, there))
+        return;
     const bool trashed =
         synced && UnchangedSinceSync(newLocal, there, row) && MoveToTrash(newLocal, to, TrashFolder(), there);
     if (!trashed && !MakeConflict(newLocal))
         return;
+    TestStep("made way");
     if (synced)
-        QCSyncDB::DeleteByPath(to);
+        MoveJournalRows(row.nid, to, QString(), false);
 }
 
 bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QString>& oldPaths,
@@ -535,6 +537,7 @@ bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
         return false;
     }
     TakeBackFolder();
+    FinishMoveStep(); // a step that a kill cut short: the journal matches the disk again first
     {
         std::unique_lock<std::shared_mutex> lock(m_userDetailLock);
         m_userDetail.count_node = quint32(nodes.size());

@@ -3,8 +3,10 @@
 // (QCLocalStoreMgrSchedule.cpp) picks the items that may run now.
 //
 // Intake (RefreshEventCheck, RefreshEvent; every status): a report is dropped when it lies
-// outside the mirror, is an echo (a change the engine or the facade made itself, a file that is
-// still what the journal or its running upload holds), or the status forbids it; otherwise the
+// outside the mirror or under a parked name (the engine's own, put aside while it follows names
+// swapped in the cloud; what leaves one for a synced name is new there), is an echo (a change the
+// engine or the facade made itself, a file that is still what the journal or its running upload
+// holds), or the status forbids it; otherwise the
 // index shows its provisional state and it is folded into the items waiting: same-path merges,
 // rename chains, the office and drawing-program save patterns, deletes that swallow the work
 // below them.
@@ -350,6 +352,17 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
     }
     if (info.type == SYNC_CHANGE_REN && !IsSyncPath(info.old_path)) {
         info.type = SYNC_CHANGE_ADD; // moved in from outside: new here
+        info.old_path.clear();
+    }
+    // What stands under a parked name is the engine's own, put aside while it follows names swapped
+    // in the cloud: nothing there is the user's change, an item that leaves it for a synced name
+    // is new there, and one that takes it is not gone from the cloud (the comparison follows it).
+    if (InParkedPath(GetVirtualPath(info.path))) {
+        CoreDebug("[operate] parked by the engine, skip %d(%s)", int(info.type), qUtf8Printable(info.path));
+        return;
+    }
+    if (info.type == SYNC_CHANGE_REN && InParkedPath(GetVirtualPath(info.old_path))) {
+        info.type = SYNC_CHANGE_ADD;
         info.old_path.clear();
     }
     if (info.type == SYNC_CHANGE_REN && info.user_op == 0 && m_echoes.TakeAside(info.old_path)) {

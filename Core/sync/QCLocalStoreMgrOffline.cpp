@@ -8,8 +8,10 @@
 // second pass touches only entries that lead to work: conflict copies, then items for new and
 // changed entries. A stop of the engine ends either pass between two entries; what was queued stays.
 //
-// Never: a path outside the sync folder touched; a conflict copy made over an existing name
-// (MakeConflict renames without replacing); the journal written here.
+// Never: a path outside the sync folder touched; an item under a parked name taken for the user's
+// (the engine put it aside while following names swapped in the cloud; its comparison moves it
+// on); a conflict copy made over an existing name (MakeConflict renames without replacing); the
+// journal written here.
 //
 // Threads: the engine thread only.
 #include "sync/QCLocalStoreMgr.h"
@@ -88,8 +90,8 @@ void QCLocalStoreMgr::CompareOfflineByList(std::list<FILE_INFO>& list, const QSt
         FILE_INFO& entry = *it;
         const QString disk = GetDiskPath(entry.path);
         bool settled = false;
-        if (!IsSyncPath(disk)) {
-            settled = true;
+        if (!IsSyncPath(disk) || InParkedPath(entry.path)) {
+            settled = true; // a parked item is the engine's own: its next comparison moves it on
         } else if (IsBadName(entry.path)) {
             MarkBadName(disk);
             settled = true;

@@ -1,11 +1,18 @@
-// A folder that another device renames in the cloud while this device (coredrv) is between two
-// looks at the cloud: killed at each step from fetching the tree that holds the rename to storing
-// it (the tree merged, the local folder moved with the journal not yet committed, the journal
-// committed with the snapshot not yet stored), or closed right after uploading the folder, before
-// its next look. At the next start the device follows the rename: its files under the new name,
-// nothing in its private trash, its offline edit uploaded under the new name, and the old name
-// not made again in the cloud. A device that uploaded the folder and runs on follows at its next
-// look.
+// Cloud changes followed on this device (coredrv) while it is killed at a step of following them.
+//
+// A folder that another device renames in the cloud while this device is between two looks at the
+// cloud: killed at each step from fetching the tree that holds the rename to storing it (the tree
+// merged, the local folder moved with the journal not yet committed, the journal committed with the
+// snapshot not yet stored), or closed right after uploading the folder, before its next look. At the
+// next start the device follows the rename: its files under the new name, nothing in its private
+// trash, its offline edit uploaded under the new name, and the old name not made again in the
+// cloud. A device that uploaded the folder and runs on follows at its next look.
+//
+// Two files, or two folders, that another device swaps through a temporary name: this device puts
+// one aside under a parked name, moves the other into its place and moves the first on. Killed at
+// each of those steps (or once the first is recorded, before it is made), the next start ends with
+// both swapped as in the cloud: no content under the other's name, nothing parked on disk or in the
+// cloud, nothing in the private trash.
 #include "support/DriverTestSupport.h"
 
 #include "support/CoreDriverProcess.h"
@@ -48,7 +55,7 @@ void PrintTo(const MoveKillRow& row, std::ostream* out) {
 const FileTree kBefore{{"/proj", kTreeDir}, {"/proj/a.txt", "alpha"}, {"/proj/b.txt", "beta"}, {"/proj/c.txt", "gamma"}};
 const char kEdited[] = "beta, edited while the device was off";
 
-class MoveKillTest : public DriverTest, public ::testing::WithParamInterface<MoveKillRow> {
+class MoveKillBase : public DriverTest {
 protected:
     void SetUp() override {
         DriverTest::SetUp();
@@ -60,6 +67,51 @@ protected:
     bool Until(CoreDriverProcess& driver, const std::function<bool()>& done) {
         return WaitReading({&driver}, done, kLongMs);
     }
+    // The cloud holds `after` and the device `here`; nothing went to the trash.
+    void ExpectTrees(CoreDriverProcess& device, const FileTree& after, const FileTree& here,
+                     const std::function<void()>& poke = {}) {
+        EXPECT_TRUE(Until(device, [&] {
+            if (poke)
+                poke();
+            return Cloud() == after && MirrorTree(sync) == here;
+        })) << "cloud " << ::testing::PrintToString(Cloud()) << "\nmirror "
+            << ::testing::PrintToString(MirrorTree(sync)) << qPrintable(device.Output());
+        EXPECT_EQ(TrashedFiles(sync).join(QLatin1Char(',')).toStdString(), "");
+    }
+    // `tree` both in the cloud and on the disk, as this device synced it.
+    void WriteBoth(const FileTree& tree) {
+        for (const auto& [path, bytes] : tree) {
+            if (bytes == kTreeDir)
+                api.tree().addFolder(path);
+            else
+                api.tree().addFileBytes(path, bytes);
+        }
+        ASSERT_NO_FATAL_FAILURE(WriteLocal(tree));
+    }
+    void WriteLocal(const FileTree& tree) {
+        for (const auto& [path, bytes] : tree) {
+            const QString local = sync + QString::fromStdString(path);
+            if (bytes == kTreeDir) {
+                ASSERT_TRUE(QDir().mkpath(local));
+            } else {
+                WriteFileBytes(local, QByteArray::fromStdString(bytes));
+                ASSERT_TRUE(MyChangeFileTime(local, kStandInTime, kStandInTime));
+            }
+        }
+    }
+    // A start of the device that is killed at `step`.
+    void StartKilledAt(const char* step) {
+        CoreDriverProcess second;
+        ASSERT_NO_FATAL_FAILURE(LogInDriver(second, home.path(), work.path(), mirror, 0,
+                                            QStringLiteral("KillAt \"%1\"").arg(QLatin1String(step))));
+        ASSERT_TRUE(second.WaitForExit(kLongMs) && second.Crashed()) << qPrintable(second.Output());
+    }
+
+    QString sync;
+};
+
+class MoveKillTest : public MoveKillBase, public ::testing::WithParamInterface<MoveKillRow> {
+protected:
     int FileStatus(CoreDriverProcess& driver, const QString& path) {
         driver.Send(QStringLiteral("FileStatus \"%1\"").arg(sync + path));
         return WaitForResult(driver, "FileStatus").value(QStringLiteral("result")).toInt(-1);
@@ -73,27 +125,8 @@ protected:
                              {"/readme.txt", "read me"}};
         FileTree here = after;
         here.erase("/readme.txt"); // never downloaded: the device holds what it had
-        EXPECT_TRUE(Until(device, [&] {
-            if (poke)
-                poke();
-            return Cloud() == after && MirrorTree(sync) == here;
-        })) << "cloud " << ::testing::PrintToString(Cloud()) << "\nmirror "
-            << ::testing::PrintToString(MirrorTree(sync)) << qPrintable(device.Output());
-        EXPECT_EQ(TrashedFiles(sync).join(QLatin1Char(',')).toStdString(), "");
+        ExpectTrees(device, after, here, poke);
     }
-    void WriteLocal(const FileTree& tree) {
-        for (const auto& [path, bytes] : tree) {
-            const QString local = sync + QString::fromStdString(path);
-            if (bytes == kTreeDir) {
-                ASSERT_TRUE(QDir().mkpath(local));
-            } else {
-                WriteFileBytes(local, QByteArray::fromStdString(bytes));
-                ASSERT_TRUE(MyChangeFileTime(local, kStandInTime, kStandInTime));
-            }
-        }
-    }
-
-    QString sync;
 };
 
 TEST_P(MoveKillTest, TheNextStartFollowsTheRename) {
@@ -114,13 +147,7 @@ TEST_P(MoveKillTest, TheNextStartFollowsTheRename) {
                    FileStatus(first, QStringLiteral("/proj/c.txt")) == 2;
         })) << ::testing::PrintToString(Cloud()) << qPrintable(first.Output());
     } else {
-        for (const auto& [path, bytes] : kBefore) {
-            if (bytes == kTreeDir)
-                api.tree().addFolder(path);
-            else
-                api.tree().addFileBytes(path, bytes);
-        }
-        ASSERT_NO_FATAL_FAILURE(WriteLocal(kBefore));
+        ASSERT_NO_FATAL_FAILURE(WriteBoth(kBefore));
         ASSERT_NO_FATAL_FAILURE(LogInDriver(first, home.path(), work.path(), mirror, 6));
     }
     if (!row.running) {
@@ -141,10 +168,7 @@ TEST_P(MoveKillTest, TheNextStartFollowsTheRename) {
         return;
     }
     if (row.killAt) {
-        CoreDriverProcess second;
-        ASSERT_NO_FATAL_FAILURE(LogInDriver(second, home.path(), work.path(), mirror, 0,
-                                            QStringLiteral("KillAt \"%1\"").arg(QLatin1String(row.killAt))));
-        ASSERT_TRUE(second.WaitForExit(kLongMs) && second.Crashed()) << qPrintable(second.Output());
+        ASSERT_NO_FATAL_FAILURE(StartKilledAt(row.killAt));
     }
     // The user edits the file wherever it is now.
     const QString folder = QFileInfo(sync + QStringLiteral("/proj2")).isDir() ? QStringLiteral("/proj2")
@@ -156,6 +180,54 @@ TEST_P(MoveKillTest, TheNextStartFollowsTheRename) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, MoveKillTest, ::testing::ValuesIn(kMoveKillRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct SwapKillRow {
+    const char* name;
+    bool folders;       // two folders swapped, else two files
+    const char* killAt; // the step the second start is killed at
+};
+
+const SwapKillRow kSwapKillRows[] = {
+    {"FilesOnceRecorded", false, "move recorded"},     {"FilesOnceParked", false, "move parked"},
+    {"FilesOnceTheOtherMoved", false, "local moved"},  {"FilesOnceUnparked", false, "move unparked"},
+    {"FoldersOnceRecorded", true, "move recorded"},    {"FoldersOnceParked", true, "move parked"},
+    {"FoldersOnceTheOtherMoved", true, "local moved"}, {"FoldersOnceUnparked", true, "move unparked"},
+};
+
+void PrintTo(const SwapKillRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class SwapKillTest : public MoveKillBase, public ::testing::WithParamInterface<SwapKillRow> {};
+
+TEST_P(SwapKillTest, TheNextStartEndsTheSwap) {
+    const SwapKillRow& row = GetParam();
+    // Names that sort the parked one first: it is the item put aside.
+    const FileTree files{{"/a.txt", "va"}, {"/b.txt", "vb"}};
+    const FileTree folders{{"/p", kTreeDir}, {"/p/x.txt", "px"}, {"/q", kTreeDir}, {"/q/y.txt", "qy"}};
+    const FileTree before = row.folders ? folders : files;
+    const FileTree swapped = row.folders ? FileTree{{"/p", kTreeDir}, {"/p/y.txt", "qy"}, {"/q", kTreeDir},
+                                                    {"/q/x.txt", "px"}}
+                                         : FileTree{{"/a.txt", "vb"}, {"/b.txt", "va"}};
+    const std::string one = row.folders ? "p" : "a.txt";
+    const std::string two = row.folders ? "q" : "b.txt";
+    ASSERT_NO_FATAL_FAILURE(WriteBoth(before));
+    CoreDriverProcess first;
+    ASSERT_NO_FATAL_FAILURE(LogInDriver(first, home.path(), work.path(), mirror, 6));
+    first.Send(QStringLiteral("Uninit 0"));
+    ASSERT_TRUE(first.WaitForExit(kLongMs)) << qPrintable(first.Output());
+
+    // On the other device, through a temporary name.
+    ASSERT_TRUE(api.tree().rename("/" + one, "t.tmp") && api.tree().rename("/" + two, one) &&
+                api.tree().rename("/t.tmp", two));
+    ASSERT_NO_FATAL_FAILURE(StartKilledAt(row.killAt));
+    CoreDriverProcess third;
+    ASSERT_NO_FATAL_FAILURE(LogInDriver(third, home.path(), work.path(), mirror, 6));
+    ExpectTrees(third, swapped, swapped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SwapKillTest, ::testing::ValuesIn(kSwapKillRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

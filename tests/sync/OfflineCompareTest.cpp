@@ -204,6 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
         OfflineRow{"AFolderWhereTheJournalHoldsAFileIsUploadedAsACopy", "/f 5", "/f/|/f/x.txt 3", "",
                    "/f(冲突)|/f(冲突)/x.txt", "/f -1"},
         OfflineRow{"ANeverSyncedNameIsIgnored", "", "/~$report.docx 4", "", "", "/~$report.docx 1"},
+        OfflineRow{"AParkedItemIsTheEnginesOwn", "", "/.p.moving.tmp/|/.p.moving.tmp/x.txt 3|/n.txt 2", "",
+                   "/n.txt", "/.p.moving.tmp -1"},
         OfflineRow{"ANewFolderTheIndexShowsSyncedIsNotQueued", "", "/k/|/n/", "/k/", "/n", "/k 2|/n 8"}),
     [](const ::testing::TestParamInfo<OfflineRow>& info) { return std::string(info.param.name); });
 
