@@ -48,7 +48,8 @@ inline constexpr const char* kActNames[] = {
     "hold-step", "hold-request", "release", "check",  "race",          "kill-at"};
 // The engine's steps (coredrv's HoldAt and KillAt) a device is held or killed at. Holds take the
 // first two, kills any: a step the engine does not reach is no kill.
-inline constexpr const char* kSteps[] = {"tree fetched", "walk begun", "local moved", "journal committed"};
+inline constexpr const char* kSteps[] = {"tree fetched",  "walk begun",  "local moved",   "journal committed",
+                                         "move recorded", "move parked", "move unparked", "made way"};
 // What a Race does: this device's act, then the other's.
 inline constexpr const char* kRaces[] = {
     "rm -rf a folder / a move out of it", "a move into a folder / its rename",
