@@ -241,6 +241,7 @@ void QCSyncFile::ComputeSpeed(bool all) {
             else if (const auto bytes = m_blockBytes.find(block.bidx); bytes != m_blockBytes.end())
                 sum += bytes->second;
     }
+    sum = std::max(sum, m_heldBefore.load());
     {
         std::lock_guard<std::mutex> lock(m_infoMutex);
         sum = std::min(sum, m_info.size);

@@ -147,6 +147,9 @@ protected:
     // Subclasses set these from the service's answers.
     void SetFileInfo(const FILE_INFO& info);
     void SetServerHave(quint64 bytes) { m_serverHave = bytes; }
+    // Bytes the service was seen to hold before this start learns which blocks it holds now:
+    // counted as done until then, so that a row taken up again does not start from 0 (0: none).
+    void SetHeldBefore(quint64 bytes) { m_heldBefore = bytes; }
     void SetNewVersion(quint32 version) { m_newVersion = version; }
     void SetServerCommitted(bool on) { m_serverCommitted = on; }
     void SetAddNeeded(bool on) { m_addNeeded = on; }
@@ -166,9 +169,10 @@ protected:
     QString m_hostInUse;
     QString m_addrList;
 
-private:
     // The bytes done, percent and speed, without a report.
     void ComputeSpeed(bool all);
+
+private:
     void ReportProgressLocked(); // m_reportLock held
 
     const bool m_isDownload;
@@ -188,6 +192,7 @@ private:
 
     std::atomic<quint32> m_syncId{0};
     std::atomic<quint64> m_serverHave{0};
+    std::atomic<quint64> m_heldBefore{0};
     std::atomic<quint32> m_newVersion{0};
     std::atomic<int> m_errType{0};
     std::atomic<int> m_errCode{0};

@@ -35,6 +35,64 @@ QCRequestCommon& Requests() {
     return *QCRequestCommon::GetInstance();
 }
 
+// The same file with the same content as far as the disk can tell (the commit's check).
+bool SameContentStamp(const LocalStat& a, const LocalStat& b) {
+    return a.is_file && b.is_file && a.size == b.size && a.mtime_ns == b.mtime_ns && a.inode == b.inode;
+}
+
+// What the service was seen to hold of uploads that did not finish, by account and file read: a
+// task that takes such an upload up again (resumed, or made anew once the sync runs again or its
+// folder is back) shows that much done while it hashes the file again, until the service's answer
+// to the block list says what it holds now. Shared by the tasks of every file, as the tasks of one
+// file come and go; a file changed since is matched no more. Any thread.
+class HeldUploads {
+public:
+    // Bytes held of `key` while the file is still `stamp`; 0 when unknown or changed since.
+    quint64 Bytes(const QString& key, const LocalStat& stamp) const {
+        std::lock_guard<std::mutex> lock(m_lock);
+        const auto it = m_held.find(key);
+        return it != m_held.end() && SameContentStamp(it->second.stamp, stamp) ? it->second.bytes : 0;
+    }
+    // The same, the file known by its size and modification second alone (not looked at yet).
+    quint64 Bytes(const QString& key, quint64 size, quint32 mtime) const {
+        std::lock_guard<std::mutex> lock(m_lock);
+        const auto it = m_held.find(key);
+        return it != m_held.end() && it->second.stamp.size == size && it->second.stamp.Mtime() == mtime
+                   ? it->second.bytes
+                   : 0;
+    }
+    // The service holds `bytes` of the file `stamp` (`add`: `bytes` more than known).
+    void Set(const QString& key, const LocalStat& stamp, quint64 bytes, bool add = false) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto it = m_held.find(key);
+        if (it != m_held.end() && add && SameContentStamp(it->second.stamp, stamp))
+            bytes += it->second.bytes;
+        if (bytes == 0) {
+            if (it != m_held.end())
+                m_held.erase(it);
+            return;
+        }
+        if (it == m_held.end() && m_held.size() >= kKept)
+            m_held.erase(m_held.begin()); // any: it only shows a row's start
+        m_held[key] = Held{stamp, bytes};
+    }
+    void Forget(const QString& key) { Set(key, LocalStat(), 0); }
+
+private:
+    struct Held {
+        LocalStat stamp;
+        quint64 bytes = 0;
+    };
+    static constexpr size_t kKept = 1000;
+    mutable std::mutex m_lock;
+    std::map<QString, Held> m_held; // guarded by m_lock
+};
+
+HeldUploads& Held() {
+    static HeldUploads held;
+    return held;
+}
+
 // The extension of the last path element, with its dot, ASCII lower-cased, at most 8 bytes.
 QString Extension(const QString& name) {
     const int slash = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
@@ -56,6 +114,18 @@ QString Extension(const QString& name) {
 QCUploadFile::QCUploadFile(QCTransferHost& host, QCUploadHost& upload, const FILE_INFO& info)
     : QCSyncFile(host, info, false), m_upload(upload) {
     EditFileInfo([](FILE_INFO& record) { record.is_download = false; });
+    // Listed from the start with what the service held of an unfinished upload of the file.
+    ShowHeld(Held().Bytes(HeldKey(), info.size, info.mtime));
+    ComputeSpeed(false);
+}
+
+QString QCUploadFile::HeldKey() const {
+    return GetFileInfo().qid + QLatin1Char('\n') + ReadPath();
+}
+
+void QCUploadFile::ShowHeld(quint64 bytes) {
+    SetHeldBefore(bytes);
+    SetServerHave(bytes); // no part of the speed
 }
 
 QCUploadFile::~QCUploadFile() = default;
@@ -223,15 +293,6 @@ LocalStat QCUploadFile::Stamp() const {
     return here;
 }
 
-namespace {
-
-// The same file with the same content as far as the disk can tell (the commit's check).
-bool SameContentStamp(const LocalStat& a, const LocalStat& b) {
-    return a.is_file && b.is_file && a.size == b.size && a.mtime_ns == b.mtime_ns && a.inode == b.inode;
-}
-
-} // namespace
-
 bool QCUploadFile::Stopping() const {
     return m_dirty.load() || ErrorType() != 0 || IsPause() || IsEnded() ||
            m_upload.UploadCancelled(GetSvrPath());
@@ -240,6 +301,11 @@ bool QCUploadFile::Stopping() const {
 void QCUploadFile::MarkDirty(const char* why) {
     CoreDebug("[upload] %s dirty: %s", qUtf8Printable(GetSvrPath()), why);
     m_dirty = true;
+}
+
+void QCUploadFile::Placed() {
+    Held().Forget(HeldKey());
+    CompleteMe(SYNC_ERROR::OK, 0, QString());
 }
 
 void QCUploadFile::HashAndAsk() {
@@ -253,6 +319,9 @@ void QCUploadFile::HashAndAsk() {
         // sees any later write as a change.
         EditFileInfo([&](FILE_INFO& record) { KeepStat(record, stamp); });
     }
+    // While the file is hashed again, the row shows what the service held of it, unless it changed.
+    ShowHeld(Held().Bytes(HeldKey(), stamp));
+    UpdateSpeed(false);
     Plan plan;
     const unsigned run = m_run.load();
     const bool whole = MakeBlocks(
@@ -774,7 +843,7 @@ void QCUploadFile::OnUploadInfo(QJsonObject& reply) {
         g_Config.finish_task_have_count += 1;
         g_Config.finish_task_have_size += qint64(size);
         g_Config.pending_bytes += qint64(size);
-        CompleteMe(SYNC_ERROR::OK, 0, QString());
+        Placed();
         return;
     }
     if (ack->http.isEmpty()) {
@@ -793,9 +862,11 @@ void QCUploadFile::OnUploadMeta(QJsonObject& reply) {
         return;
     QJsonObject data = JsonData(reply);
     std::vector<BLOCK_INFO> blocks;
+    LocalStat stamp;
     {
         std::lock_guard<std::mutex> lock(m_planLock);
         blocks = m_plan.blocks;
+        stamp = m_stamp;
         if (data.isEmpty() && ++m_emptyMetaReplies > kRetries)
             blocks.clear();
     }
@@ -825,7 +896,10 @@ void QCUploadFile::OnUploadMeta(QJsonObject& reply) {
     for (size_t i = 0; i < ack->block_info.size(); ++i)
         if (ack->block_info[i].found)
             SetBlockExist(blocks[i].bhash, true);
+    // The service's own word from now on.
+    SetHeldBefore(0);
     SetServerHave(have);
+    Held().Set(HeldKey(), stamp, have);
     m_step = 3;
     UpdateSpeed(false);
     Post([run = m_run.load()](QCUploadFile& task) { task.ProcBlocks(run); });
@@ -834,7 +908,8 @@ void QCUploadFile::OnUploadMeta(QJsonObject& reply) {
 void QCUploadFile::OnUploadBlock(QJsonObject& reply, unsigned taskId) {
     if (ReplyFailed(reply, false))
         return;
-    QString hash;
+    BLOCK_INFO block;
+    LocalStat stamp;
     unsigned run = 0;
     {
         std::lock_guard<std::mutex> lock(m_blockLock);
@@ -847,9 +922,11 @@ void QCUploadFile::OnUploadBlock(QJsonObject& reply, unsigned taskId) {
         m_blockState[index] = 2;
         --m_inFlight;
         std::lock_guard<std::mutex> planLock(m_planLock);
-        hash = m_plan.blocks.at(index).bhash;
+        block = m_plan.blocks.at(index);
+        stamp = m_stamp;
     }
-    SetBlockExist(hash, true);
+    Held().Set(HeldKey(), stamp, block.bsize, true);
+    SetBlockExist(block.bhash, true);
     UpdateSpeed(false);
     ProcBlocks(run);
 }
@@ -866,7 +943,7 @@ void QCUploadFile::OnUploadCommit(QJsonObject& reply) {
     if (ack->autoCommit) {
         SetServerCommitted(true);
         SetNewVersion(ack->ver);
-        CompleteMe(SYNC_ERROR::OK, 0, QString());
+        Placed();
         return;
     }
     SetAddNeeded(true);
@@ -883,5 +960,5 @@ void QCUploadFile::OnUploadAdd(QJsonObject& reply) {
     if (!ack)
         return CompleteMe(SYNC_ERROR::ServerProtocol, 0, QString());
     SetNewVersion(ack->ver);
-    CompleteMe(SYNC_ERROR::OK, 0, QString());
+    Placed();
 }

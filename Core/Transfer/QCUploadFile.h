@@ -22,6 +22,11 @@
 //   compress blocks, and handle the block replies, which keep further blocks in flight.
 // - No lock is held across an exchange. Each block job owns its buffers.
 //
+// Taken up again (a resumed task, or a new one after the sync stopped or its folder was back), an
+// upload hashes the file anew and asks the service which blocks it holds; until that answer its row
+// shows what the service was seen to hold of the unchanged file (the block-list answer and the
+// blocks sent since, kept per account and file across tasks), never 0.
+//
 // Invariants
 // - A block is sent only after its bytes were read again and still hash to the planned hash, in
 //   block order; the commit is sent only while the file's size, modification time and inode are
@@ -149,6 +154,12 @@ private:
     // meanwhile, so that no reply of a paused task reaches a later start.
     bool Adopt(unsigned id);
     void MarkDirty(const char* why);
+    // The service placed the file: the task ends well.
+    void Placed();
+    // What the service was seen to hold of this file is known by this key (account and file read).
+    QString HeldKey() const;
+    // Counts `bytes` as held until the service's answer to the block list (0: none).
+    void ShowHeld(quint64 bytes);
     bool Stopping() const;
     // The file as the disk describes it now; `is_file` false when it is gone (or not a file).
     LocalStat Stamp() const;

@@ -13,7 +13,10 @@
 //   "file" = {"request": {"totalblock": n, "block_info": [{"bidx", "bsize", "boffset" as text,
 //   "bhash"}]}}): the form names the pending upload of "tk"; blocks 1..n in order tile "fsize"
 //   in 512 KiB blocks and their hashes chain to "fhash". Opens a session: {"tid", "btotal",
-//   "block_info": [{"bidx", "bhash", "found"}]}, found for the blocks the store holds.
+//   "block_info": [{"bidx", "bhash", "found"}]}, found for the blocks the store holds: only blocks
+//   it was sent or seeded with. A block stays in the store when its upload never commits (a real
+//   service keeps such blocks for a while, the stand-in for good), so a later session of the same
+//   file, after a pause or a stop, finds them.
 // - "Upload.block" (cookie "tid", "bhash", "bidx", "boffset", "bsize", "compress" = "1" with
 //   "compress_size"; part "file"): the block must be the session's own at that index and offset;
 //   a compressed part is exactly "compress_size" long and inflates to "bsize" bytes, a plain one

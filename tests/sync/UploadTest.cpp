@@ -10,8 +10,10 @@
 #include "common/QCClock.h"
 #include "support/DebugCapture.h"
 #include "sync/QCLocalStoreMgr.h"
+#include "sync/VUZeroz.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -439,5 +441,101 @@ TEST_F(UploadTest, APausedUploadStartsOverWhenResumed) {
     ASSERT_TRUE(Node("/p.bin"));
     EXPECT_TRUE(Node("/p.bin")->bytes == bytes);
 }
+
+// A multi-block upload halted when the service holds 5 of its 16 blocks, with 5 more on their
+// way, and taken up again: by the row's pause and resume, by 全部暂停 and 全部恢复 (the sync stopped
+// and started), or by the sync folder moved away and back. Only the blocks the service lacks go
+// again, and the row never shows less than the 5 blocks it showed when halted.
+enum class Halt { Row, Sync, FolderAway };
+
+struct ResumeRow {
+    const char* name;
+    Halt halt;
+};
+
+class UploadResumeTest : public UploadTest, public ::testing::WithParamInterface<ResumeRow> {
+protected:
+    quint64 RowBytes() {
+        FILE_INFO row;
+        return g_LocalStoreMgr.UpList().Find(QStringLiteral("/r.bin"), &row) ? row.done_size : 0;
+    }
+};
+
+TEST_P(UploadResumeTest, SendsWhatTheServiceLacksAndTheRowKeepsWhatItHolds) {
+    constexpr int kBlocks = 16;
+    constexpr quint64 kShown = 5 * kBlock;
+    const std::string bytes = Bytes(kBlocks * kBlock, false);
+    Write(QStringLiteral("r.bin"), bytes);
+    FaultRule rule;
+    rule.path = "/intf.php";
+    rule.apiMethod = "Upload.block";
+    rule.first = 6;
+    rule.fault.kind = FaultKind::Hold;
+    const int holding = standIn.addFault(rule);
+    Start(QStringLiteral("r.bin"));
+    // Five in flight and held: the replies of the first five have come back.
+    ASSERT_TRUE(api->uploads().waitForHeld(5, 20000));
+    ASSERT_EQ(RowBytes(), kShown);
+
+    const QString cloud = QStringLiteral("/r.bin");
+    const QString away = base + QStringLiteral(".away");
+    const auto monitoring = [&](void (QCLocalStoreMgr::*request)(const QString&)) {
+        OnEngine([&] {
+            g_LocalStoreMgr.ChangeStatus(LOCAL_STATUS_MONITOR, false);
+            (g_LocalStoreMgr.*request)(cloud);
+        });
+    };
+    switch (GetParam().halt) {
+    case Halt::Row:
+        monitoring(&QCLocalStoreMgr::ProcPauseTask);
+        break;
+    case Halt::Sync:
+        OnEngine([] { g_LocalStoreMgr.Request(REQUEST_STOP_SYNC); });
+        ASSERT_TRUE(RunUntil([] {
+            return g_LocalStoreMgr.LocalStatus() == LOCAL_STATUS_STOP && g_LocalStoreMgr.UploadCount() == 0;
+        }));
+        break;
+    case Halt::FolderAway:
+        ASSERT_TRUE(QDir().rename(base, away));
+        ASSERT_TRUE(RunUntil([] {
+            return VUZeroz::GetInstance()->Status().error_type == SYNC_ERROR::FolderGone &&
+                   g_LocalStoreMgr.UploadCount() == 0;
+        }));
+        break;
+    }
+    // The blocks on their way when the upload halted reach the service after all.
+    standIn.removeFault(holding);
+    api->uploads().releaseHeld();
+    EXPECT_EQ(RowBytes(), kShown);
+
+    switch (GetParam().halt) {
+    case Halt::Row:
+        monitoring(&QCLocalStoreMgr::ProcResumeTask);
+        break;
+    case Halt::Sync:
+        OnEngine([] { g_LocalStoreMgr.Request(REQUEST_START_SYNC); });
+        break;
+    case Halt::FolderAway:
+        ASSERT_TRUE(QDir().rename(away, base));
+        break;
+    }
+    quint64 least = kShown;
+    ASSERT_TRUE(RunUntil([&] {
+        if (Node("/r.bin"))
+            return true;
+        FILE_INFO row;
+        if (g_LocalStoreMgr.UpList().Find(cloud, &row))
+            least = std::min(least, row.done_size);
+        return false;
+    }));
+    EXPECT_EQ(least, kShown);
+    EXPECT_LE(Calls("Upload.block"), size_t(kBlocks + 5));
+    EXPECT_TRUE(Node("/r.bin")->bytes == bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Halts, UploadResumeTest,
+                         ::testing::Values(ResumeRow{"RowPause", Halt::Row}, ResumeRow{"StopSync", Halt::Sync},
+                                           ResumeRow{"FolderAway", Halt::FolderAway}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
