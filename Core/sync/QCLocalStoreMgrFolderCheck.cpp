@@ -6,9 +6,9 @@
 //
 // A file: when its content differs from the journal row this device synced, another device's
 // newer version is there; the delete is dropped and that version comes down. A file this device
-// never synced (no row, also when read again now) takes at most what its own upload sent: its
-// user's own file, deleted before it reached the cloud, leaves another device's file of the name
-// (in any letter case) where it is. When the node is gone
+// never synced (no row, also when read again now) takes at most the version its tree listed (not
+// down) or what its own upload sent: its user's own file, deleted before it reached the cloud,
+// leaves another device's file of the name (in any letter case) where it is. When the node is gone
 // from the cloud the delete is done without a request; moved, the delete follows it. One look
 // settles every file delete waiting at the head of the list with it, so a burst of deletes costs
 // one fetch, not one each.

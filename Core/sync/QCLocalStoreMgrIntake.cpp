@@ -518,6 +518,10 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
         } else if (upload) {
             item.synced = upload->GetFileInfo();
             item.synced.version = 0; // never synced
+        } else if (had && !item.local.is_dir && !local(entry.status)) {
+            // Shown as the cloud's (listed, not down): the version the tree held.
+            if (const FILE_INFO* node = CloudFileAt(item.local.path))
+                item.synced = *node;
         }
         item.seen_gsp = m_gsp;
     }

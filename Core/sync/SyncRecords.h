@@ -51,8 +51,8 @@ struct CHANGE_ITEM {
     int error = 0; // the SYNC_ERROR kind a failed run found, shown with the item when it is dropped
     // A file's delete or upload: the journal row of what this device last synced at its path, taken
     // when the item was taken in (version 0: none; a delete of a file never synced then holds the
-    // content its own upload sent, if any). Another device's newer version is never recycled, nor
-    // replaced by an upload unseen.
+    // content its own upload sent, if any). A delete of a file not down: the tree's node. Another
+    // device's newer version is never recycled, nor replaced by an upload unseen.
     FILE_INFO synced;
     // A folder's delete: the sync point of the cloud tree this device held when the delete was
     // taken in. What changed in the cloud after it was never seen here, whatever the tree learnt
