@@ -7,9 +7,10 @@
 // Steps (m_step): 0 new, 1 upload info asked, 2 block list sent, 3 blocks, 4 commit or one-request
 // upload, 5 add. DoSync leaves 0; each exchange sets its step just before it is sent.
 //
-// A file where the cloud may hold a version this device has not seen (SetCheckFirst) waits before
-// each request that can place it: the upload info (the service may hold the content and place the
-// file at once) and the commit. The engine looks at the cloud meanwhile
+// A mirror file (SetCheckFirst: the cloud may hold a version there that this device has not seen,
+// or another device's new file of the name) waits before each request that can place it: the
+// upload info (the service may hold the content and place the file at once) and the commit. The
+// engine looks at the cloud meanwhile
 // (QCUploadHost::CheckBeforeCommit): when the cloud holds the version synced here, or none,
 // CommitChecked sends the request; otherwise the engine ends the task and keeps the save beside the
 // cloud's version.
@@ -86,7 +87,7 @@ public:
     // the version of the file the cloud holds now, 0 when it holds none. Engine thread.
     void CommitChecked(unsigned run, bool looked, quint32 cloudVersion);
     // The version the save expects to replace: the cloud's at the last look, 0 when it held none or
-    // the task needed no look. A reply with a version beyond the next one means that another
+    // the task looked at nothing (SetCheckFirst not set). A reply with a version beyond the next one means that another
     // version came in unseen.
     quint32 CheckedVersion() const;
     // Starts a new task, or takes up one that was paused and resumed, from a clean slate: hashes

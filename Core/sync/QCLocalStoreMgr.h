@@ -707,9 +707,6 @@ private:
     // The look at the cloud before an upload places a file where the cloud may hold one
     // (QCLocalStoreMgrCommitCheck.cpp).
     using CommitCheck = std::pair<std::shared_ptr<QCUploadFile>, unsigned>; // the task and its start
-    // Whether the upload `item` looks at the cloud before it places its file: this device synced a
-    // version there, or the engine knows a cloud file at its path.
-    bool UploadLooksFirst(const CHANGE_ITEM& item);
     // The cloud file at `path` as the tree and the current looks know it; null when none is known.
     const FILE_INFO* CloudFileAt(const QString& path);
     // The id of the node an upload of `upload` that the service answered with `version` landed in:

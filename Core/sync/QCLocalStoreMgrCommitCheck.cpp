@@ -1,26 +1,25 @@
 // An upload never replaces a version in the cloud that this device has not seen. Every upload of a
-// mirror file passes one gate when its task is made (UploadLooksFirst): when this device synced a
-// version at the path (the journal row the item carries), or the engine knows a cloud file there
-// (in its tree, or among the changes its looks fetched since), the task waits before each request
-// that can place the file (the upload info, which places content the service holds already, and
-// the commit, after the blocks went up). The engine then fetches the cloud's changes and looks at
-// the file the cloud holds at the path now, beside the version this device synced there (the row
-// the item took in; when that is not the cloud's, the journal's row as it is now, read again):
+// mirror file, a new file included (another device may have made one of its name meanwhile, in any
+// letter case), waits before each request that can place the file (the upload info, which places
+// content the service holds already, and the commit, after the blocks went up). The engine then
+// fetches the cloud's changes and looks at the file the cloud holds at the path now, beside the
+// version this device synced there (the row the item took in; when that is not the cloud's, the
+// journal's row as it is now, read again):
 // - none (deleted or moved elsewhere), the save's own content already, or the version synced here:
 //   the request goes on, and the task keeps the version the cloud holds;
 // - any other (another device's save, or a file this device never downloaded): the save is renamed
 //   aside to a conflict copy (the engine's own rename, so the watcher reports the copy as a new
 //   file, which goes up) and the cloud's version comes down in its place, as the cloud comparison
 //   does when both sides changed.
-// A path where the engine knows no cloud file needs no look: new files go up at once. A version that
-// reaches the cloud after the gate (between a look and the commit, or at a path the engine did not
-// know yet) is not stopped: the upload's result sees a reply version beyond the next one after the
-// version the task expected (the look's, 0 without one) and tells the user, whose other version
-// stays in the file's history in the cloud. Uploads from outside the mirror go where the user put
-// them and pass no gate.
+// A version that reaches the cloud inside a look's own window (between the look and the request it
+// let go) is not stopped: the upload's result sees a reply version beyond the next one after the
+// version the task expected (the look's, 0 when it saw none) and tells the user, whose other
+// version stays in the file's history in the cloud. Uploads from outside the mirror go where the
+// user put them and pass no gate.
 //
 // One look serves every upload waiting when it starts; those that come while it runs wait for the
-// next. A look fetches only the changes after the point the last one reached: what the looks
+// next. An upload's wait goes to the head of the engine's queue, so that new files go up as fast as
+// without a look. A look fetches only the changes after the point the last one reached: what the looks
 // fetched since the tree's sync point (or, without one, the first look's listing of the whole tree
 // beside the tree) is kept until that point moves, so a look's cost does not grow with the looks
 // before it. Paths are found through indexes of the tree and of those changes, never by a walk.
@@ -33,12 +32,6 @@
 #include "common/CoreLog.h"
 #include "common/PathUtils.h"
 #include "network/QCRequestCommon.h"
-
-bool QCLocalStoreMgr::UploadLooksFirst(const CHANGE_ITEM& item) {
-    if (!item.src_path.isEmpty())
-        return false;
-    return item.synced.version != 0 || CloudFileAt(item.local.path);
-}
 
 const FILE_INFO* QCLocalStoreMgr::CloudFileAt(const QString& path) {
     const bool current = m_looked.base == m_gsp && !m_looked.reached.isEmpty();
@@ -79,11 +72,14 @@ void QCLocalStoreMgr::ForgetLooks() {
 }
 
 void QCLocalStoreMgr::CheckBeforeCommit(std::shared_ptr<QCUploadFile> task, unsigned run) {
-    PostQuiet([this, task = std::move(task), run] {
-        CoreDebug("[upload] waits for a look at the cloud: %s", qUtf8Printable(task->GetSvrPath()));
-        m_commitChecks.emplace_back(task, run);
-        StartCommitCheck();
-    });
+    // At the head of the queue, as the look's end: every upload waits for them, new files too.
+    Post(
+        [this, task = std::move(task), run] {
+            CoreDebug("[upload] waits for a look at the cloud: %s", qUtf8Printable(task->GetSvrPath()));
+            m_commitChecks.emplace_back(task, run);
+            StartCommitCheck();
+        },
+        true);
 }
 
 void QCLocalStoreMgr::StartCommitCheck() {
@@ -107,21 +103,23 @@ void QCLocalStoreMgr::StartCommitCheck() {
         NodeMap fresh;
         QString reached;
         const bool looked = FetchCloudChanges(request, tree, fresh, &reached);
-        PostQuiet([this, id, batch = std::move(batch), looked, fresh = std::move(fresh), reached] {
-            if (id != m_commitCheckId)
-                return; // the transfers ended meanwhile
-            if (looked) {
-                for (const auto& [nid, node] : fresh) {
-                    const auto held = m_looked.changed.find(nid);
-                    if (held == m_looked.changed.end() || held->second.nv <= node.nv) {
-                        m_looked.changed[nid] = node;
-                        m_looked.index.Put(nid, node);
+        Post(
+            [this, id, batch = std::move(batch), looked, fresh = std::move(fresh), reached] {
+                if (id != m_commitCheckId)
+                    return; // the transfers ended meanwhile
+                if (looked) {
+                    for (const auto& [nid, node] : fresh) {
+                        const auto held = m_looked.changed.find(nid);
+                        if (held == m_looked.changed.end() || held->second.nv <= node.nv) {
+                            m_looked.changed[nid] = node;
+                            m_looked.index.Put(nid, node);
+                        }
                     }
+                    m_looked.reached = reached;
                 }
-                m_looked.reached = reached;
-            }
-            CommitCheckDone(id, batch, looked, nullptr);
-        });
+                CommitCheckDone(id, batch, looked, nullptr);
+            },
+            true);
     });
 }
 

@@ -336,8 +336,10 @@ int QCLocalStoreMgr::RefreshExec(PendingChanges::iterator item) {
     task->SetSyncID(id);
     if (item->fast)
         task->SetFast();
-    if (UploadLooksFirst(*item))
-        task->SetCheckFirst(); // the cloud may hold a version there that this device has not seen
+    // A mirror file may meet a version in the cloud that this device has not seen, a new file one
+    // that another device made meanwhile: the upload looks first (QCLocalStoreMgrCommitCheck.cpp).
+    if (item->src_path.isEmpty())
+        task->SetCheckFirst();
     AddUploadTask(task);
     NotifyUIEvent(task->ListedInfo(), 3);
     m_cache.Update(item->path, item->local, FILE_STATUS_UPING, true, false, true);

@@ -187,9 +187,9 @@ void QCLocalStoreMgr::ProcUploadResult(const TaskPtr& task, int type, unsigned c
                 if (it->type == SYNC_CHANGE_MOD)
                     it->synced = record;
             }
-            // The version the save expected to replace: the one its look saw (0 when it saw none,
-            // or when the path needed no look: a new file lands as version 1). A reply beyond the
-            // next one means that another version came in unseen, and this save went over it.
+            // The version the save expected to replace: the one its look saw (0 when it saw none:
+            // a new file lands as version 1). A reply beyond the next one means that another
+            // version came in unseen, inside the look's window, and this save went over it.
             const quint32 seen = upload ? upload->CheckedVersion() : 0;
             if (upload && task->GetNewVersion() > seen + 1) {
                 CoreDebug("[upload] %s: version %u came in after the look (%u)", qUtf8Printable(record.path),

@@ -137,8 +137,9 @@ TEST_P(MoveKillTest, TheNextStartFollowsTheRename) {
     CoreDriverProcess first;
     if (row.ownUpload) {
         ASSERT_NO_FATAL_FAILURE(LogInDriver(first, home.path(), work.path(), mirror, 6));
-        // Every later look at the cloud fails: the device's tree never holds the folder.
-        standIn.addFault(FaultRule{"/intf.php", "Incr.getIncrGlobal", true, Listener::Primary, 1, -1,
+        // The device never hears of a newer cloud version: its tree never holds the folder's
+        // files (the uploads' own looks at the cloud read the changes without taking them in).
+        standIn.addFault(FaultRule{"/intf.php", "User.getVersion", true, Listener::Primary, 1, -1,
                                    Fault{FaultKind::Status, 503}});
         ASSERT_NO_FATAL_FAILURE(WriteLocal(kBefore));
         ASSERT_TRUE(Until(first, [&] {

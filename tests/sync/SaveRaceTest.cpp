@@ -171,7 +171,10 @@ TEST_P(SaveBeatenTest, TheOtherVersionStaysAndTheSaveHereGoesBesideIt) {
     }));
     const std::string copy = CopyOf(Cloud(), row.path);
     ASSERT_FALSE(copy.empty()) << ::testing::PrintToString(Cloud());
-    ExpectConverged({{row.Other(), row.there}, {copy, row.here}});
+    Tree end{{row.Other(), row.there}, {copy, row.here}};
+    if (row.road == Road::BothNew && !row.first.empty())
+        end[kSyncedBefore] = row.first;
+    ExpectConverged(end);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -189,6 +192,11 @@ INSTANTIATE_TEST_SUITE_P(
         RaceRow{"NotDown", "/plan.txt", "", "plan here", "plan from B", "", false, Road::NotDown},
         RaceRow{"NotDownInOtherCase", "/plan.txt", "", "plan here", "plan from B", "", false, Road::NotDown,
                 "/Plan.txt"},
+        RaceRow{"BothNew", "/plan.txt", "", "plan here", "plan from B", "", false, Road::BothNew},
+        RaceRow{"BothNewInOtherCase", "/plan.txt", "", "plan here", "plan from B", "", false, Road::BothNew,
+                "/Plan.txt"},
+        RaceRow{"BothNewInOtherCaseAfterASync", "/plan.txt", "before", "plan here", "plan from B", "", false,
+                Road::BothNew, "/Plan.txt"},
         RaceRow{"WhileStopped", "/plan.txt", "", "plan here", "plan from B", "", false, Road::Stopped},
         RaceRow{"WhileStoppedInOtherCase", "/plan.txt", "", "plan here", "plan from B", "", false, Road::Stopped,
                 "/Plan.txt"}),
@@ -235,23 +243,23 @@ INSTANTIATE_TEST_SUITE_P(
         RaceRow{"OneRequest", "/plan.txt", "plan v1", "plan v2 here", "plan v2 from B", "Upload.uploadFile"},
         RaceRow{"TemporaryFile", "/plan.txt", "plan v1", "plan v2 here", "plan v2 from B",
                 "Upload.uploadFile", false, Road::Temporary},
-        RaceRow{"BothNew", "/plan.txt", "", "plan here", "plan from B", "", false, Road::BothNew},
-        RaceRow{"BothNewInOtherCase", "/plan.txt", "", "plan here", "plan from B", "", false, Road::BothNew,
-                "/Plan.txt"},
-        RaceRow{"BothNewInOtherCaseAfterASync", "/plan.txt", "before", "plan here", "plan from B", "", false,
+        // A new file looks too: only a file the other device makes after the look lands under it.
+        RaceRow{"BothNew", "/plan.txt", "", "plan here", "plan from B", "Upload.uploadFile", false, Road::BothNew},
+        RaceRow{"BothNewInOtherCase", "/plan.txt", "", "plan here", "plan from B", "Upload.uploadFile", false,
                 Road::BothNew, "/Plan.txt"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- What a look costs -----------------------------------------------------------------------------
 
-// Saves of eight synced files and four new files at once: the uploads of the synced ones wait for
-// the look under way (the first alone) and then all go with the next one; the new files wait for
-// none.
-TEST_F(SaveRaceTest, OneLookServesEveryUploadWaitingAndANewFileNeedsNone) {
+// Saves of eight synced files and four new files at once: every upload waits for a look (a new
+// file too: another device may make one of its name), the first alone, and all the others go with
+// the next one.
+TEST_F(SaveRaceTest, OneLookServesEveryUploadWaiting) {
     Tree start;
     for (int i = 0; i < 8; ++i)
         start["/s" + std::to_string(i) + ".txt"] = "first " + std::to_string(i);
     ASSERT_NO_FATAL_FAILURE(Start(start));
+    const DebugCapture saves; // the lines of the saves below alone
     Tree end;
     api->uploads().hold("Incr.getIncrGlobal");
     for (int i = 0; i < 8; ++i)
@@ -262,18 +270,16 @@ TEST_F(SaveRaceTest, OneLookServesEveryUploadWaitingAndANewFileNeedsNone) {
         Write(path, bytes);
     const QString waits = QStringLiteral("[upload] waits for a look at the cloud");
     ASSERT_TRUE(
-        RoundUntil([&] { return debugLines->lines(waits).size() == 8 && api->uploads().waitForHeld(1, 1); }));
+        RoundUntil([&] { return saves.lines(waits).size() == 12 && api->uploads().waitForHeld(1, 1); }));
     api->uploads().releaseHeld();
     ExpectConverged(end);
     // (A save the watcher reported late goes up once more, after a look of its own.)
-    const QStringList looks = debugLines->lines(QStringLiteral("[upload] a look at the cloud for"));
+    const QStringList looks = saves.lines(QStringLiteral("[upload] a look at the cloud for"));
     ASSERT_GE(looks.size(), 2);
     EXPECT_TRUE(looks[0].startsWith(QStringLiteral("[upload] a look at the cloud for 1 uploads")))
         << looks[0].toStdString();
-    EXPECT_TRUE(looks[1].startsWith(QStringLiteral("[upload] a look at the cloud for 7 uploads")))
+    EXPECT_TRUE(looks[1].startsWith(QStringLiteral("[upload] a look at the cloud for 11 uploads")))
         << looks[1].toStdString();
-    for (const QString& line : debugLines->lines(waits))
-        EXPECT_FALSE(line.contains(QStringLiteral("/new"))) << line.toStdString();
 }
 
 } // namespace
