@@ -293,6 +293,8 @@ public:
     void RefreshMakeDataItem(const FILE_INFO& record, CHANGE_ITEM& item);
     void RefreshCheck();
     PendingChanges::iterator RefreshTodo();
+    // Runs `item`: 0 started (or made another item to run), 1 put off, 2 failed, 3 and 5 dropped
+    // (DropItem settles its index entry), 4 settled with nothing to send.
     int RefreshExec(PendingChanges::iterator item);
     void ExecUploadTask();
     bool OfficeMergeEvent(const CHANGE_ITEM& notFound);
@@ -681,6 +683,12 @@ private:
     void RestoreFromJournal(const QString& mirror, const QString& cloud);
     void FinishPass();
     void RunFolderOperation(PendingChanges::iterator item, int command);
+    // A rename or move of `item` refused for a name another item holds in the cloud: the item
+    // takes a "冲突" name beside it, on disk and in its waiting work; false when it cannot.
+    bool TakeConflictName(PendingChanges::iterator item);
+    // A rename of `item` onto the name the cloud holds it under: settled without a request (true),
+    // or made the save of a file changed since its sync (false).
+    bool SettleRenameInPlace(PendingChanges::iterator item);
     void FolderOperationDone(quint32 token, int command, unsigned int requestId);
     // A delete first fetches the cloud's changes since the tree (QCLocalStoreMgrFolderCheck.cpp):
     // another device's newer version of a file stays, and so does what it put below a folder

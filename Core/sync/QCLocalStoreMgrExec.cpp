@@ -16,10 +16,14 @@
 // the item as it stands on disk, new where it is. Nothing the user moved is left on one disk only.
 //
 // A rename or move refused because another item holds the name in the cloud (another device's
-// save landed there, say) is not dropped: the local item keeps the name the user gave it, so the
-// item holding it goes aside, renamed in the cloud to a "冲突" copy that comes down like any
-// other cloud item, and the rename goes again at once. Dropped, it would leave the cloud item
-// under its old name, which comes back on disk beside the renamed one.
+// save landed there first, say) yields: the other device's item keeps the name, and this one takes
+// a "冲突" name, on disk and in the cloud, and goes again at once. The item holding the name is
+// never touched for a change the cloud has not seen; it comes down here like any other cloud item.
+// Dropped, the refused rename would leave the cloud item under its old name, which would come back
+// on disk beside the renamed one. A move whose name is taken in the folder it goes to is renamed
+// where it is first, then moved: the service moves an item under its old name. A rename onto the
+// name the item has in the cloud already (a cloud move followed onto the name the user gave it) is
+// no request at all.
 //
 // Threads: the engine thread, except the pool tasks, which touch nothing of the engine but what
 // they were given by value and the posted call.
@@ -96,16 +100,13 @@ UnknownFiles JournalUnknownFiles(const QString& root, const std::vector<QString>
     return out;
 }
 
-// Whether a rename or move refused for its taken name takes it: the user's item is still there
-// under it, and the request is one that takes that very name. The user's move through the facade
-// goes back instead; a move that also renames takes its old name first (the new one follows as a
-// rename); a change of letter case alone meets no other item.
-bool TakesNameAside(const CHANGE_ITEM& item, int command, bool present) {
-    if (item.exec_type != 2 || item.tries >= int(ArraySize(QCLocalStoreMgr::kBackoffMs)) || !present)
-        return false;
-    if (command == CMD::Move)
-        return !item.user_op && SameText(GetOnlyFilename(item.old_path), item.local.name);
-    return !SameText(item.old_path, item.local.path);
+// Whether a rename or move refused for its taken name goes again under another name: the item is
+// still where the user put it (on disk, or the facade's move of an item not downloaded), and the
+// tries are not used up (another item may take each name again meanwhile). A change of letter case
+// alone meets no other item.
+bool YieldsName(const CHANGE_ITEM& item, bool present) {
+    return item.exec_type == 2 && item.tries < int(ArraySize(QCLocalStoreMgr::kBackoffMs)) &&
+           (present || item.user_op) && !SameText(item.old_path, item.local.path);
 }
 
 QString WithoutSlash(QString path) {
@@ -260,8 +261,10 @@ int QCLocalStoreMgr::RefreshExec(PendingChanges::iterator item) {
         return 0;
     }
     case 2:
-        item->name_aside.clear(); // (an aside cut short by a stop is asked for again when needed)
-        RunFolderOperation(item, SameText(GetParentPath(item->old_path), GetParentPath(item->local.path))
+        if (item->old_path == item->local.path)
+            return SettleRenameInPlace(item) ? 4 : RefreshExec(item); // (made a save: no rename now)
+        RunFolderOperation(item, item->rename_first || SameText(GetParentPath(item->old_path),
+                                                                GetParentPath(item->local.path))
                                      ? CMD::Rename
                                      : CMD::Move);
         return 0;
@@ -355,16 +358,8 @@ void QCLocalStoreMgr::RunFolderOperation(PendingChanges::iterator item, int comm
     item->sync_id = token;
     m_pending.Touch(item);
     m_folderOps.insert(token);
-    FILE_INFO record = item->local;
-    QString oldPath = item->old_path;
-    if (!item->name_aside.isEmpty()) {
-        // The item holding the name is renamed where it is. Its kind is not known here: the
-        // renamed item's own is asked for at one try, the other kind at the next.
-        oldPath = item->local.path;
-        record.name = GetOnlyFilename(item->name_aside);
-        const bool otherKind = item->tries % 2 == 0;
-        record.is_dir = otherKind ? !item->local.is_dir : item->local.is_dir;
-    }
+    const FILE_INFO record = item->local;
+    const QString oldPath = item->old_path;
     RunOnPool([this, token, command, record, oldPath] {
         QCRequestCommon* requests = QCRequestCommon::GetInstance();
         unsigned int id = 0;
@@ -443,19 +438,6 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
         return;
     }
     const QString oldDisk = item->old_path.isEmpty() ? QString() : GetDiskPath(item->old_path);
-    const bool aside = !item->name_aside.isEmpty();
-    item->name_aside.clear();
-    if (aside && (kind == 0 || serviceErrno == kNoNode)) {
-        // The name is free now (or was freed meanwhile): the rename goes again, next in line.
-        CoreDebug("[resp] %s: the name is free, renamed again", qUtf8Printable(item->local.path));
-        if (kind == 0)
-            ++m_changeCount;
-        item->sync_id = 0;
-        item->tick = 0;
-        m_pending.Touch(item);
-        TriggerTimerEvent();
-        return;
-    }
     const bool transient = kind == SYNC_ERROR::Network || kind == SYNC_ERROR::Server ||
                            kind == SYNC_ERROR::XmlCorrupt || kind == SYNC_ERROR::Maintain;
     if (transient && item->tries < int(ArraySize(kBackoffMs))) {
@@ -468,13 +450,18 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
         return;
     }
     if (kind != 0) {
-        if (serviceErrno == kNameTaken && TakesNameAside(*item, command, StampOf(item->path).exists)) {
-            ++item->tries; // bounded: another item may take the name again meanwhile
-            item->name_aside = GetVirtualPath(ConflictCopyName(item->path));
-            CoreDebug("[resp] %s: the name is taken in the cloud, what holds it goes to %s",
-                      qUtf8Printable(item->local.path), qUtf8Printable(item->name_aside));
-            RunFolderOperation(item, CMD::Rename);
-            return;
+        if (serviceErrno == kNameTaken && YieldsName(*item, StampOf(item->path).exists)) {
+            ++item->tries;
+            // A move that also renames met its old name in the folder it goes to: the name the user
+            // gave it may be free there, so it is renamed where it is first. Any other request
+            // takes a "冲突" name.
+            const bool renamesToo =
+                command == CMD::Move && !SameText(GetOnlyFilename(item->old_path), item->local.name);
+            if (renamesToo || TakeConflictName(item)) {
+                item->rename_first = item->rename_first || command == CMD::Move;
+                RunFolderOperation(item, CMD::Rename);
+                return;
+            }
         }
         if (RetryRefusedMove(item, serviceErrno))
             return;
@@ -536,25 +523,34 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
         }
         case 2: {
             const QString oldName = GetOnlyFilename(item->old_path);
-            if (command == CMD::Move && oldName != record.name) {
-                // The service moved it under its old name; the new name follows as a rename from
-                // there, so the item ends where the user put it.
-                const QString parent = GetParentPath(record.path);
-                const QString between =
-                    MyCombinePath(parent.isEmpty() ? QStringLiteral("/") : parent, oldName);
+            const QString oldParent = GetParentPath(item->old_path);
+            const QString newParent = GetParentPath(record.path);
+            // Where the service has it now, when that is a step on the way: a move keeps its old
+            // name, a rename its old folder. The other half follows from there, so the item ends
+            // where the user put it.
+            const auto at = [](const QString& parent, const QString& name) {
+                return MyCombinePath(parent.isEmpty() ? QStringLiteral("/") : parent, name);
+            };
+            const QString between = command == CMD::Move && oldName != record.name ? at(newParent, oldName)
+                                    : command == CMD::Rename && !SameText(oldParent, newParent)
+                                        ? at(oldParent, record.name)
+                                        : QString();
+            if (!between.isEmpty()) {
                 FILE_INFO row = record;
                 row.path = between;
-                row.name = oldName;
+                row.name = GetOnlyFilename(between);
                 ++row.version;
                 MoveOwnNode(item->old_path, between, data);
+                m_cache.Rename(oldDisk, GetDiskPath(between)); // what lies below goes along
                 QCSyncDB::DeleteByPath(item->old_path);
                 QCSyncDB::UpdateFileInfo(row);
                 if (record.is_dir)
                     DBConsistRenameDir(item->old_path, between);
                 ++m_changeCount;
-                CoreDebug("[resp] moved %s to %s; the rename to %s follows", qUtf8Printable(item->old_path),
-                          qUtf8Printable(between), qUtf8Printable(record.name));
+                CoreDebug("[resp] %s is at %s; %s follows", qUtf8Printable(item->old_path),
+                          qUtf8Printable(between), qUtf8Printable(record.path));
                 item->old_path = between;
+                item->rename_first = false;
                 item->sync_id = 0;
                 item->exec_type = 0;
                 item->tick = 0; // settled: next in line
@@ -636,6 +632,60 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
     }
     m_pending.Erase(item);
     TriggerTimerEvent();
+}
+
+bool QCLocalStoreMgr::TakeConflictName(PendingChanges::iterator item) {
+    const QString from = item->path;
+    const QString to = ConflictCopyName(from);
+    const QString cloudTo = GetVirtualPath(to);
+    const LocalStat here = StampOf(from);
+    if (here.exists) {
+        // The engine's own rename: the watcher's report of it is no change to send. (A save
+        // reported late under the old name finds no file; the rename's reply sends the change.)
+        ExpectEcho(to, here);
+        if (!here.Synced() || !SafePath::Rename(GetRootPath(), from, to, false)) {
+            CoreDebug("[resp] %s cannot take the name %s", qUtf8Printable(from), qUtf8Printable(to));
+            return false;
+        }
+    }
+    CoreDebug("[resp] %s: the name is taken in the cloud, the item takes %s",
+              qUtf8Printable(item->local.path), qUtf8Printable(cloudTo));
+    // The waiting work of the item, and a request of the facade's, follow it.
+    FollowCloudMove(item->local.path, cloudTo, true);
+    MoveRequests(from, to);
+    item->local.path = cloudTo;
+    item->local.name = GetOnlyFilename(cloudTo);
+    item->path = to;
+    m_pending.Touch(item);
+    FileInfo entry;
+    if (m_cache.GetBaseInfo(from, entry)) {
+        m_cache.Rename(from, to);
+        m_cache.Update(to, item->local, FILE_STATUS_CHECKING, true, false, true);
+    }
+    return true;
+}
+
+bool QCLocalStoreMgr::SettleRenameInPlace(PendingChanges::iterator item) {
+    // The cloud has the item under this very name already (the engine followed another device's
+    // same rename, say): nothing to send. What changed since its sync goes up as a save.
+    FILE_INFO row;
+    const LocalStat here = StampOf(item->path);
+    const bool synced = QCSyncDB::GetFileInfo(item->local.path, row) && row.path == item->local.path &&
+                        row.is_dir == here.is_dir &&
+                        (row.is_dir || UnchangedSinceSync(item->path, here, row));
+    CoreDebug("[req] %s is the cloud's name already: %s", qUtf8Printable(item->local.path),
+              synced ? "nothing to send" : "sent as a save");
+    if (synced)
+        m_cache.Update(item->path, row, FILE_STATUS_SYNCED, true, true, true);
+    if (synced || !here.Synced())
+        return true;
+    item->type = SYNC_CHANGE_MOD;
+    item->exec_type = here.is_dir ? 1 : 4;
+    item->local.is_dir = here.is_dir;
+    item->old_path.clear();
+    TakeSyncedRow(*item);
+    m_pending.Touch(item);
+    return false;
 }
 
 void QCLocalStoreMgr::DeleteDone(PendingChanges::iterator item, bool counted) {

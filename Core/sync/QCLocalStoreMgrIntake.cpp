@@ -48,14 +48,6 @@ bool AtOrBelow(const QString& folder, const QString& path) {
            folder.endsWith(QLatin1Char('/'));
 }
 
-// Whether `now` is the item an engine's change left (`left`): the same file or folder (device and
-// inode), and for a file the same size and modification time. A status change alone (the
-// rename's own) does not count.
-bool StillLeft(const LocalStat& left, const LocalStat& now) {
-    return now.exists && now.is_dir == left.is_dir && now.device == left.device && now.inode == left.inode &&
-           (left.is_dir || (now.size == left.size && now.mtime_ns == left.mtime_ns));
-}
-
 } // namespace
 
 // --- Echoes of the engine's own changes ----------------------------------------------------------
@@ -69,18 +61,11 @@ void QCLocalStoreMgr::ExpectMoveAside(const QString& path) {
 }
 
 bool QCLocalStoreMgr::IsEcho(const SYNC_CHANGE_INFO& info) {
-    const std::vector<LocalStat> expected = m_echoes.Take(info.path, QCClock::NowMs());
-    if (expected.empty())
+    const qint64 now = QCClock::NowMs();
+    if (!m_echoes.Expects(info.path, now))
         return false;
     const bool gone = info.type == SYNC_CHANGE_DEL;
-    // Whatever the watcher makes of the change (a rename from a folder it does not watch is an
-    // add), the item there tells whether it is still the one the engine left.
-    const LocalStat here = gone ? LocalStat() : StampOf(info.path);
-    for (const LocalStat& left : expected) {
-        if (left.exists ? !gone && StillLeft(left, here) : gone)
-            return true;
-    }
-    return false;
+    return m_echoes.Take(info.path, gone, gone ? LocalStat() : StampOf(info.path), now);
 }
 
 void QCLocalStoreMgr::FollowReportsOfMove(const QString& from, const QString& to) {

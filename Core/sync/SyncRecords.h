@@ -70,9 +70,8 @@ struct CHANGE_ITEM {
     // A folder's delete: the journal's files below it at every depth, which the hold counts; -1
     // until counted.
     qint64 files_below = -1;
-    // A rename refused because another item holds its name in the cloud: while that item is
-    // renamed aside, the "冲突" copy's cloud path; empty otherwise.
-    QString name_aside;
+    // A move whose name was taken in the folder it goes to: renamed where it is first, then moved.
+    bool rename_first = false;
 };
 
 // Two paths of the pipeline name one item: the service ignores letter case.

@@ -51,6 +51,10 @@ protected:
         EXPECT_EQ(Cloud(), cloud);
         EXPECT_EQ(Trashed(), trashed);
     }
+    void ExpectNothingShownFailed() {
+        receiver.Pump();
+        EXPECT_EQ(receiver.Count(QCEventBase::GlobalError), 0);
+    }
     std::atomic<bool> changed{false};
 };
 
@@ -280,6 +284,13 @@ std::function<void(StandInTree&)> AsideThenRename(const std::string& from, const
     };
 }
 
+std::function<void(StandInTree&)> DeletedAndMovedOnto(const std::string& deleted, const std::string& moved) {
+    return [deleted, moved](StandInTree& tree) {
+        ASSERT_TRUE(tree.remove(deleted));
+        ASSERT_TRUE(tree.move(moved, deleted.substr(0, deleted.rfind('/'))));
+    };
+}
+
 std::function<void(StandInTree&)> Swapped(const std::string& a, const std::string& b) {
     return [a, b](StandInTree& tree) {
         ASSERT_TRUE(tree.rename("/" + a, "t"));
@@ -304,6 +315,7 @@ TEST_P(MovedOntoATakenNameTest, FollowsAndKeepsEverything) {
     Tree mirror = row.end;
     mirror.erase(row.notDown);
     ExpectSettled(mirror, row.end, row.trashed);
+    ExpectNothingShownFailed();
 }
 
 // clang-format off
@@ -317,12 +329,45 @@ INSTANTIATE_TEST_SUITE_P(Moves, MovedOntoATakenNameTest, ::testing::Values(
              {QStringLiteral("/y.txt")}},
     TakenRow{"AFolderRenamedOntoItsNewFile", {{"/X", kDir}, {"/X/x.txt", "ex"}}, "/Y", true,
              AsideThenRename("X", "Y"), {{"/Y", kDir}, {"/Y/x.txt", "ex"}, {"/Y(冲突-A)", "mine"}}},
+    // Two changes of one path here, its file to the trash and the moved file in its place: neither
+    // is taken for the user's.
+    TakenRow{"AFileMovedOntoADeletedFilesName",
+             {{"/x", kDir}, {"/x/g.txt", "gee"}, {"/y", kDir}, {"/y/g.txt", "old"}}, "", true,
+             DeletedAndMovedOnto("/y/g.txt", "/x/g.txt"), {{"/x", kDir}, {"/y", kDir}, {"/y/g.txt", "gee"}}, "",
+             {QStringLiteral("/y/g.txt")}},
     TakenRow{"TwoNamesSwapped", {{"/a.txt", "first"}, {"/b.txt", "second"}}, "", true,
              Swapped("a.txt", "b.txt"), {{"/a.txt", "second"}, {"/b.txt", "first"}}},
     TakenRow{"TwoFoldersSwapped", {{"/A", kDir}, {"/A/x.txt", "ax"}, {"/B", kDir}, {"/B/y.txt", "by"}}, "",
              true, Swapped("A", "B"), {{"/A", kDir}, {"/A/y.txt", "by"}, {"/B", kDir}, {"/B/x.txt", "ax"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
+
+// Both devices make the same rename, the other's first: this device's waits while the fetch that
+// brings the other's is on its way. The comparison follows it onto the name the file has here
+// already, which is then no rename to send.
+TEST_F(ElsewhereTest, TheSameRenameOnBothDevicesIsNoRequestHere) {
+    ASSERT_NO_FATAL_FAILURE(Start({{"/g.txt", "gee"}}));
+    const size_t renames = api->calls("File.rename").size();
+    ASSERT_TRUE(api->tree().rename("/g.txt", "r.txt"));
+    changed = true;
+    standIn.addFault(
+        FaultRule{"/intf.php", "Incr.getIncrGlobal", true, Listener::Primary, 1, 1, Fault{FaultKind::Hold}});
+    QElapsedTimer timer;
+    timer.start();
+    while (standIn.heldCount() == 0 && timer.elapsed() < 60000)
+        Round(true);
+    ASSERT_EQ(standIn.heldCount(), 1);
+    Rename("/g.txt", "/r.txt");
+    size_t waiting = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        g_LocalStoreMgr.CallForTests([&] { waiting = g_LocalStoreMgr.PendingForTests().size(); });
+        return waiting == 1;
+    }));
+    standIn.releaseHeld();
+    ExpectSettled({{"/r.txt", "gee"}}, {{"/r.txt", "gee"}}, {});
+    ExpectNothingShownFailed();
+    EXPECT_EQ(api->calls("File.rename").size(), renames);
+}
 
 // --- A kind changed here ---------------------------------------------------------------------------
 

@@ -621,6 +621,7 @@ struct TakenRow {
     std::pair<std::string, std::string> elsewhere;            // ...finds this file added by another device
     std::vector<std::pair<std::string, std::string>> renames; // the user's, in the mirror
     Tree end;                                                 // conflict copies' tags shortened to "(冲突)"
+    bool facade = false;                                      // the renames are moves through the facade
 };
 
 void PrintTo(const TakenRow& row, std::ostream* out) {
@@ -630,9 +631,10 @@ void PrintTo(const TakenRow& row, std::ostream* out) {
 class TakenNameTest : public ConvergeTest, public ::testing::WithParamInterface<TakenRow> {};
 
 // Another device takes the name of a rename or a move of the user's before it reaches the service.
-// The user's names stand, here and in the cloud; what the other device put there is kept beside
-// them as a "冲突" copy, and nothing comes back under a name the user renamed away (the folder was
-// asked for, so whatever the cloud holds in it comes down).
+// The refused request yields: the other device's item keeps the name, and the user's item takes a
+// "冲突" name beside it, here and in the cloud. Nothing is lost, nothing comes back under a name the
+// user renamed away, and nothing is shown failed (the folder was asked for, so whatever the cloud
+// holds in it comes down).
 TEST_P(TakenNameTest, KeepsTheUsersNames) {
     const TakenRow& row = GetParam();
     for (const auto& [path, bytes] : row.start) {
@@ -654,7 +656,12 @@ TEST_P(TakenNameTest, KeepsTheUsersNames) {
     api->setScript("File.rename", script);
     api->setScript("File.move", script);
     for (const auto& [from, to] : row.renames) {
-        ASSERT_NO_FATAL_FAILURE(Rename(from, to));
+        if (row.facade) {
+            const QString folder = QString::fromStdString(to.substr(0, to.rfind('/')));
+            ASSERT_EQ(VUZeroz::GetInstance()->Move(QString::fromStdString(from), folder), 0);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(Rename(from, to));
+        }
     }
     ExpectConverged(row.end, WithoutConflictTags);
     EXPECT_TRUE(done);
@@ -675,7 +682,7 @@ INSTANTIATE_TEST_SUITE_P(
             "/f/b.txt",
             {"/f/a.txt", "B's save"},
             {{"/f/a.txt", "/f/swap.tmp~"}, {"/f/b.txt", "/f/a.txt"}, {"/f/swap.tmp~", "/f/b.txt"}},
-            {{"/f", kDir}, {"/f/a.txt", "second"}, {"/f/b.txt", "first"}, {"/f/a(冲突).txt", "B's save"}}},
+            {{"/f", kDir}, {"/f/a.txt", "B's save"}, {"/f/b.txt", "first"}, {"/f/a(冲突).txt", "second"}}},
         TakenRow{"AMoveIntoAFolderWhereTheNameWasTaken",
                  {{"/f", kDir}, {"/f/docs", kDir}, {"/f/docs/r.txt", "mine"}, {"/f/archive", kDir}},
                  "/f/docs/r.txt",
@@ -684,15 +691,39 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"/f", kDir},
                   {"/f/docs", kDir},
                   {"/f/archive", kDir},
-                  {"/f/archive/r.txt", "mine"},
-                  {"/f/archive/r(冲突).txt", "theirs"}}},
-        // The other kind holds the name: asked for as a folder first, it is found as a file.
+                  {"/f/archive/r.txt", "theirs"},
+                  {"/f/archive/r(冲突).txt", "mine"}}},
+        TakenRow{"AFacadeMoveIntoAFolderWhereTheNameWasTaken",
+                 {{"/f", kDir}, {"/f/docs", kDir}, {"/f/docs/r.txt", "mine"}, {"/f/archive", kDir}},
+                 "/f/docs/r.txt",
+                 {"/f/archive/r.txt", "theirs"},
+                 {{"/f/docs/r.txt", "/f/archive/r.txt"}},
+                 {{"/f", kDir},
+                  {"/f/docs", kDir},
+                  {"/f/archive", kDir},
+                  {"/f/archive/r.txt", "theirs"},
+                  {"/f/archive/r(冲突).txt", "mine"}},
+                 true},
+        // The service moves an item under its old name: taken in the folder it goes to, the item is
+        // renamed where it is first, and ends under the name the user gave it.
+        TakenRow{"AMoveAndRenameWhoseOldNameIsTakenThere",
+                 {{"/f", kDir}, {"/f/docs", kDir}, {"/f/docs/r.txt", "mine"}, {"/f/archive", kDir}},
+                 "/f/docs/r.txt",
+                 {"/f/archive/r.txt", "theirs"},
+                 {{"/f/docs/r.txt", "/f/archive/s.txt"}},
+                 {{"/f", kDir},
+                  {"/f/docs", kDir},
+                  {"/f/archive", kDir},
+                  {"/f/archive/r.txt", "theirs"},
+                  {"/f/archive/s.txt", "mine"}}},
+        // The other kind holds the name: the folder takes the "冲突" name, and what it holds goes
+        // along.
         TakenRow{"AFolderRenamedToANameTakenByAFile",
                  {{"/f", kDir}, {"/f/X", kDir}, {"/f/X/x.txt", "ex"}},
                  "/f/X",
                  {"/f/Y", "a file"},
                  {{"/f/X", "/f/Y"}},
-                 {{"/f", kDir}, {"/f/Y", kDir}, {"/f/Y/x.txt", "ex"}, {"/f/Y(冲突)", "a file"}}}),
+                 {{"/f", kDir}, {"/f/Y", "a file"}, {"/f/Y(冲突)", kDir}, {"/f/Y(冲突)/x.txt", "ex"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The stand-in keeps names unique within a folder whatever their case, as the service does.
