@@ -5,6 +5,7 @@
 #include "main/CPopUserInfoWnd.h"
 #include "main/CTransferCompleteView.h"
 #include "main/CTransmittingView.h"
+#include "main/TransferListParts.h"
 
 #include "ModalHook.h"
 
@@ -496,6 +497,29 @@ TEST_F(TransferListCoreTest, TheFinishedListShowsAndClearsTheHistory) {
     finished->showview(true);
     EXPECT_EQ(list->count(), 0);
     EXPECT_EQ(finished->summaryLabel()->text(), QStringLiteral("共传输完成0个文件"));
+}
+
+// A long history gets its rows at once, in the core's order, and the rows on screen their widgets
+// a slice per turn of the event loop: made at once, the rows of hundreds of transfers held the
+// window for seconds.
+TEST_F(TransferListCoreTest, ALongFinishedListIsMadeASliceAPerTurn) {
+    VUZeroz::GetInstance()->DeleteHistoryTask();
+    ASSERT_TRUE(UiWaitFor([] { return Finished().empty(); }, 30000));
+    const int files = 2 * TransferRows::kRowsPerTurn + 5;
+    for (int i = 0; i < files; ++i)
+        ASSERT_TRUE(WriteAll(Mirror() + QStringLiteral("/many%1.txt").arg(i), Bytes(100, unsigned(i))));
+    ASSERT_TRUE(UiWaitFor([&] { return Finished().size() == size_t(files); }, 120000));
+
+    finishedHost.resize(700, 86 + files * 80); // every row on screen
+    finished->showview(true);
+    QListWidget* list = finished->listWidget();
+    const auto keyOf = [](CTransferCompleteListItem* item) { return item->getKey(); };
+    const auto rows = [&] { return Keys<CTransferCompleteListItem>(list, keyOf); };
+    const std::vector<QString> order = Finished();
+    std::vector<QString> firstSlice(order.begin(), order.begin() + TransferRows::kRowsPerTurn);
+    firstSlice.resize(order.size(), QStringLiteral("<no widget>"));
+    EXPECT_EQ(rows(), firstSlice);
+    ASSERT_TRUE(UiWaitFor([&] { return rows() == order; }, 10000));
 }
 
 // A download is a finished transfer however its bytes came: here copied from the file the user

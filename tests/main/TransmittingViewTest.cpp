@@ -3,6 +3,7 @@
 // core: the lists' refreshes against a signed-in core are tested elsewhere.
 #include "main/CTransferCompleteView.h"
 #include "main/CTransmittingView.h"
+#include "main/TransferListParts.h"
 #include "main/ViewText.h"
 
 #include "common/CommonDef.h"
@@ -11,14 +12,19 @@
 #include "widgets/QButtonCustom.h"
 
 #include <QLayout>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QEvent>
 #include <QLabel>
 #include <QListWidget>
+#include <QPointer>
 #include <QProgressBar>
+#include <QVBoxLayout>
+#include <QVector>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -371,6 +377,119 @@ TEST_F(StatusPanelTest, RowsAreFoundByTheirExactKey) {
     EXPECT_FALSE(view->delItem(QStringLiteral("/a.bin")));
     ASSERT_NE(view->findItem(QStringLiteral("/b.bin"), row), nullptr);
     EXPECT_EQ(row, 0);
+}
+
+// ---- rows brought to a snapshot, widgets for the rows near the screen ----
+
+constexpr int kRow = 30; // the rows' height: ten rows on the 300 pixels of the list
+
+// A shown list whose row widgets are labels with their key, made as the views make theirs.
+class TransferRowsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto* layout = new QVBoxLayout(&host);
+        layout->setContentsMargins(0, 0, 0, 0);
+        list = AddTransferList(layout, &host);
+        host.resize(400, 10 * kRow);
+        host.show();
+        rows = new TransferRows(list, kRow, [this](const QString& key) -> QWidget* {
+            made << key;
+            auto* label = new QLabel(key);
+            label->setFixedHeight(kRow);
+            return label;
+        });
+    }
+    static QStringList Names(int first, int count, const char* name = "r%1") {
+        QStringList names;
+        for (int i = first; i < first + count; ++i)
+            names << QString::fromLatin1(name).arg(i);
+        return names;
+    }
+    static QStringList Blanks(int count) {
+        QStringList blanks;
+        for (int i = 0; i < count; ++i)
+            blanks << QStringLiteral("-");
+        return blanks;
+    }
+    // The rows top to bottom: the key of each row's widget, "-" for a row without one.
+    QStringList Rows() const {
+        QStringList keys;
+        for (int row = 0; row < list->count(); ++row) {
+            const auto* label = qobject_cast<QLabel*>(list->itemWidget(list->item(row)));
+            keys << (!label                                            ? QStringLiteral("-")
+                     : rows->item(label->text()) == list->item(row) ? label->text()
+                                                                     : QStringLiteral("?"));
+        }
+        return keys;
+    }
+    // One turn of the event loop: the slice posted before, not the one it posts.
+    static void Turn() { QCoreApplication::sendPostedEvents(); }
+    static void Settle() {
+        for (int turn = 0; turn < 100; ++turn)
+            Turn();
+    }
+
+    QWidget host;
+    QListWidget* list = nullptr;  // owned by the host
+    TransferRows* rows = nullptr; // owned by the list
+    QStringList made;
+};
+
+TEST_F(TransferRowsTest, EveryTaskHasItsRowAtOnceAndTheRowsNearTheScreenTheirWidgetsASlicePerTurn) {
+    const int slice = TransferRows::kRowsPerTurn;
+    const int page = 10 + 1; // the rows on screen and the one cut at its foot
+    const QStringList all = Names(0, 60);
+    rows->update(all);
+    EXPECT_EQ(Rows(), Names(0, slice) + Blanks(60 - slice));
+    Turn();
+    EXPECT_EQ(Rows(), Names(0, 2 * slice) + Blanks(60 - 2 * slice));
+    Settle();
+    // The screen and one more below it.
+    EXPECT_EQ(Rows(), Names(0, 2 * page + 1) + Blanks(60 - 2 * page - 1));
+
+    // At the foot of the list the rows there get their widgets, and those two screens or more
+    // away let go of theirs, hidden, and destroyed a slice per turn.
+    std::vector<QPointer<QWidget>> far;
+    for (int row = 0; row < 8; ++row)
+        far.emplace_back(list->itemWidget(list->item(row)));
+    list->scrollToBottom();
+    Turn();
+    EXPECT_TRUE(std::all_of(far.begin(), far.end(), [](const QPointer<QWidget>& w) { return w && !w->isVisible(); }));
+    Settle();
+    EXPECT_TRUE(std::all_of(far.begin(), far.end(), [](const QPointer<QWidget>& w) { return w.isNull(); }));
+    const int top = 60 - 10;
+    EXPECT_EQ(Rows(), Blanks(top - page) + Names(top - page, 60 - top + page));
+
+    // Ended rows all go at once, however scattered, and the others keep their order; new ones
+    // come below them. On top, each new row goes above the one made before it.
+    list->scrollToTop();
+    QStringList kept;
+    for (int i = 0; i < 60; i += 3)
+        kept << all[i];
+    rows->update(kept + Names(0, 2, "n%1"));
+    Settle();
+    EXPECT_EQ(Rows(), kept + Names(0, 2, "n%1"));
+    EXPECT_EQ(rows->item(QStringLiteral("r1")), nullptr);
+    rows->update(kept + Names(0, 2, "n%1") + Names(0, 3, "t%1"), true);
+    Settle();
+    EXPECT_EQ(Rows(), QStringList({QStringLiteral("t2"), QStringLiteral("t1"), QStringLiteral("t0")}) + kept +
+                          Names(0, 2, "n%1"));
+
+    // A row that goes before its turn never gets its widget.
+    made.clear();
+    rows->update(Names(0, slice + 2, "w%1"));
+    rows->update(Names(0, 1, "w%1"));
+    Settle();
+    EXPECT_EQ(made, Names(0, slice, "w%1"));
+    EXPECT_EQ(Rows(), Names(0, 1, "w%1"));
+
+    // Rows removed by the list itself leave the index.
+    rows->update(Names(0, 2, "w%1"));
+    delete list->takeItem(0);
+    EXPECT_EQ(rows->item(QStringLiteral("w0")), nullptr);
+    ASSERT_NE(rows->item(QStringLiteral("w1")), nullptr);
+    list->clear();
+    EXPECT_EQ(rows->item(QStringLiteral("w1")), nullptr);
 }
 
 // ---- a finished row ----

@@ -13,6 +13,12 @@
 #include <QSet>
 #include <QVBoxLayout>
 
+namespace {
+
+const int kRowHeight = 80;
+
+} // namespace
+
 _TRANSFERCOMPLETE_ITEM_INFO TransferCompleteItemInfo(const TransferInfo& task) {
     _TRANSFERCOMPLETE_ITEM_INFO info;
     info.key = task.path;
@@ -84,6 +90,10 @@ void CTransferCompleteView::initTopArea(QVBoxLayout* layout) {
 
 void CTransferCompleteView::initListArea(QVBoxLayout* layout) {
     m_list = AddTransferList(layout, m_host);
+    m_rows = new TransferRows(m_list, kRowHeight, [this](const QString& key) -> QWidget* {
+        const auto record = m_records.find(key);
+        return record == m_records.end() ? nullptr : makeRow(&*record);
+    });
 }
 
 void CTransferCompleteView::init() {}
@@ -103,34 +113,27 @@ void CTransferCompleteView::onViewRefresh() {
         return;
     m_summary->setText(TransferCompleteSummary(snapshot));
 
-    // Rows of tasks the core no longer keeps go first (the history was emptied or trimmed), so
-    // that a list they leave empty is filled again in the snapshot's order.
-    QSet<QString> listed;
-    for (const std::shared_ptr<TransferInfo>& task : snapshot.tasks) {
-        if (task)
-            listed.insert(task->path);
-    }
-    for (int row = m_list->count() - 1; row >= 0; --row) {
-        auto* item = qobject_cast<CTransferCompleteListItem*>(m_list->itemWidget(m_list->item(row)));
-        if (!item || !listed.contains(item->getKey()))
-            delete m_list->takeItem(row);
-    }
-
-    // A list that was empty keeps the snapshot's order; later files go on top.
-    const bool wasEmpty = m_list->count() == 0;
+    // Rows of tasks the core no longer keeps go (the history was emptied or trimmed). A list that
+    // holds none of the snapshot's tasks is filled in the snapshot's order; later files go on top.
+    QStringList listed;
+    bool known = false;
+    m_records.clear();
     for (const std::shared_ptr<TransferInfo>& task : snapshot.tasks) {
         if (!task)
             continue;
         _TRANSFERCOMPLETE_ITEM_INFO info = TransferCompleteItemInfo(*task);
+        known = known || m_rows->item(info.key);
         int row = 0;
-        if (findItem(info.key, row))
-            updateItem(info.key, &info);
-        else
-            addItem(&info, !wasEmpty);
+        if (CTransferCompleteListItem* item = findItem(info.key, row))
+            item->setItemInfo(&info);
+        m_records.insert(info.key, info);
+        listed << info.key;
     }
+    m_rows->update(listed, known);
 }
 
 void CTransferCompleteView::onClickedCleanAll() {
+    m_records.clear();
     m_list->clear();
     m_list->update();
     // The core empties its list on its own thread; the count it holds is to be 0 from now on.
@@ -142,18 +145,17 @@ void CTransferCompleteView::TaskCompleteClean() {}
 
 void CTransferCompleteView::slots_itemOpen(CTransferCompleteListItem*) {}
 
-bool CTransferCompleteView::addItem(_TRANSFERCOMPLETE_ITEM_INFO* info, bool atTop) {
+CTransferCompleteListItem* CTransferCompleteView::makeRow(_TRANSFERCOMPLETE_ITEM_INFO* info) {
     auto* widget = new CTransferCompleteListItem(nullptr);
     widget->setItemInfo(info);
-    widget->setFixedHeight(80);
+    widget->setFixedHeight(kRowHeight);
     connect(widget, &CTransferCompleteListItem::itemOpen, this, &CTransferCompleteView::slots_itemOpen);
-    auto* item = new QListWidgetItem;
-    item->setSizeHint(widget->size());
-    if (atTop)
-        m_list->insertItem(0, item);
-    else
-        m_list->addItem(item);
-    m_list->setItemWidget(item, widget);
+    return widget;
+}
+
+bool CTransferCompleteView::addItem(_TRANSFERCOMPLETE_ITEM_INFO* info, bool atTop) {
+    m_records.insert(info->key, *info);
+    m_rows->insert(info->key, makeRow(info), atTop ? 0 : -1);
     return true;
 }
 
@@ -161,16 +163,15 @@ bool CTransferCompleteView::updateItem(QString key, _TRANSFERCOMPLETE_ITEM_INFO*
     int row = 0;
     if (CTransferCompleteListItem* item = findItem(key, row))
         item->setItemInfo(info);
+    if (m_records.contains(key))
+        m_records.insert(key, *info);
     return true;
 }
 
 CTransferCompleteListItem* CTransferCompleteView::findItem(QString key, int& row) {
-    for (int i = 0; i < m_list->count(); ++i) {
-        auto* item = qobject_cast<CTransferCompleteListItem*>(m_list->itemWidget(m_list->item(i)));
-        if (item && item->getKey() == key) {
-            row = i;
-            return item;
-        }
-    }
-    return nullptr;
+    QListWidgetItem* item = m_rows->item(key);
+    auto* widget = item ? qobject_cast<CTransferCompleteListItem*>(m_list->itemWidget(item)) : nullptr;
+    if (widget)
+        row = m_list->row(item);
+    return widget;
 }

@@ -1,16 +1,19 @@
 #pragma once
 // The finished transfers list: a summary line with the number of finished files and a button that
 // clears the history, above one row per finished task. It is read from the core each time it is
-// shown; it has no timer. User interface thread only.
+// shown; it has no timer. Only the rows near the screen have their widget (TransferRows). User
+// interface thread only.
 
 #include "main/CTransferCompleteListItem.h"
 
+#include <QHash>
 #include <QString>
 #include <QWidget>
 
 class QLabel;
 class QListWidget;
 class QVBoxLayout;
+class TransferRows;
 
 struct TASKLIST_NOTIFY;
 struct TransferInfo;
@@ -35,7 +38,8 @@ public:
 
     bool addItem(_TRANSFERCOMPLETE_ITEM_INFO* info, bool atTop);
     bool updateItem(QString key, _TRANSFERCOMPLETE_ITEM_INFO* info);
-    // The row whose key is `key` (case-sensitive), from the top; `row` is its index.
+    // The row widget whose key is `key` (case-sensitive); `row` is its index. Null also while the
+    // row has no widget (it is far from the screen, or its widget is still to be made).
     CTransferCompleteListItem* findItem(QString key, int& row);
 
     QListWidget* listWidget() const { return m_list; }
@@ -48,8 +52,12 @@ public slots:
 private:
     void initTopArea(QVBoxLayout* layout);
     void initListArea(QVBoxLayout* layout);
+    CTransferCompleteListItem* makeRow(_TRANSFERCOMPLETE_ITEM_INFO* info);
 
     QWidget* m_host;
     QListWidget* m_list = nullptr;
+    TransferRows* m_rows = nullptr; // owned by the list
+    // The last record of each row, whether it has its widget or not.
+    QHash<QString, _TRANSFERCOMPLETE_ITEM_INFO> m_records;
     QLabel* m_summary = nullptr;
 };

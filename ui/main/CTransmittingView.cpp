@@ -19,6 +19,7 @@
 namespace {
 
 const int kRefreshMs = 1000;
+const int kRowHeight = 70;
 
 QLabel* IconLabel(const QString& picture, int side, QWidget* parent) {
     auto* label = new QLabel(parent);
@@ -159,6 +160,10 @@ void CTransmittingView::initTopArea(QVBoxLayout* layout) {
 
 void CTransmittingView::initListArea(QVBoxLayout* layout) {
     m_list = AddTransferList(layout, m_host);
+    m_rows = new TransferRows(m_list, kRowHeight, [this](const QString& key) -> QWidget* {
+        const auto record = m_records.find(key);
+        return record == m_records.end() ? nullptr : makeRow(&*record);
+    });
 }
 
 void CTransmittingView::init() {}
@@ -272,8 +277,8 @@ void CTransmittingView::showPanel() {
     int uploads = 0;
     int downloads = 0;
     for (int row = 0; row < m_list->count(); ++row) {
-        if (auto* item = qobject_cast<CTransmittingListItem*>(m_list->itemWidget(m_list->item(row)))) {
-            if (item->IsDownload())
+        if (const _TRANSMITTING_ITEM_INFO* record = recordOf(row)) {
+            if (record->isDownload)
                 ++downloads;
             else
                 ++uploads;
@@ -303,8 +308,9 @@ void CTransmittingView::onViewRefresh() {
     TASKLIST_NOTIFY snapshot(TASK_LIST_RUNNING);
     if (!VUZeroz::GetInstance()->GetTaskList(snapshot))
         return;
-    QSet<QString> present;
+    QStringList present;
     QSet<QString> stillCancelling;
+    m_records.clear();
     for (const std::shared_ptr<TransferInfo>& task : snapshot.tasks) {
         if (!task)
             continue;
@@ -314,11 +320,10 @@ void CTransmittingView::onViewRefresh() {
         }
         _TRANSMITTING_ITEM_INFO info = TransmittingItemInfo(*task);
         int row = 0;
-        if (findItem(info.svrPath, row))
-            updateItem(info.svrPath, &info);
-        else
-            addItem(&info);
-        present.insert(info.svrPath);
+        if (CTransmittingListItem* item = findItem(info.svrPath, row))
+            item->setItemInfo(&info);
+        m_records.insert(info.svrPath, info);
+        present << info.svrPath;
     }
     m_cancelled = stillCancelling;
     // The total of the same snapshot as the rows.
@@ -327,56 +332,59 @@ void CTransmittingView::onViewRefresh() {
         m_busyPercent = m_rowsPercent;
     if (m_shown == TransmitWid_Progress && m_rowsPercent >= 0)
         showProgress(m_rowsPercent);
-    // From the bottom up, so that removing a row never skips its neighbour.
-    for (int row = m_list->count() - 1; row >= 0; --row) {
-        auto* item = qobject_cast<CTransmittingListItem*>(m_list->itemWidget(m_list->item(row)));
-        if (!item || !present.contains(item->getSvrPath()))
-            delete m_list->takeItem(row);
-    }
+    m_rows->update(present);
     showPanel();
 }
 
-bool CTransmittingView::addItem(_TRANSMITTING_ITEM_INFO* info) {
+CTransmittingListItem* CTransmittingView::makeRow(_TRANSMITTING_ITEM_INFO* info) {
     auto* widget = new CTransmittingListItem(nullptr);
     widget->setSyncHeld(m_rowsHeld);
     widget->setItemInfo(info);
-    widget->setFixedHeight(70);
+    widget->setFixedHeight(kRowHeight);
     connect(widget, &CTransmittingListItem::itemPlay, this, &CTransmittingView::slots_itemPlay);
     connect(widget, &CTransmittingListItem::itemPause, this, &CTransmittingView::slots_itemPause);
     connect(widget, &CTransmittingListItem::itemCancel, this, &CTransmittingView::slots_itemCancel);
     connect(widget, &CTransmittingListItem::itemOpen, this, &CTransmittingView::slots_itemOpen);
-    auto* item = new QListWidgetItem(m_list);
-    item->setSizeHint(widget->size());
-    m_list->setItemWidget(item, widget);
+    return widget;
+}
+
+bool CTransmittingView::addItem(_TRANSMITTING_ITEM_INFO* info) {
+    m_records.insert(info->svrPath, *info);
+    m_rows->insert(info->svrPath, makeRow(info), -1);
     return true;
+}
+
+const _TRANSMITTING_ITEM_INFO* CTransmittingView::recordOf(int row) const {
+    const auto record = m_records.constFind(m_rows->keyOf(row));
+    return record == m_records.constEnd() ? nullptr : &*record;
 }
 
 bool CTransmittingView::updateItem(const QString& key, _TRANSMITTING_ITEM_INFO* info) {
     int row = 0;
     if (CTransmittingListItem* item = findItem(key, row))
         item->setItemInfo(info);
+    if (m_records.contains(key))
+        m_records.insert(key, *info);
     return true;
 }
 
 bool CTransmittingView::delItem(const QString& key) {
-    int row = 0;
-    if (!findItem(key, row))
+    QListWidgetItem* item = m_rows->item(key);
+    if (!item)
         return false;
+    m_records.remove(key);
     // The view lets go of the row widget itself (deleted once control is back in the event loop,
     // as the row may be the sender of the signal that asked for this).
-    delete m_list->takeItem(row);
+    delete m_list->takeItem(m_list->row(item));
     return true;
 }
 
 CTransmittingListItem* CTransmittingView::findItem(QString key, int& row) {
-    for (int i = 0; i < m_list->count(); ++i) {
-        auto* item = qobject_cast<CTransmittingListItem*>(m_list->itemWidget(m_list->item(i)));
-        if (item && item->getSvrPath() == key) {
-            row = i;
-            return item;
-        }
-    }
-    return nullptr;
+    QListWidgetItem* item = m_rows->item(key);
+    auto* widget = item ? qobject_cast<CTransmittingListItem*>(m_list->itemWidget(item)) : nullptr;
+    if (widget)
+        row = m_list->row(item);
+    return widget;
 }
 
 QProgressBar* CTransmittingView::findProgressBar() {
@@ -398,9 +406,9 @@ void CTransmittingView::onClickedCancelAll() {
     // Asked before the cancel, which takes the uploads from outside off the list.
     int kept = 0;
     for (int row = 0; row < m_list->count(); ++row) {
-        auto* item = qobject_cast<CTransmittingListItem*>(m_list->itemWidget(m_list->item(row)));
-        if (item && !item->IsDownload() && item->status() != FILE_STATUS_ERR &&
-            !core->IsOutUpload(item->getSvrPath()))
+        const _TRANSMITTING_ITEM_INFO* record = recordOf(row);
+        if (record && !record->isDownload && record->status != FILE_STATUS_ERR &&
+            !core->IsOutUpload(record->svrPath))
             ++kept;
     }
     core->CancelAllTask();

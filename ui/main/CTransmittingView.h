@@ -1,7 +1,8 @@
 #pragma once
 // The running transfers list: above the rows one status panel that follows the engine's state
 // (idle, overall progress, paused, failed, each with its buttons for all tasks), below it one row
-// per running task, refreshed from the core every second while the list is shown. While the error
+// per running task, refreshed from the core every second while the list is shown (only the rows
+// near the screen have their widget, see TransferRows). While the error
 // is a held mass deletion the failed panel offers the user's two answers instead of a retry, and
 // while the sync folder is gone the start over in a new, empty folder.
 //
@@ -12,6 +13,7 @@
 
 #include "common/SharedTypes.h"
 
+#include <QHash>
 #include <QSet>
 #include <QString>
 #include <QWidget>
@@ -22,6 +24,7 @@ class QProgressBar;
 class QPushButton;
 class QTimer;
 class QVBoxLayout;
+class TransferRows;
 
 enum TransmitWid_type {
     TransmitWid_Idle = 0,
@@ -52,7 +55,8 @@ public:
     bool addItem(_TRANSMITTING_ITEM_INFO* info);
     bool updateItem(const QString& key, _TRANSMITTING_ITEM_INFO* info);
     bool delItem(const QString& key);
-    // The row whose server path is `key` (case-sensitive), from the top; `row` is its index.
+    // The row widget whose server path is `key` (case-sensitive); `row` is its index. Null also
+    // while the row has no widget (it is far from the screen, or its widget is still to be made).
     CTransmittingListItem* findItem(QString key, int& row);
     QProgressBar* findProgressBar();
     // The first label of the panel whose text is not empty.
@@ -83,12 +87,17 @@ private:
     int rowsPercent(const TASKLIST_NOTIFY& snapshot) const;
     // The progress panel's bar and text at `percent`.
     void showProgress(int percent);
+    CTransmittingListItem* makeRow(_TRANSMITTING_ITEM_INFO* info);
+    const _TRANSMITTING_ITEM_INFO* recordOf(int row) const;
     // Shows the panel of the engine's status, or the progress panel while the list holds rows,
     // headed by what the rows carry.
     void showPanel();
 
     QWidget* m_host;
     QListWidget* m_list = nullptr;
+    TransferRows* m_rows = nullptr; // owned by the list
+    // The last record of each row, whether it has its widget or not.
+    QHash<QString, _TRANSMITTING_ITEM_INFO> m_records;
     QTimer* m_timer = nullptr;
     QWidget* m_panels[TransmitWid_Count] = {};
     QLabel* m_failedCaption = nullptr;
