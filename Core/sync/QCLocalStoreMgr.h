@@ -553,6 +553,10 @@ private:
     void CloseJournal();
     void SetRootPath(const QString& root);
     void DropSettledError();
+    // The user dismissed the transfer of these items (mirror paths, or files outside the mirror
+    // that an upload reads): the error that names one of them goes, as nothing is left for the
+    // user to act on. Engine thread.
+    void DismissErrorOf(const std::vector<QString>& items);
     void ErrorOnThread(int kind, int code, const QString& item, const CMD_STAT_DEBUG* context);
     // The error of `kind` shown unless it is shown already (no second message); the shown error
     // cleared when it is of `kind` (no status event: the caller's status change sends one).

@@ -314,6 +314,7 @@ int QCLocalStoreMgr::RefreshExec(PendingChanges::iterator item) {
     if (largest != 0 && quint64(info.size()) > largest) {
         // It will not fit however often it is tried: shown and given up until the file changes.
         OnError(SYNC_ERROR::CloudBigFile, 0, file, nullptr);
+        item->error = SYNC_ERROR::CloudBigFile;
         return 2;
     }
     const FILE_INFO disk = GetDiskFileInfo(file);

@@ -434,6 +434,19 @@ void QCLocalStoreMgr::DropSettledError() {
     SendUserStatusChangeEvent();
 }
 
+void QCLocalStoreMgr::DismissErrorOf(const std::vector<QString>& items) {
+    {
+        std::lock_guard<std::mutex> lock(m_errorLock);
+        const QString item = m_syncError.GetItemStr();
+        if (m_syncError.GetType() == 0 || item.isEmpty() ||
+            std::find(items.begin(), items.end(), item) == items.end())
+            return;
+        CoreDebug("[error] %s was dismissed: its error goes", qUtf8Printable(item));
+        m_syncError.Clear();
+    }
+    SendUserStatusChangeEvent();
+}
+
 void QCLocalStoreMgr::ShowErrorOnce(int kind, const QString& item) {
     quint32 shown = 0;
     {

@@ -198,8 +198,10 @@ void QCLocalStoreMgr::ProcDownloadCancels() {
         CoreDebug("[DOWN] cancel %s", qUtf8Printable(cloud));
         EndDownloadsBelow(cloud, request.remove_task);
         ForgetOutsideCopies(cloud);
-        if (request.remove_task)
+        if (request.remove_task) {
             RemoveFailedTask(request.path);
+            DismissErrorOf({request.path});
+        }
         // A copy going outside leaves a synced mirror copy as it is.
         FileInfo entry;
         if (m_cache.GetBaseInfo(request.path, entry) &&

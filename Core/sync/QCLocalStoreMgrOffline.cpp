@@ -114,7 +114,7 @@ void QCLocalStoreMgr::CompareOfflineByList(std::list<FILE_INFO>& list, const QSt
         } else if (largest != 0 && entry.size >= largest) {
             // 0: the limit is not known, nothing is refused for it.
             CoreDebug("[CompareOffline] ignore big file: %s", qUtf8Printable(entry.path));
-            m_cache.Update(disk, entry, FILE_STATUS_ERR, true, false, true);
+            m_cache.Update(disk, entry, FILE_STATUS_ERR, true, false, true, 0, SYNC_ERROR::CloudBigFile);
             OnError(SYNC_ERROR::CloudBigFile, 0, disk, nullptr);
             settled = true;
         } else {

@@ -66,6 +66,11 @@ bool QCLocalStoreMgr::CancelOutUpload(const QString& path) {
     if (!m_outUploads.Holds(cloud) && !m_failedList.Find(cloud))
         return false;
     const QString mirror = GetDiskPath(cloud);
+    std::vector<QString> named{mirror}; // what an error about the upload names
+    for (const OUT_UPLOAD_FILE& pending : m_outUploads.Pending()) {
+        if (pending.cloud_path.compare(cloud, Qt::CaseInsensitive) == 0)
+            named.push_back(pending.source);
+    }
     const QFileInfo here(mirror);
     if (here.isFile()) {
         for (const OUT_UPLOAD_FILE& pending : m_outUploads.Pending()) {
@@ -78,6 +83,7 @@ bool QCLocalStoreMgr::CancelOutUpload(const QString& path) {
         }
     }
     RemoveFailedTask(cloud);
+    Post([this, named] { DismissErrorOf(named); }, false);
     m_outUploads.Erase(cloud, false);
     const bool saved = m_outUploads.Save(false);
     m_outUploads.cancels.Add(cloud);

@@ -9,6 +9,7 @@
 #include "common/SkipRules.h"
 #include "network/QCRequestCommon.h"
 #include "sync/QCLocalStoreMgr.h"
+#include "sync/SyncErrorText.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -312,6 +313,10 @@ bool VUZeroz::DownloadCancel(const QString& cloudPath, bool failed) {
     if (!request.path.isEmpty())
         g_LocalStoreMgr.QueueDownloadCancel(request);
     return false;
+}
+
+QString VUZeroz::ErrorText(int kind, const QString& item) const {
+    return ComposeSyncError(kind, 0, item, nullptr, g_Config.GetSyncPath()).message;
 }
 
 bool VUZeroz::GetTaskList(TASKLIST_NOTIFY& list) {

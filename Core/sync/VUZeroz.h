@@ -51,6 +51,8 @@ public:
     // The same for a page about the item at `path` (a cloud or mirror path): named by its node id
     // when the index holds one, else by its cloud path. Nothing is asked for an empty path.
     void GetFileOperateJumpUrl(const QString& key, const QString& path);
+    // The words the user is shown for an error of the kind `kind` (a SYNC_ERROR) about `item`.
+    QString ErrorText(int kind, const QString& item) const;
     // Keys of the user's "config.ini".
     QString GetUserString(const QString& key, const QString& def);
     int GetUserInt(const QString& key, int def);

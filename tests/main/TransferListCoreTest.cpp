@@ -13,6 +13,7 @@
 #include "common/QCEventBase.h"
 #include "support/SignedInCore.h"
 #include "support/UiWait.h"
+#include "sync/QCLocalStoreMgr.h"
 #include "sync/VUZeroz.h"
 #include "widgets/QButtonCustom.h"
 
@@ -409,6 +410,36 @@ TEST_F(TransferListCoreTest, AHeldMassDeletionIsAnsweredFromItsPanel) {
     ASSERT_NO_FATAL_FAILURE(answer("确认删除"));
     ASSERT_TRUE(
         UiWaitFor([&] { return pair.api->fileOps().recycleBin().size() == size_t(deleted); }, 120000));
+}
+
+// A file over the service's size limit fails for good: its row's play says why instead of asking
+// for nothing, and its cancel dismisses the row and the panel's error with it.
+TEST_F(TransferListCoreTest, AFailedRowSaysWhyAndItsCancelTakesItsErrorAlong) {
+    ASSERT_TRUE(pair.api->accounts().setMaxFileSize("10001", kMiB));
+    pair.api->accounts().bumpVersion(); // the newer version brings the user's details again
+    VUZeroz::GetInstance()->Request(REQUEST_REFRESH);
+    ASSERT_TRUE(UiWaitFor([] { return g_LocalStoreMgr.MaxFileSizeForTests() == quint64(kMiB); }, 60000));
+    ASSERT_TRUE(WriteAll(Mirror() + QStringLiteral("/big.bin"), Bytes(2 * kMiB, 12)));
+    const QString key = QStringLiteral("/big.bin");
+    const auto failed = [] {
+        return VUZeroz::GetInstance()->Status().error_type == SYNC_ERROR::CloudBigFile;
+    };
+    ASSERT_TRUE(UiWaitFor(failed, 60000));
+    running->UpdateSpeed(VUZeroz::GetInstance()->Status());
+    running->showview(true);
+    ASSERT_TRUE(UiWaitFor([&] { return RunningRow(running, key) != nullptr; }, 10000));
+    CTransmittingListItem* row = RunningRow(running, key);
+    EXPECT_EQ(row->statusLabel()->text(), QStringLiteral("错误"));
+
+    QTest::mouseClick(row->playButton(), Qt::LeftButton);
+    ASSERT_EQ(hook.messages.size(), 1);
+    EXPECT_EQ(hook.messages[0].toStdString(), "“big.bin”未能上传：单文件大小超出限制。\n点×可移除这一行。");
+    QTest::mouseClick(row->cancelButton(), Qt::LeftButton);
+    EXPECT_EQ(RunningRow(running, key), nullptr);
+    ASSERT_TRUE(UiWaitFor([&] { return !failed(); }, 30000));
+    running->UpdateSpeed(VUZeroz::GetInstance()->Status());
+    EXPECT_FALSE(running->panel(TransmitWid_Failed)->isVisibleTo(&runningHost));
+    EXPECT_EQ(pair.api->calls("Sync.getAddr").size(), 0u);
 }
 
 // The sync folder gone: the failed panel offers the start over in place of a retry, and its answer

@@ -113,6 +113,15 @@ bool StandInAccounts::setSpace(const std::string& qid, unsigned long long used, 
     return true;
 }
 
+bool StandInAccounts::setMaxFileSize(const std::string& qid, unsigned long long bytes) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    const auto it = m_accounts.find(qid);
+    if (it == m_accounts.end())
+        return false;
+    it->second.user.maxFileSize = bytes;
+    return true;
+}
+
 bool StandInAccounts::expireToken(const std::string& qid) {
     std::lock_guard<std::mutex> lock(m_lock);
     const auto it = m_accounts.find(qid);

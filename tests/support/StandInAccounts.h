@@ -116,6 +116,9 @@ public:
     // The four space figures of account `qid`, in bytes; false when there is no such account.
     bool setSpace(const std::string& qid, unsigned long long used, unsigned long long total,
                   unsigned long long entUsed, unsigned long long entTotal);
+    // The largest file account `qid` may upload, in bytes (0: the client's own limit); false when
+    // there is no such account.
+    bool setMaxFileSize(const std::string& qid, unsigned long long bytes);
     // Ends every session of account `qid`: their tokens are refused (errno 2006) until the next
     // login. False when there was none.
     bool expireToken(const std::string& qid);

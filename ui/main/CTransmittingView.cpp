@@ -448,8 +448,27 @@ void CTransmittingView::onClickedKeepFiles() {
 }
 
 void CTransmittingView::slots_itemPlay(CTransmittingListItem* pListItem) {
-    if (pListItem)
-        VUZeroz::GetInstance()->ResumeTask(pListItem->getSvrPath());
+    if (!pListItem)
+        return;
+    VUZeroz* core = VUZeroz::GetInstance();
+    if (pListItem->status() != FILE_STATUS_ERR) {
+        core->ResumeTask(pListItem->getSvrPath());
+        return;
+    }
+    // A failed transfer has no task to resume: the core gave it up (until the file changes, for
+    // a file of the sync folder). The user hears why, from the error the index keeps for it.
+    const QString name = GetOnlyFilename(pListItem->getSvrPath());
+    FileInfo record;
+    QString why;
+    if (core->GetFileInfo(pListItem->getSvrPath(), record) && record.error_type != 0) {
+        why = core->ErrorText(record.error_type, pListItem->getLocalPath());
+        if (why.endsWith(QChar(0x3002))) // "。"
+            why.chop(1);
+    }
+    const QString failed =
+        pListItem->IsDownload() ? tr("“%1”未能下载").arg(name) : tr("“%1”未能上传").arg(name);
+    ShowViewMessage(m_host,
+                    (why.isEmpty() ? failed : tr("%1：%2").arg(failed, why)) + tr("。\n点×可移除这一行。"));
 }
 
 void CTransmittingView::slots_itemPause(CTransmittingListItem* pListItem) {
