@@ -537,6 +537,7 @@ void QCLocalStoreMgr::InitAll(bool endLoop) {
     m_downCancels.Stop();
     m_requestedDowns.Clear();
     m_deferredCopies.clear();
+    m_lookFirst.clear();
     m_view.CleanData(true);
 }
 

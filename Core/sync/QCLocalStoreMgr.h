@@ -879,6 +879,9 @@ public:
 private:
     // Manual downloads (QCLocalStoreMgrManual.cpp); engine thread.
     void TakeManualRequests(bool compareEnd);
+    // Whether `request` (a copy of a folder outside) waits for a look at the cloud first; the
+    // first of a batch asks for the cloud's version.
+    bool LooksFirst(const DOWNLOAD_REQUEST& request);
     void ProcDownloadCancels();
     size_t EndDownloadsBelow(const QString& cloud, bool removeTemp);
     void ForgetOutsideCopies(const QString& cloud); // their temporary files go with them
@@ -1071,6 +1074,12 @@ private:
     // Files of copies outside that another transfer of the same cloud file held up, one request
     // each, asked again once that transfer has ended. Engine thread.
     std::vector<DOWNLOAD_REQUEST> m_deferredCopies;
+    // Copies of folders outside that wait for a look at the cloud (LooksFirst): until a version
+    // reply brings nothing newer or a comparison ends (m_cloudLooked), or m_lookDeadlineMs.
+    // Engine thread.
+    std::vector<DOWNLOAD_REQUEST> m_lookFirst;
+    bool m_cloudLooked = false;
+    qint64 m_lookDeadlineMs = 0;
     QCOutUploadList m_outDownloads; // "outdown.dat": unfinished copies outside (source: the target)
     std::function<bool()> m_structuralChangePending; // engine thread
     QCStringFlag m_cancelMarks;

@@ -318,6 +318,8 @@ void QCLocalStoreMgr::AckGetVersion(QJsonValue& data, bool) {
     CoreDebug("[resp] getVersion %u, local %u, server_time %u\n", reply->ver, stored, reply->server_time);
     if (reply->ver >= stored)
         m_versionFlag = true;
+    if (reply->ver <= stored)
+        m_cloudLooked = true; // the index holds what the cloud holds: folder copies may go
 }
 
 ENTERPRISE_ITEM QCLocalStoreMgr::GetEnterpriseItem(const QJsonValue& value, ENTERPRISE_TYPE type) {

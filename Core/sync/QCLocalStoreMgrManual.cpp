@@ -10,6 +10,12 @@
 // uploads (the engine stays in 6 and its check loop runs the download queue) unless a rename,
 // move or delete is pending, when requests and cancels wait. In 8 only cancels are taken.
 //
+// A copy of a folder outside is made from the index, and made once: what another device put into
+// the folder since this client last fetched would be missing from it for good. Such a request
+// waits for a look at the cloud first (m_lookFirst): a version check, and when the cloud is newer
+// the fetch and comparison it leads to; at most kLookFirstMs, after which the index serves as it
+// is (the version's fetch may wait behind running uploads).
+//
 // Requested downloads into the mirror stay in m_requestedDowns until cancelled: every cloud
 // comparison puts them back on the request list, so requested items follow the cloud. A copy to a
 // folder outside is made once: asked again after every comparison, it would bring back what the
@@ -31,7 +37,9 @@
 #include "common/CommonDef.h"
 #include "common/CoreLog.h"
 #include "common/PathUtils.h"
+#include "common/QCClock.h"
 #include "common/SkipRules.h"
+#include "network/QCRequestCommon.h"
 
 #include <QDir>
 #include <QFile>
@@ -40,6 +48,9 @@
 #include <algorithm>
 
 namespace {
+
+// The longest a copy of a folder outside waits for the look at the cloud.
+constexpr qint64 kLookFirstMs = 30000;
 
 // The temporary file of a copy outside (its source names the target file).
 QString OutsideTempName(const OUT_UPLOAD_FILE& copy) {
@@ -88,6 +99,7 @@ void QCLocalStoreMgr::CheckManualDownRequest() {
 }
 
 void QCLocalStoreMgr::CompareCloudDeleteLocal(std::map<QString, FILE_INFO>&) {
+    m_cloudLooked = true; // the index holds what the fetch brought: folder copies may go
     TakeManualRequests(true);
 }
 
@@ -106,7 +118,7 @@ void QCLocalStoreMgr::TakeManualRequests(bool compareEnd) {
         m_downRequests.Add(*it);
         it = m_deferredCopies.erase(it);
     }
-    if (m_downRequests.Count() == 0 && m_downCancels.Count() == 0)
+    if (m_downRequests.Count() == 0 && m_downCancels.Count() == 0 && m_lookFirst.empty())
         return;
     const LOCAL_STATUS status = m_status.load();
     const bool monitor = status == LOCAL_STATUS_MONITOR;
@@ -121,10 +133,14 @@ void QCLocalStoreMgr::TakeManualRequests(bool compareEnd) {
 
     if (status != LOCAL_STATUS_STOP) {
         std::vector<DOWNLOAD_REQUEST> taken;
+        if (!m_lookFirst.empty() && (m_cloudLooked || QCClock::NowMs() >= m_lookDeadlineMs))
+            taken.swap(m_lookFirst);
         DOWNLOAD_REQUEST request;
         while (m_downRequests.Fetch(request)) {
             if (request.to_cache)
                 m_requestedDowns.Add(request.path, request);
+            else if (LooksFirst(request))
+                continue;
             taken.push_back(request);
         }
         if (!taken.empty()) {
@@ -136,6 +152,20 @@ void QCLocalStoreMgr::TakeManualRequests(bool compareEnd) {
     ProcDownloadCancels();
     if (!compareEnd && m_cloudCheckDirty)
         ExecDownloadTask();
+}
+
+bool QCLocalStoreMgr::LooksFirst(const DOWNLOAD_REQUEST& request) {
+    FileInfo self;
+    if (request.to_cache || !m_cache.GetBaseInfo(request.path, self) || !self.is_dir)
+        return false;
+    if (m_lookFirst.empty()) {
+        CoreDebug("[ManualDownload] %s: the cloud is looked at first", qUtf8Printable(request.path));
+        m_cloudLooked = false;
+        m_lookDeadlineMs = QCClock::NowMs() + kLookFirstMs;
+        RunOnPool([] { QCRequestCommon::GetInstance()->DoGetVersion(true); });
+    }
+    m_lookFirst.push_back(request);
+    return true;
 }
 
 // Ends every download of `cloud` and below it; a mirror copy's row goes, so the file shows not down.
@@ -211,6 +241,11 @@ void QCLocalStoreMgr::ProcDownloadCancels() {
             m_view.NotifyUpdate(entry, false);
         }
         m_requestedDowns.Delete(request.path, true);
+        m_lookFirst.erase(std::remove_if(m_lookFirst.begin(), m_lookFirst.end(),
+                                         [&](const DOWNLOAD_REQUEST& waiting) {
+                                             return IsSubPath(request.path, waiting.path);
+                                         }),
+                          m_lookFirst.end());
         m_deferredCopies.erase(std::remove_if(m_deferredCopies.begin(), m_deferredCopies.end(),
                                               [&](const DOWNLOAD_REQUEST& deferred) {
                                                   return IsSubPath(request.path, deferred.path);

@@ -449,6 +449,7 @@ void QCLocalStoreMgr::CancelAllTask() {
     QCSyncDB::BeginTransaction();
     m_requestedDowns.Clear();
     m_deferredCopies.clear();
+    m_lookFirst.clear();
     m_view.FlushCurrentView();
 }
 

@@ -653,6 +653,25 @@ TEST_F(MainWndTest, DownloadCopiesTheSelectedFilesIntoTheChosenFolder) {
     EXPECT_LE(Calls("Download.getMetaInfo") - metaBefore, 2u) << "one per file, none for the cancelled command";
 }
 
+// Another device has just filled a folder that this client has not fetched anew: its download
+// looks at the cloud first and copies what the folder holds there.
+TEST_F(MainWndTest, AFolderDownloadTakesWhatAnotherDeviceHasJustPutInIt) {
+    const QString root = Mirror() + QLatin1Char('/');
+    ASSERT_NO_FATAL_FAILURE(Open(root));
+    ASSERT_NO_FATAL_FAILURE(Select(root, Texts({"docs"})));
+    ASSERT_FALSE(pair.api->tree().addFileBytes("/docs/new.txt", "fresh").empty());
+    QTemporaryDir target;
+    ASSERT_TRUE(target.isValid());
+    chooser->folder = QDir::toNativeSeparators(target.path());
+    Click("btnDownload");
+    const auto copied = [&](const char* name) {
+        return ReadAll(target.filePath(QStringLiteral("docs/") + QLatin1String(name)));
+    };
+    ASSERT_TRUE(UiWaitFor([&] { return copied("a.txt") == "alpha" && copied("b.txt") == "beta"; }, 60000));
+    EXPECT_TRUE(UiWaitFor([&] { return copied("new.txt") == "fresh"; }, 10000));
+    EXPECT_TRUE(messages.isEmpty());
+}
+
 // A command on the selection with nothing selected says what to select, and does nothing more.
 TEST_F(MainWndTest, DownloadAndDeleteWithNothingSelectedSayWhatToSelect) {
     ASSERT_NO_FATAL_FAILURE(Open(docs));

@@ -178,6 +178,27 @@ TEST_F(ManualDownloadTest, ACopyOutsideLeavesTheMirrorAndKeepsOtherContent) {
     EXPECT_FALSE(QDir(out).exists(Q("proj/elsewhere")));
 }
 
+// A copy of a folder outside waits for a look at the cloud's version first (another device may
+// have filled the folder); a look that gets no answer holds it up for 30 s at most.
+TEST_F(ManualDownloadTest, AFolderCopyOutsideWaitsForTheCloudsVersionHalfAMinuteAtMost) {
+    FaultRule hold;
+    hold.path = "/intf.php";
+    hold.apiMethod = "User.getVersion";
+    hold.fault.kind = FaultKind::Hold;
+    standIn.addFault(hold);
+    QTemporaryDir tmp;
+    ASSERT_TRUE(VUZeroz::GetInstance()->DownloadStart(Q("/proj"), tmp.path()));
+    ASSERT_TRUE(WaitUntil([&] { return standIn.heldCount() >= 1; }));
+    for (int second = 1; second < 30; ++second) {
+        QCClock::AdvanceForTests(1000);
+        Pass();
+    }
+    EXPECT_EQ(api->calls("Sync.getDownloadInfo").size(), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return Idle() && QFile::exists(tmp.path() + Q("/proj/sub/c.txt")); }, 1000));
+    standIn.clearFaults();
+    standIn.releaseHeld();
+}
+
 // A copy outside is made once: a later cloud comparison brings back nothing the user deleted there.
 // A copy asked while the same file downloads into the mirror follows that download.
 TEST_F(ManualDownloadTest, ACopyOutsideIsMadeOnceAndWaitsForARunningDownloadOfItsFile) {
