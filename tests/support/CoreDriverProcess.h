@@ -42,6 +42,7 @@ public:
     bool WaitForExit(int timeoutMs);
     int ExitCode() const { return m_process.ExitCode(); }
     bool Crashed() const { return m_process.Crashed(); }
+    int TermSignal() const { return m_process.TermSignal(); }
 
     // The lines read so far.
     const std::vector<QJsonObject>& Lines() const { return m_lines; }

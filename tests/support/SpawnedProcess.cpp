@@ -207,6 +207,10 @@ bool SpawnedProcess::Crashed() const {
     return m_exited && WIFSIGNALED(m_status);
 }
 
+int SpawnedProcess::TermSignal() const {
+    return Crashed() ? WTERMSIG(m_status) : 0;
+}
+
 void SpawnedProcess::CloseAll() {
     CloseFd(m_in);
     CloseFd(m_out);

@@ -44,6 +44,7 @@ public:
     // Of a child that ended: its exit code, or whether a signal ended it.
     int ExitCode() const;
     bool Crashed() const;
+    int TermSignal() const; // the signal that ended it, 0 for none
 
     const QByteArray& Output() const { return m_output; } // all of it so far
     const QByteArray& Errors() const { return m_errors; } // empty with `mergeOutput`

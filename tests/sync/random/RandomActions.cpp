@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <csignal>
 #include <cstdio>
 
 namespace random_run {
@@ -581,6 +581,8 @@ void RandomRun::KillAt(const Step& step) {
         },
         10000);
     if (killed) {
+        EXPECT_EQ(device.driver->TermSignal(), SIGKILL)
+            << Who(d) << " ended by itself at " << at << " (exit code " << device.driver->ExitCode() << ")";
         Trace(Who(d) + " killed at " + at);
         return StopDevice(d, true);
     }
