@@ -63,7 +63,7 @@ void RandomRun::Release(int d, const QByteArray& content, bool gone, const QStri
     device.dropped.insert(content);
     if (gone) {
         device.touched.insert(content);
-        NoteGone(d, content, at, taken, false);
+        NoteGone(d, content, at, taken, false, device.state == Device::Down);
     }
 }
 
@@ -73,7 +73,7 @@ void RandomRun::Drop(int d, const QString& relative, bool gone) {
 }
 
 void RandomRun::NoteGone(int d, const QByteArray& content, const QString& at, const QString& taken,
-                         bool renamed) {
+                         bool renamed, bool unsent) {
     Device& device = m_devices[size_t(d)];
     Gone gone;
     gone.content = content;
@@ -83,8 +83,9 @@ void RandomRun::NoteGone(int d, const QByteArray& content, const QString& at, co
     gone.device = d;
     gone.round = m_round;
     gone.step = m_step;
-    gone.soft = device.state == Device::Down;
-    if (gone.soft) {
+    gone.soft = unsent;
+    gone.unsent = unsent;
+    if (unsent) {
         device.dropped.insert(content);
         if (!gone.nid.empty())
             device.droppedNodes.insert(gone.nid);
@@ -147,7 +148,7 @@ void RandomRun::Rename(int d, const QString& from, const QString& to) {
         // A user who moves a content back to where it was renamed away from has it there again.
         for (Gone& gone : m_gone)
             gone.excused = gone.excused || (gone.content == content && gone.path == '/' + Str(to + rest));
-        NoteGone(d, content, from + rest, from + rest, true);
+        NoteGone(d, content, from + rest, from + rest, true, device.state == Device::Down);
     }
     if (!QFile::rename(Local(d, from), Local(d, to)))
         ADD_FAILURE() << "cannot rename " << Str(from);
@@ -192,8 +193,7 @@ void RandomRun::RemoveTree(int d, const QString& relative, Mass* mass) {
             continue;
         }
         mass->contents.push_back(content);
-        if (const auto node = m_api.tree().node('/' + Str(at), false))
-            mass->nodes.insert(node->nid);
+        mass->paths.push_back(at);
         m_released.insert(content);
     }
     Trace(Who(d) + " removes " + Str(relative) + "/ (" + std::to_string(taken.size()) +
@@ -308,8 +308,8 @@ void RandomRun::RunStep(const Step& step) {
         if (device.state == Device::Down) {
             // Not sent, never asked: m/ stays in the cloud, "not down" here.
             mass.stopped = true;
-            device.dropped.insert(mass.contents.begin(), mass.contents.end());
-            device.droppedNodes.insert(mass.nodes.begin(), mass.nodes.end());
+            for (size_t i = 0; i < mass.contents.size(); ++i)
+                NoteGone(d, mass.contents[i], mass.paths[i], QStringLiteral("m"), false, true);
         } else {
             for (int o = 0; o < Count(); ++o)
                 m_devices[size_t(o)].answers.push_back(o == d ? (step.variant & 1 ? 7 : 6)

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 
 namespace random_run {
@@ -237,6 +238,20 @@ void RandomRun::Check() {
         }
         if (gone.excused)
             continue;
+        // Not sent: nothing leaves the cloud without an answer, unless another device's user took it too.
+        if (gone.unsent && gone.round == m_round && !gone.nid.empty()) {
+            bool there = false;
+            for (const auto& [path, node] : m_api.tree().byPath())
+                there = there || node.nid == gone.nid;
+            for (const Mass& mass : m_masses) {
+                there = there || (mass.device != gone.device && mass.answer == 6 &&
+                                  std::count(mass.contents.begin(), mass.contents.end(), gone.content) > 0);
+            }
+            EXPECT_TRUE(there) << round << ": " << Tag(gone.content) << ", "
+                               << (gone.path.empty() ? "deleted" : "renamed away") << " on "
+                               << Who(gone.device) << " in step " << gone.step
+                               << " where its engine could not send it, left the cloud without an answer";
+        }
         const std::string bytes = gone.content.toStdString();
         // At `path`, in the cloud's node `nid`: the taken file, unless a copy that stood elsewhere.
         const auto taken = [&](const std::string& path, const std::string& nid) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace random_run {
@@ -117,10 +118,10 @@ void RandomRun::StopDevice(int d, bool kill) {
             device.droppedNodes.insert(gone.nid);
     }
     for (Mass& mass : m_masses) {
-        if (mass.device == d && mass.answer == 0) {
+        if (mass.device == d && mass.answer == 0 && !mass.stopped) {
             mass.stopped = true;
-            device.dropped.insert(mass.contents.begin(), mass.contents.end());
-            device.droppedNodes.insert(mass.nodes.begin(), mass.nodes.end());
+            for (size_t i = 0; i < mass.contents.size(); ++i)
+                NoteGone(d, mass.contents[i], mass.paths[i], QStringLiteral("m"), false, true);
         }
     }
     // Requested downloads belong to one run of the engine: what it placed by now it holds, the
@@ -185,10 +186,17 @@ bool RandomRun::Answer(int d) {
     for (Mass& mass : m_masses) {
         if (here && mass.device == d && mass.answer == 0) {
             mass.answer = answer;
+            // Asked again after a stop: the answer decides.
+            for (Gone& gone : m_gone) {
+                if (gone.device == d && gone.round == m_round &&
+                    std::find(mass.contents.begin(), mass.contents.end(), gone.content) !=
+                        mass.contents.end())
+                    gone.unsent = false;
+            }
             for (const QByteArray& content : mass.contents) {
                 if (answer == 6) {
                     device.dropped.insert(content);
-                    NoteGone(d, content, QString(), QStringLiteral("m"), false);
+                    NoteGone(d, content, QString(), QStringLiteral("m"), false, false);
                 }
             }
         }

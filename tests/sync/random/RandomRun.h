@@ -141,6 +141,9 @@ struct Gone {
     // Made while the device was down, or before it stopped: an engine that did not see it before
     // it stopped leaves the cloud's file (shown "not down"), so only its own disk counts.
     bool soft = false;
+    // Made where the engine cannot send it (while down, or a mass deletion not answered before a
+    // stop): nothing leaves the cloud without an answer, so its node stays there.
+    bool unsent = false;
     // Copies of the content that stood elsewhere when the user took it (cloud nodes, and paths
     // on any disk): such a copy stays, it is not the taken file come back.
     std::set<std::string> copyNodes;
@@ -151,9 +154,9 @@ struct Gone {
 struct Mass {
     int device = 0;
     std::vector<QByteArray> contents;
-    std::set<std::string> nodes; // the cloud's nodes of what it took
-    int answer = 0;              // 0: not yet
-    bool stopped = false;        // the device stopped before it asked
+    std::vector<QString> paths; // where each content was
+    int answer = 0;             // 0: not yet
+    bool stopped = false;       // the device stopped before it asked
 };
 
 class RandomRun {
@@ -223,8 +226,9 @@ private:
                  const QString& taken = QString());
     void Drop(int d, const QString& relative, bool gone);
     // Records the deletion of a content at `at`, part of `taken` (the file, or the folder removed),
-    // or its rename away from `at` (`renamed`).
-    void NoteGone(int d, const QByteArray& content, const QString& at, const QString& taken, bool renamed);
+    // or its rename away from `at` (`renamed`); `unsent`: where the engine cannot send it.
+    void NoteGone(int d, const QByteArray& content, const QString& at, const QString& taken, bool renamed,
+                  bool unsent);
     void Rename(int d, const QString& from, const QString& to);
     void RemoveTree(int d, const QString& relative, Mass* mass);
     void Race(const Step& step);
