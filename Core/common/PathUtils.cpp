@@ -278,11 +278,14 @@ void MyFindAllFiles(const QString& dir, QStringList& list, const QString& suffix
     FindAllFilesIn(dir, list, suffix, ancestors);
 }
 
-QString GetNewFileName(const QString& path, const QString& who, const QString& word) {
+QString GetNewFileName(const QString& path, const QString& who, const QString& word, const QString& device,
+                       const std::function<bool(const QString&)>& taken) {
     const QDateTime now = QDateTime::currentDateTime();
+    QString date = now.toString(QStringLiteral("yyyyMMdd"));
+    if (!device.isEmpty())
+        date += QLatin1Char('-') + device;
     const QString tag =
-        QStringLiteral("(%1-%2-%3-%4)")
-            .arg(word, who, now.toString(QStringLiteral("HHmmss")), now.toString(QStringLiteral("yyyyMMdd")));
+        QStringLiteral("(%1-%2-%3-%4)").arg(word, who, now.toString(QStringLiteral("HHmmss")), date);
     const QString name = GetOnlyFilename(path);
     const QString parent = GetParentPath(path);
     const int dot = name.lastIndexOf(QLatin1Char('.'));
@@ -290,7 +293,7 @@ QString GetNewFileName(const QString& path, const QString& who, const QString& w
     const QString ext = dot >= 0 ? name.mid(dot) : QString();
 
     QString candidate = MyCombinePath(parent, stem + tag + ext);
-    for (int counter = 2; ExistsOnDisk(candidate); ++counter)
+    for (int counter = 2; ExistsOnDisk(candidate) || (taken && taken(candidate)); ++counter)
         candidate = MyCombinePath(parent, stem + tag + QStringLiteral("(%1)").arg(counter) + ext);
     return candidate;
 }

@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <functional>
+
 // Whether `path` is `parent` or lies below it, ignoring case. With `allow_prefix` a plain text
 // prefix is enough (/ab counts as below /a).
 bool IsSubPath(QString parent, QString path, bool allow_prefix = false);
@@ -32,8 +34,12 @@ void GetFileExtFastNoMalloc(const QString& path, bool with_dot, char* buffer, in
 // (every file when `suffix` is empty); a folder's files come before its subfolders' files.
 void MyFindAllFiles(const QString& dir, QStringList& list, const QString& suffix);
 // Path of a conflict copy of `path`: "(word-who-HHmmss-yyyyMMdd)" before the last "." of the name
-// (or appended), in the same folder; a counter is added while that name is taken on disk.
-QString GetNewFileName(const QString& path, const QString& who, const QString& word);
+// (or appended), in the same folder; with a `device` mark "(word-who-HHmmss-yyyyMMdd-device)", so
+// that two devices of one user name their copies apart. A counter is added while that name is
+// taken on disk or, when `taken` is given, where it says so (the cloud's tree, say).
+QString GetNewFileName(const QString& path, const QString& who, const QString& word,
+                       const QString& device = QString(),
+                       const std::function<bool(const QString&)>& taken = nullptr);
 
 // Equal after mapping only "A".."Z" to "a".."z".
 bool CompCharNoCase(wchar_t a, wchar_t b);

@@ -719,8 +719,10 @@ private:
     // The look at the cloud before an upload places a file where the cloud may hold one
     // (QCLocalStoreMgrCommitCheck.cpp).
     using CommitCheck = std::pair<std::shared_ptr<QCUploadFile>, unsigned>; // the task and its start
-    // The cloud file at `path` as the tree and the current looks know it; null when none is known.
+    // The cloud file (or, CloudNodeAt, item) at `path` as the tree and the current looks know it;
+    // null when none is known.
     const FILE_INFO* CloudFileAt(const QString& path);
+    const FILE_INFO* CloudNodeAt(const QString& path);
     // The id of the node an upload of `upload` that the service answered with `version` landed in:
     // the known file at its path when the version follows it (or is it); empty when not known.
     QString UploadedNode(const FILE_INFO& upload, quint32 version);
@@ -855,7 +857,10 @@ public:
     // over an existing name; true also when nothing is there. `copyPath`, when given, receives the
     // copy's path (left empty when nothing was renamed). Any thread.
     bool MakeConflict(const QString& localPath, QString* copyPath = nullptr);
-    QString ConflictCopyName(const QString& localPath) const; // that copy's name, free on disk
+    // That copy's name: free on disk, in the index and (on the engine thread) in the cloud's tree
+    // and the looks' changes; it carries this device's mark, so that two devices of one user name
+    // their copies apart.
+    QString ConflictCopyName(const QString& localPath);
     // Starts a cloud fetch cycle (as the user details do).
     void FetchForTests();
     // The cloud version the fetch reached. Engine thread.

@@ -34,12 +34,16 @@
 #include "network/QCRequestCommon.h"
 
 const FILE_INFO* QCLocalStoreMgr::CloudFileAt(const QString& path) {
+    const FILE_INFO* node = CloudNodeAt(path);
+    return node && !node->is_dir ? node : nullptr;
+}
+
+const FILE_INFO* QCLocalStoreMgr::CloudNodeAt(const QString& path) {
     const bool current = m_looked.base == m_gsp && !m_looked.reached.isEmpty();
     const NodeMap none;
     const CloudNow cloud(m_globalAck.nodes, current ? m_looked.changed : none, &TreeIndex(),
                          current ? &m_looked.index : nullptr);
-    const FILE_INFO* node = cloud.Node(cloud.IdAt(path));
-    return node && !node->is_dir ? node : nullptr;
+    return cloud.Node(cloud.IdAt(path));
 }
 
 QString QCLocalStoreMgr::UploadedNode(const FILE_INFO& upload, quint32 version) {

@@ -29,6 +29,7 @@
 #include "common/PathUtils.h"
 #include "common/SkipRules.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QHash>
@@ -1095,13 +1096,25 @@ bool QCLocalStoreMgr::CloudDeletionHeld(const QString& cloudPath) const {
     return at != m_massDeleteHeld.end() && at->startsWith(below);
 }
 
-QString QCLocalStoreMgr::ConflictCopyName(const QString& localPath) const {
+QString QCLocalStoreMgr::ConflictCopyName(const QString& localPath) {
     QString user;
     {
         std::shared_lock<std::shared_mutex> lock(m_userDetailLock);
         user = m_userDetail.name;
     }
-    return GetNewFileName(localPath, user, QStringLiteral("冲突"));
+    // The copy goes up as a new file: a name the cloud holds (as the index shows it, and on the
+    // engine thread as its tree and its looks know it) is taken too.
+    const auto taken = [this](const QString& candidate) {
+        FileInfo entry;
+        return m_cache.GetBaseInfo(candidate, entry) ||
+               (IsEngineThread() && CloudNodeAt(GetVirtualPath(candidate)) != nullptr);
+    };
+    // Four hexadecimal digits of the device's id: another device of the user, saving in the same
+    // second, names its copy otherwise.
+    const QString mark = QString::fromLatin1(
+        QCryptographicHash::hash(g_Config.devid.toUtf8(), QCryptographicHash::Sha1).toHex().left(4));
+    return GetNewFileName(localPath, user, QStringLiteral("冲突"), g_Config.devid.isEmpty() ? QString() : mark,
+                          taken);
 }
 
 bool QCLocalStoreMgr::MakeConflict(const QString& localPath, QString* copyPath) {

@@ -218,13 +218,8 @@ void QCLocalStoreMgr::OutUploadAfterOfflineCompare() {
             continue;
         }
         // The mirror's copy changed since the upload was queued: the upload goes beside it.
-        QString user;
-        {
-            std::shared_lock<std::shared_mutex> lock(m_userDetailLock);
-            user = m_userDetail.name;
-        }
         OUT_UPLOAD_FILE aside = entry;
-        aside.cloud_path = GetNewFileName(entry.cloud_path, user, QStringLiteral("冲突"));
+        aside.cloud_path = GetVirtualPath(ConflictCopyName(mirror));
         CoreDebug("[out_upload] conflict %s -> %s\n", qUtf8Printable(entry.source),
                   qUtf8Printable(aside.cloud_path));
         m_outUploads.Erase(entry.cloud_path, false);

@@ -345,6 +345,21 @@ TEST(ConflictNameTest, PatternIsFilledAndHasNoColon) {
         << noExt.toStdString();
 }
 
+// A device's mark follows the date; a name taken elsewhere (the cloud) counts as taken on disk.
+TEST(ConflictNameTest, CarriesTheDevicesMarkAndSkipsANameTakenElsewhere) {
+    const QString name = GetNewFileName(S("/docs/a.txt"), S("me"), S("冲突"), S("ab12"));
+    EXPECT_TRUE(QRegularExpression(S("^/docs/a\\(冲突-me-\\d{6}-\\d{8}-ab12\\)\\.txt$")).match(name).hasMatch())
+        << name.toStdString();
+    QStringList asked;
+    const QString next = GetNewFileName(S("/docs/a.txt"), S("me"), S("冲突"), S("ab12"), [&](const QString& candidate) {
+        asked << candidate;
+        return asked.size() == 1;
+    });
+    ASSERT_EQ(asked.size(), 2);
+    EXPECT_EQ(next, asked[1]);
+    EXPECT_EQ(next, asked[0].left(asked[0].lastIndexOf(QLatin1Char('.'))) + S("(2).txt"));
+}
+
 TEST(ConflictNameTest, NeverReturnsAnExistingFile) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());

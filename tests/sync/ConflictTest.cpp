@@ -4,9 +4,11 @@
 #include "common/CommonDef.h"
 #include "sync/QCLocalStoreMgr.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <sys/stat.h>
 
@@ -40,6 +42,35 @@ TEST_F(ConflictTest, TheCopyIsNamedForTheUserAndKeepsItsMode) {
     QFile file(copy);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray("local bytes"));
+}
+
+// The copy goes up as a new file: its name is free in the cloud too (a copy another device made in
+// the same second, say), and it carries a mark of this device, so that another device of the same
+// user names its copy otherwise.
+TEST_F(ConflictTest, TheCopysNameIsFreeInTheCloudAndMarkedForTheDevice) {
+    MakeReady("{\"name\":\"u1\"}");
+    const QString path = Write(QStringLiteral("d.txt"), "local bytes");
+    const QRegularExpression shape(QStringLiteral("^d\\(冲突-u1-\\d{6}-\\d{8}-[0-9a-f]{4}\\)(\\(2\\))?\\.txt$"));
+    // Both names within one second, so that only the cloud's copy sets them apart.
+    for (int tries = 0; tries < 5; ++tries) {
+        const qint64 second = QDateTime::currentSecsSinceEpoch();
+        QString first;
+        OnEngine([&] { first = g_LocalStoreMgr.ConflictCopyName(path); });
+        FILE_INFO node;
+        node.nid = QStringLiteral("7");
+        node.pid = QStringLiteral("0");
+        node.name = QFileInfo(first).fileName();
+        node.version = 1;
+        ASSERT_TRUE(g_LocalStoreMgr.CompareForTests({{node.nid, node}}));
+        QString next;
+        OnEngine([&] { next = g_LocalStoreMgr.ConflictCopyName(path); });
+        if (QDateTime::currentSecsSinceEpoch() != second)
+            continue;
+        EXPECT_TRUE(shape.match(QFileInfo(first).fileName()).hasMatch()) << first.toStdString();
+        EXPECT_EQ(next, first.left(first.lastIndexOf(QLatin1Char('.'))) + QStringLiteral("(2).txt"));
+        return;
+    }
+    FAIL() << "no two names within one second";
 }
 
 // A cloud name longer than the disk allows can never be placed: the failure says so, not "in use",
