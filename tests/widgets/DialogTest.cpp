@@ -13,7 +13,6 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QMouseEvent>
 #include <QRadioButton>
 #include <QTest>
@@ -327,34 +326,15 @@ TEST(CMsgBoxTest, MessageLinesHoldTheirText) {
     }
 }
 
-// Each agreement opens its page of the service's web site; where no browser opens it, the user
-// is given the address to copy.
-TEST(CAboutTest, TheAgreementsOpenTheirPagesOrGiveTheirAddress) {
+// Each agreement opens its page of the service's web site (where no browser opens it, the user
+// is given the address to copy, as for every page: tested with the window's pages).
+TEST(CAboutTest, TheAgreementsOpenTheirPages) {
     CAbout about;
     about.show();
-    {
-        const UrlRecorder pages;
-        QTest::mouseClick(Child<QAbstractButton>(about, "pushButton_2"), Qt::LeftButton);
-        QTest::mouseClick(Child<QAbstractButton>(about, "pushButton"), Qt::LeftButton);
-        EXPECT_EQ(pages.opened.join(QLatin1Char(' ')).toStdString(), NIMBO_TERMS_URL " " NIMBO_PRIVACY_URL);
-    }
-    if (QGuiApplication::platformName() != QLatin1String("offscreen"))
-        GTEST_SKIP() << "a platform with a browser would open the page";
-    QString shown;
-    bool selectable = false;
-    QTimer answer; // looks at each turn of the box's loop until the box is there
-    QObject::connect(&answer, &QTimer::timeout, [&] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            shown = box->text();
-            selectable = box->textInteractionFlags() & Qt::TextSelectableByMouse;
-            box->accept();
-        }
-    });
-    answer.start(0);
+    const UrlRecorder pages;
+    QTest::mouseClick(Child<QAbstractButton>(about, "pushButton_2"), Qt::LeftButton);
     QTest::mouseClick(Child<QAbstractButton>(about, "pushButton"), Qt::LeftButton);
-    answer.stop();
-    EXPECT_TRUE(shown.endsWith(QStringLiteral("\n" NIMBO_PRIVACY_URL))) << shown.toStdString();
-    EXPECT_TRUE(selectable);
+    EXPECT_EQ(pages.opened.join(QLatin1Char(' ')).toStdString(), NIMBO_TERMS_URL " " NIMBO_PRIVACY_URL);
     EXPECT_TRUE(about.isVisible());
 }
 
