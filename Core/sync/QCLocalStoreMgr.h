@@ -612,6 +612,8 @@ private:
     // when the report is settled here. A twin's rename is a new item under its new name; the
     // delete or rename of the item it stood beside lets it be reported again.
     bool TakeCaseTwin(SYNC_CHANGE_INFO& info, CHANGE_ITEM& item);
+    // A rename whose old name the journal holds as the other kind is taken in as a new item.
+    void TakeRenameOfNewItem(SYNC_CHANGE_INFO& info, CHANGE_ITEM& item);
     void ReleaseCaseTwins(const QString& diskPath);
     bool IsEcho(const SYNC_CHANGE_INFO& info);
     // `path` under its name after the local moves made since (see FollowReportsOfMove).
@@ -713,6 +715,9 @@ private:
     // The index and the journal after the item's delete went through (`counted`: a change the
     // service made); a file put back meanwhile goes up again.
     void DeleteDone(PendingChanges::iterator item, bool counted);
+    // What stands where the delete `item` was taken in, when it followed a move made elsewhere,
+    // goes up as new.
+    void TakeInWhereDeleteWasTaken(const CHANGE_ITEM& item);
     // Whether the watcher's rename or move `item`, refused for its source or its target folder
     // (`serviceErrno`), goes on: after the cloud's changes, or split into a delete and a new item.
     bool RetryRefusedMove(PendingChanges::iterator item, int serviceErrno);

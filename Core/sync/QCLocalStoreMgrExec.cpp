@@ -705,6 +705,18 @@ void QCLocalStoreMgr::DeleteDone(PendingChanges::iterator item, bool counted) {
     // Put back while the delete was on its way: with neither a row nor a cloud item now, it is new.
     if (StampOf(item->path).exists)
         NotifyFileChange(item->path, SYNC_CHANGE_ADD, QString(), false);
+    TakeInWhereDeleteWasTaken(*item);
+}
+
+void QCLocalStoreMgr::TakeInWhereDeleteWasTaken(const CHANGE_ITEM& item) {
+    // A delete that followed a move made elsewhere leaves where it was taken in (old_path): what
+    // the user put there meanwhile (a file in place of a folder, which the offline comparison
+    // leaves to the delete) is new.
+    if (item.type != SYNC_CHANGE_DEL || item.old_path.isEmpty() || SamePath(item.old_path, item.local.path))
+        return;
+    const QString disk = GetDiskPath(item.old_path);
+    if (StampOf(disk).exists)
+        NotifyFileChange(disk, SYNC_CHANGE_ADD, QString(), false);
 }
 
 bool QCLocalStoreMgr::RetryRefusedMove(PendingChanges::iterator item, int serviceErrno) {

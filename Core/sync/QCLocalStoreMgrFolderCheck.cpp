@@ -539,6 +539,7 @@ void QCLocalStoreMgr::SettleFolderDelete(PendingChanges::iterator item, const Cl
         QCSyncDB::UpdateFileInfo(row);
         m_cache.Update(localPath, row, FILE_STATUS_SYNCED, true, true, true);
     }
+    TakeInWhereDeleteWasTaken(*item);
     m_pending.Erase(item);
     for (const auto& [node, localPath] : fetch)
         QueueCloudDownload(node, localPath);

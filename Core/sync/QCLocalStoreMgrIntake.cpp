@@ -9,7 +9,8 @@
 // holds), or the status forbids it; otherwise the
 // index shows its provisional state and it is folded into the items waiting: same-path merges,
 // rename chains, the office and drawing-program save patterns, deletes that swallow the work
-// below them.
+// below them (not a move into the folder from outside: the delete takes the moved item along).
+// A rename whose old name the journal holds as the other kind is a new item under its new name.
 //
 // Threads: everything here runs on the engine thread, except ExpectEcho and HasWorkBelow (any).
 #include "sync/QCLocalStoreMgr.h"
@@ -220,6 +221,25 @@ bool QCLocalStoreMgr::TakeCaseTwin(SYNC_CHANGE_INFO& info, CHANGE_ITEM& item) {
     return true;
 }
 
+void QCLocalStoreMgr::TakeRenameOfNewItem(SYNC_CHANGE_INFO& info, CHANGE_ITEM& item) {
+    // The journal's item at the old name is of the other kind: the item renamed took that name
+    // here once the journal's was deleted (its delete is on the list), and is new under its new
+    // name. Sent as a rename, it would move the journal's item in the cloud.
+    FILE_INFO row;
+    if (info.type != SYNC_CHANGE_REN || !JournalRow(item.old_path, row) || row.is_dir == item.local.is_dir ||
+        !StampOf(item.path).exists)
+        return;
+    CoreDebug("[operate] rename of a new item, the old name's row another kind: %s", qUtf8Printable(info.path));
+    const QString oldDisk = GetDiskPath(item.old_path);
+    FileInfo entry;
+    if (m_cache.GetBaseInfo(oldDisk, entry) && entry.is_dir == item.local.is_dir)
+        m_cache.Rename(oldDisk, item.path);
+    info.type = SYNC_CHANGE_ADD;
+    info.old_path.clear();
+    item.type = SYNC_CHANGE_MOD;
+    item.old_path.clear();
+}
+
 // --- Intake ------------------------------------------------------------------------------------
 
 int QCLocalStoreMgr::RefreshEventCheck() {
@@ -375,6 +395,7 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
     RefreshMakeItem(info, item);
     if (TakeCaseTwin(info, item))
         return;
+    TakeRenameOfNewItem(info, item);
     const LOCAL_STATUS status = m_status.load();
 
     if (info.type == SYNC_CHANGE_NOT_FOUND) {
@@ -742,6 +763,10 @@ bool QCLocalStoreMgr::RefreshCancelPreviousUploadByDelete(const CHANGE_ITEM& del
         if ((Running(*p) && p->local.is_dir) ||
             (p->type == SYNC_CHANGE_DEL && SamePath(p->local.path, del.local.path)))
             continue;
+        // A move into the deleted folder from outside it goes first: the folder's delete then
+        // takes the moved item along, which dropped would stay in the cloud at its old name.
+        if (p->type == SYNC_CHANGE_REN && !AtOrBelow(del.local.path, p->old_path))
+            continue;
         if (Running(*p) && !RefreshSupportCancelUpload(p->local.path)) {
             // Its content reaches the service whatever the client does now: cancelled, the
             // commit could land after the delete.
@@ -772,7 +797,9 @@ void QCLocalStoreMgr::RefreshCancelPreviousDownload(const QString& diskPath) {
     {
         std::lock_guard<std::mutex> lock(m_downLock);
         for (const TaskPtr& task : m_downQueue) {
-            if (AtOrBelow(diskPath, GetDiskPath(task->GetSvrPath())))
+            // One whose file is in place already ends by its result: the journal then holds the
+            // version the user saw, which a delete of it takes.
+            if (AtOrBelow(diskPath, GetDiskPath(task->GetSvrPath())) && !task->IsCompletedOk())
                 doomed.push_back(task);
         }
     }

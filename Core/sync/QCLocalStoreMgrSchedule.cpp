@@ -864,6 +864,8 @@ void QCLocalStoreMgr::FollowCloudMove(const QString& from, const QString& to, bo
         if (local && (localFollowed || it->type == SYNC_CHANGE_DEL)) {
             CoreDebug("[Todo] %s follows the cloud's move to %s", qUtf8Printable(it->local.path),
                       qUtf8Printable(path));
+            if (it->type == SYNC_CHANGE_DEL && it->old_path.isEmpty())
+                it->old_path = it->local.path; // as RetargetDelete: where it was taken in
             it->local.path = path;
             it->local.name = GetOnlyFilename(path);
             it->path = GetDiskPath(path);

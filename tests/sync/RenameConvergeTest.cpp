@@ -48,7 +48,9 @@ void PrintTo(const ShapeRow& row, std::ostream* out) {
 
 class RenameShapeTest : public ConvergeTest, public ::testing::WithParamInterface<ShapeRow> {
 public:
+    using ConvergeTest::Local;
     using ConvergeTest::Rename;
+    using ConvergeTest::Write;
     StandInTree& CloudTree() { return api->tree(); }
 };
 
@@ -108,6 +110,16 @@ INSTANTIATE_TEST_SUITE_P(
                      ASSERT_TRUE(tree.move("/c/x.txt", "/b"));
                  },
                  {{"/b", kDir}, {"/b/x.txt", "ex"}, {"/c", kDir}, {"/c/y.txt", "why"}}},
+        ShapeRow{"MovedIntoAFolderDeletedAndReplacedByAFileMovedOn",
+                 {{"/x", kDir}, {"/x/f.txt", "eff"}, {"/docs", kDir}, {"/docs/a.txt", "alpha"}},
+                 [](ConvergeTest& t) {
+                     auto& test = static_cast<RenameShapeTest&>(t);
+                     test.Rename("/x/f.txt", "/docs/f.txt");
+                     ASSERT_TRUE(QDir(test.Local("/docs")).removeRecursively());
+                     test.Write("/docs", "a file");
+                     test.Rename("/docs", "/x/docs");
+                 },
+                 {{"/x", kDir}, {"/x/docs", "a file"}}},
         ShapeRow{"LocalMoveWithANewName",
                  {{"/docs", kDir}, {"/docs/x.json", "{}"}, {"/archive", kDir}, {"/archive/2023", kDir}},
                  [](ConvergeTest& t) {
