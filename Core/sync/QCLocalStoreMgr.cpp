@@ -428,9 +428,11 @@ void QCLocalStoreMgr::OnCheckLoop() {
     ExecUploadTask();
     RefreshCheck();
     CheckManualDownRequest();
-    // Requested downloads run beside the uploads of status 6.
+    // Requested downloads run beside the uploads of status 6, and go on while a fetch waits for
+    // them in status 2 (those not started yet too: the fetch waits until none is left).
     const LOCAL_STATUS status = m_status.load();
-    if (status == LOCAL_STATUS_CHECK_CLOUD || status == LOCAL_STATUS_MONITOR)
+    if (status == LOCAL_STATUS_CHECK_CLOUD || status == LOCAL_STATUS_MONITOR ||
+        (status == LOCAL_STATUS_LOGIN_OK && DownloadCount() != 0))
         ExecDownloadTask();
     CheckVersion();
     CheckConfigReady();

@@ -546,6 +546,9 @@ private:
     // In step: forgets the kept files that are back (or no longer asked for) and writes the
     // hold's file again, or removes it once nothing of the hold is left to do.
     void SettleKeptFiles();
+    // The cloud moved `from` to `to` (cloud paths) with no local copy to follow: what the user
+    // kept there comes back where it is now.
+    void FollowKeptFiles(const QString& from, const QString& to);
     void ProcReLogin();
     void ReLoginNow();
     void RestartSyncNow();

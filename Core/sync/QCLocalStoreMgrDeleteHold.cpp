@@ -13,7 +13,8 @@
 //   it, QCLocalStoreMgrFolderCheck.cpp), the cloud's deletions move the local copies to the
 //   private trash, as single deletions do (a start of the sync confirms as well);
 // - keep: the waiting deletes are dropped and their files come back down as requested downloads
-//   of the mirror (a folder's with everything below it); the next comparison drops the journal
+//   of the mirror (a folder's with everything below it; what another device moved out of it
+//   meanwhile where it is now, FollowKeptFiles); the next comparison drops the journal
 //   rows of the cloud's deletions instead, so the local copies stay and the offline comparison
 //   sends them up again as new files.
 // An answer covers exactly the deletions held when it was given: the deletes the guard counted
@@ -197,6 +198,38 @@ void QCLocalStoreMgr::SaveDeleteHold() {
     // The hold itself stands whatever happens to the file; only a restart would forget it.
     if (!IuCoreUtils::PutFileContents(path.toStdString(), text.constData(), size_t(text.size())))
         CoreDebug("[hold] %s not saved: %s", qUtf8Printable(m_deleteHoldFile), std::strerror(errno));
+}
+
+void QCLocalStoreMgr::FollowKeptFiles(const QString& from, const QString& to) {
+    if (m_keptPaths.empty())
+        return;
+    const QString fromDisk = GetDiskPath(from);
+    const QString toDisk = GetDiskPath(to);
+    std::vector<QString> asked;
+    for (auto it = m_keptPaths.begin(); it != m_keptPaths.end();) {
+        if (IsSubPath(fromDisk, *it)) {
+            // Kept itself, or inside what moved: its request goes along.
+            asked.push_back(toDisk + it->mid(fromDisk.size()));
+            MoveRequests(*it, asked.back());
+            it = m_keptPaths.erase(it);
+            continue;
+        }
+        // Moved out of a kept folder (another device moved it while the user was asked): it comes
+        // back where it is now, as the rest of the folder where it stayed.
+        if (IsSubPath(*it, fromDisk) && !IsSubPath(*it, toDisk)) {
+            DOWNLOAD_REQUEST request;
+            request.path = toDisk;
+            request.to_cache = true;
+            m_requestedDowns.Add(request.path, request);
+            asked.push_back(toDisk);
+        }
+        ++it;
+    }
+    if (asked.empty())
+        return;
+    CoreDebug("[hold] kept %s follows the cloud's move to %s", qUtf8Printable(from), qUtf8Printable(to));
+    m_keptPaths.insert(asked.begin(), asked.end());
+    SaveDeleteHold();
 }
 
 void QCLocalStoreMgr::SettleKeptFiles() {

@@ -874,6 +874,8 @@ void QCLocalStoreMgr::FollowCloudMove(const QString& from, const QString& to, bo
         }
         m_pending.Touch(it);
     }
+    if (!localFollowed)
+        FollowKeptFiles(from, to);
 }
 
 bool QCLocalStoreMgr::UploadMirrorFile(const QString& localPath) {

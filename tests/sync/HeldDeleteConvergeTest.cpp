@@ -127,6 +127,50 @@ INSTANTIATE_TEST_SUITE_P(
                       ElsewhereRow{"FilesEditedOverARestart", EditThree, kEditedThree, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Another device moves files out of the folder and renames one in it while the question is open:
+// the keep brings back what stayed and follows what moved, also once a newer cloud version comes
+// while the kept files are coming down.
+TEST_F(HeldDeleteTest, AKeepFollowsWhatAnotherDeviceMoved) {
+    Tree start = ManyFiles("/F", false);
+    start["/y"] = kDir;
+    ASSERT_NO_FATAL_FAILURE(Start(start));
+    ASSERT_TRUE(QDir(Local("/F")).removeRecursively());
+    ASSERT_NO_FATAL_FAILURE(WaitHeld());
+    ASSERT_TRUE(api->tree().move("/F/f0.txt", "/y"));
+    ASSERT_TRUE(api->tree().rename("/F/f1.txt", "r1.txt"));
+    // The kept files' blocks are held: some downloads run, the others wait to start. (A budget of
+    // one keeps the held requests below the stand-in's workers, which the version check needs.)
+    struct Budget {
+        Budget() { Set(1); }
+        ~Budget() { Set(0); }
+        static void Set(int down) {
+            std::unique_lock<std::shared_mutex> lock(g_Config.settingsLock);
+            g_Config.tasks_down = down;
+        }
+    } budget;
+    standIn.addFault(FaultRule{"/intf.php", StandInDownloads::kBlockMethod, true, Listener::Primary, 1, -1,
+                               Fault{FaultKind::Hold}});
+    VUZeroz::GetInstance()->Request(REQUEST_KEEP_FILES);
+    for (int i = 0; i < 60 && standIn.heldCount() == 0; ++i)
+        Round(true);
+    ASSERT_NE(standIn.heldCount(), 0);
+    // The next fetch waits for them, in status 2.
+    api->tree().addFileBytes("/F/later.txt", "later");
+    QCClock::AdvanceForTests(2001); // the version is asked at most every two seconds
+    VUZeroz::GetInstance()->Request(REQUEST_REFRESH);
+    ASSERT_TRUE(WaitUntil([] { return g_LocalStoreMgr.LocalStatus() == LOCAL_STATUS_LOGIN_OK; }, 0, 30000));
+    standIn.clearFaults();
+    standIn.releaseHeld();
+    Tree end = start;
+    end.erase("/F/f0.txt");
+    end.erase("/F/f1.txt");
+    end["/y/f0.txt"] = "file 0";
+    end["/F/r1.txt"] = "file 1";
+    end["/F/later.txt"] = "later";
+    ExpectConverged(end);
+    EXPECT_FALSE(Held());
+}
+
 // A delete reported of a file that is still there (as a rescan of a remounted folder reports
 // one) waits while the fetch compares the cloud's newer version, which cannot come down then:
 // once the delete is dropped, it comes down.
