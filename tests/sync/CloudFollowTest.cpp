@@ -217,7 +217,9 @@ TEST_P(RefusedMoveTest, EndsWhereTheUserPutIt) {
         Start({{"/x", kDir}, {"/x/f.txt", "eff"}, {"/x/k.txt", "kay"}, {"/y", kDir}, {"/z", kDir}}));
     // Whatever this device asked for follows the cloud: nothing comes down at the old name.
     VUZeroz::GetInstance()->DownloadStart(QStringLiteral("/"), QString());
-    ASSERT_TRUE(RunUntil([] { return true; }));
+    const QString all = VUZeroz::GetInstance()->GetCachePath(QStringLiteral("/"));
+    ASSERT_TRUE(RunUntil([&] { return g_LocalStoreMgr.IsDownloadRequested(all); }));
+    ASSERT_TRUE(RunUntil([] { return true; })); // (the request is taken in one turn of the engine)
     for (const char* method : {"File.move", "File.rename"}) {
         api->setScript(method, [this, &row](const RecordedRequest& request) {
             if (!changed.exchange(true))
