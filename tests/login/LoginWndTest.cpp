@@ -16,11 +16,13 @@
 #include "sync/QCLocalStoreMgr.h"
 #include "widgets/QButtonCustom.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QThreadPool>
@@ -163,6 +165,26 @@ TEST_F(LoginWndTest, AFreshStoreOpensOnTheInputPage) {
     EXPECT_EQ(wnd.size(), QSize(380, 474));
     ASSERT_TRUE(SettleManager());
     EXPECT_TRUE(pair.identity->records().empty());
+}
+
+// Where no browser opens (none on the offscreen platform), a link gives the user its address.
+TEST_F(LoginWndTest, ALinkWithNoBrowserGivesItsAddress) {
+    LoginWnd wnd;
+    wnd.show();
+    for (const char* name : {"label_quickregister", "label_retrievePwd"}) {
+        QString shown;
+        QTimer::singleShot(0, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                shown = box->text();
+                box->accept();
+            }
+        });
+        QLabel* link = Part<QLabel>(wnd, name);
+        const QString url = link->text().section(QStringLiteral("href='"), 1).section(QLatin1Char('\''), 0, 0);
+        ASSERT_FALSE(url.isEmpty()) << name;
+        emit link->linkActivated(url);
+        EXPECT_TRUE(shown.contains(url)) << name << ": " << shown.toStdString();
+    }
 }
 
 // --- Input checks ----------------------------------------------------------------------------------

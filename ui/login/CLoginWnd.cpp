@@ -4,6 +4,7 @@
 #include "ui_CLoginWnd.h"
 #include "widgets/QButtonCustom.h"
 #include "widgets/UICommonMethod.h"
+#include "widgets/WebPage.h"
 
 #include "common/CoreLog.h"
 
@@ -12,6 +13,7 @@
 #include <QListWidget>
 #include <QPixmap>
 #include <QRegularExpressionValidator>
+#include <QUrl>
 
 const QString CLoginWnd::kStoredLoginKey = QStringLiteral("KEEP_STORED_LOGIN_KEY");
 
@@ -99,8 +101,11 @@ void CLoginWnd::InitUserInputPage(_LOGINSTATUS_& out) {
     ui->lineEdit_password->setEchoMode(QLineEdit::Password);
 
     const QString linkStyle = QStringLiteral("<style> a {text-decoration: none} </style>");
-    ui->label_quickregister->setOpenExternalLinks(true);
-    ui->label_retrievePwd->setOpenExternalLinks(true);
+    // Through the page helper: where no browser opens, the user is given the address.
+    for (QLabel* link : {ui->label_quickregister, ui->label_retrievePwd}) {
+        link->setOpenExternalLinks(false);
+        connect(link, &QLabel::linkActivated, this, [this](const QString& url) { OpenWebPage(this, QUrl(url)); });
+    }
     ui->label_quickregister->setText(
         linkStyle + tr("<a style='color: rgb(43,195,139);' href='%1'>快速注册</a>").arg(QStringLiteral(NIMBO_REGISTER_URL)));
     ui->label_retrievePwd->setText(
