@@ -811,8 +811,9 @@ private:
     // it) go to `to`, or are deleted (`to` empty). Nothing when no row of the item is at `from`.
     void MoveJournalRows(const QString& nid, const QString& from, const QString& to, bool isDir);
     // The moves the journal's node ids show in a whole listing: node id -> the row's path, for
-    // rows whose node has another path now (one row per node; `oldPaths` already known win, but
-    // for a row under a parked name: that item was moved half-way, and moves on from there).
+    // rows whose node has another path now (one row per node). Where the row and `oldPaths` (the
+    // tree before) differ, the row tells where the local copy is: a move a kill cut short goes on
+    // from there (an item under a parked name too), and one followed already is dropped.
     static void JournalMoves(const NodeMap& nodes, const std::map<QString, FILE_INFO>& db,
                              std::map<QString, QString>& oldPaths);
     void TestStep(const char* step);

@@ -283,14 +283,21 @@ void QCLocalStoreMgr::JournalMoves(const NodeMap& nodes, const std::map<QString,
     }
     for (const auto& entry : db) {
         const FILE_INFO& row = entry.second;
-        if (row.nid.isEmpty() || rowsOfNode.value(row.nid) != 1 ||
-            (oldPaths.count(row.nid) != 0 && !InParkedPath(row.path)))
+        if (row.nid.isEmpty() || rowsOfNode.value(row.nid) != 1)
             continue;
         const auto node = nodes.find(row.nid);
-        // A change of letter case alone is the comparison's to follow (FollowCloudCase).
-        if (node != nodes.end() && !node->second.path.isEmpty() && node->second.is_dir == row.is_dir &&
-            node->second.path.compare(row.path, Qt::CaseInsensitive) != 0)
+        if (node == nodes.end() || node->second.path.isEmpty() || node->second.is_dir != row.is_dir)
+            continue;
+        // The tree before names where the node was, the row where its local copy is: after a kill
+        // cut following short (steps made and their rows stored, the tree not yet), the row is
+        // ahead. A change of letter case alone is the comparison's to follow (FollowCloudCase).
+        const auto known = oldPaths.find(row.nid);
+        if (known != oldPaths.end() && known->second.compare(row.path, Qt::CaseInsensitive) == 0)
+            continue;
+        if (node->second.path.compare(row.path, Qt::CaseInsensitive) != 0)
             oldPaths[row.nid] = row.path;
+        else if (known != oldPaths.end())
+            oldPaths.erase(known); // followed already
     }
 }
 

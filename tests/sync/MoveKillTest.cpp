@@ -12,7 +12,8 @@
 // one aside under a parked name, moves the other into its place and moves the first on. Killed at
 // each of those steps (or once the first is recorded, before it is made), the next start ends with
 // both swapped as in the cloud: no content under the other's name, nothing parked on disk or in the
-// cloud, nothing in the private trash.
+// cloud, nothing in the private trash. So does a folder renamed with a file moved out of it, the
+// device killed once the folder moved (its rows stored, the tree not).
 #include "support/DriverTestSupport.h"
 
 #include "support/CoreDriverProcess.h"
@@ -183,52 +184,69 @@ TEST_P(MoveKillTest, TheNextStartFollowsTheRename) {
 INSTANTIATE_TEST_SUITE_P(Steps, MoveKillTest, ::testing::ValuesIn(kMoveKillRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
-struct SwapKillRow {
+enum class Followed { FilesSwapped, FoldersSwapped, MovedOutOfARenamedFolder };
+
+struct FollowKillRow {
     const char* name;
-    bool folders;       // two folders swapped, else two files
+    Followed change;
     const char* killAt; // the step the second start is killed at
 };
 
-const SwapKillRow kSwapKillRows[] = {
-    {"FilesOnceRecorded", false, "move recorded"},     {"FilesOnceParked", false, "move parked"},
-    {"FilesOnceTheOtherMoved", false, "local moved"},  {"FilesOnceUnparked", false, "move unparked"},
-    {"FoldersOnceRecorded", true, "move recorded"},    {"FoldersOnceParked", true, "move parked"},
-    {"FoldersOnceTheOtherMoved", true, "local moved"}, {"FoldersOnceUnparked", true, "move unparked"},
+const FollowKillRow kFollowKillRows[] = {
+    {"FilesSwappedOnceRecorded", Followed::FilesSwapped, "move recorded"},
+    {"FilesSwappedOnceParked", Followed::FilesSwapped, "move parked"},
+    {"FilesSwappedOnceTheOtherMoved", Followed::FilesSwapped, "local moved"},
+    {"FilesSwappedOnceUnparked", Followed::FilesSwapped, "move unparked"},
+    {"FoldersSwappedOnceRecorded", Followed::FoldersSwapped, "move recorded"},
+    {"FoldersSwappedOnceParked", Followed::FoldersSwapped, "move parked"},
+    {"FoldersSwappedOnceTheOtherMoved", Followed::FoldersSwapped, "local moved"},
+    {"FoldersSwappedOnceUnparked", Followed::FoldersSwapped, "move unparked"},
+    {"MovedOutOfARenamedFolderOnceTheFolderMoved", Followed::MovedOutOfARenamedFolder, "local moved"},
 };
 
-void PrintTo(const SwapKillRow& row, std::ostream* out) {
+void PrintTo(const FollowKillRow& row, std::ostream* out) {
     *out << row.name;
 }
 
-class SwapKillTest : public MoveKillBase, public ::testing::WithParamInterface<SwapKillRow> {};
+class FollowKillTest : public MoveKillBase, public ::testing::WithParamInterface<FollowKillRow> {};
 
-TEST_P(SwapKillTest, TheNextStartEndsTheSwap) {
-    const SwapKillRow& row = GetParam();
+TEST_P(FollowKillTest, TheNextStartEndsTheChange) {
+    const FollowKillRow& row = GetParam();
     // Names that sort the parked one first: it is the item put aside.
-    const FileTree files{{"/a.txt", "va"}, {"/b.txt", "vb"}};
-    const FileTree folders{{"/p", kTreeDir}, {"/p/x.txt", "px"}, {"/q", kTreeDir}, {"/q/y.txt", "qy"}};
-    const FileTree before = row.folders ? folders : files;
-    const FileTree swapped = row.folders ? FileTree{{"/p", kTreeDir}, {"/p/y.txt", "qy"}, {"/q", kTreeDir},
-                                                    {"/q/x.txt", "px"}}
-                                         : FileTree{{"/a.txt", "vb"}, {"/b.txt", "va"}};
-    const std::string one = row.folders ? "p" : "a.txt";
-    const std::string two = row.folders ? "q" : "b.txt";
+    FileTree before{{"/a.txt", "va"}, {"/b.txt", "vb"}};
+    FileTree after{{"/a.txt", "vb"}, {"/b.txt", "va"}};
+    std::string one = "a.txt";
+    std::string two = "b.txt";
+    if (row.change == Followed::FoldersSwapped) {
+        before = {{"/p", kTreeDir}, {"/p/x.txt", "px"}, {"/q", kTreeDir}, {"/q/y.txt", "qy"}};
+        after = {{"/p", kTreeDir}, {"/p/y.txt", "qy"}, {"/q", kTreeDir}, {"/q/x.txt", "px"}};
+        one = "p";
+        two = "q";
+    } else if (row.change == Followed::MovedOutOfARenamedFolder) {
+        before = {{"/x", kTreeDir}, {"/x/f.txt", "xf"}, {"/x/g.txt", "xg"}};
+        after = {{"/y", kTreeDir}, {"/y/f.txt", "xf"}, {"/g.txt", "xg"}};
+    }
     ASSERT_NO_FATAL_FAILURE(WriteBoth(before));
     CoreDriverProcess first;
     ASSERT_NO_FATAL_FAILURE(LogInDriver(first, home.path(), work.path(), mirror, 6));
     first.Send(QStringLiteral("Uninit 0"));
     ASSERT_TRUE(first.WaitForExit(kLongMs)) << qPrintable(first.Output());
 
-    // On the other device, through a temporary name.
-    ASSERT_TRUE(api.tree().rename("/" + one, "t.tmp") && api.tree().rename("/" + two, one) &&
-                api.tree().rename("/t.tmp", two));
+    // On the other device: names swapped through a temporary name, or a folder renamed and a file
+    // moved out of it.
+    if (row.change == Followed::MovedOutOfARenamedFolder) {
+        ASSERT_TRUE(api.tree().rename("/x", "y") && api.tree().move("/y/g.txt", "/"));
+    } else {
+        ASSERT_TRUE(api.tree().rename("/" + one, "t.tmp") && api.tree().rename("/" + two, one) &&
+                    api.tree().rename("/t.tmp", two));
+    }
     ASSERT_NO_FATAL_FAILURE(StartKilledAt(row.killAt));
     CoreDriverProcess third;
     ASSERT_NO_FATAL_FAILURE(LogInDriver(third, home.path(), work.path(), mirror, 6));
-    ExpectTrees(third, swapped, swapped);
+    ExpectTrees(third, after, after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, SwapKillTest, ::testing::ValuesIn(kSwapKillRows),
+INSTANTIATE_TEST_SUITE_P(Steps, FollowKillTest, ::testing::ValuesIn(kFollowKillRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
