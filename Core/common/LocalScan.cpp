@@ -159,6 +159,28 @@ void Walk(const QString& dir, const QString& root, Sink sink, QStringList* unrea
 
 } // namespace
 
+QStringList NamesIgnoringCase(const QString& root, const QString& folder, const std::set<QString>& lowerNames) {
+    QStringList names;
+    const int fd = SafePath::OpenFolder(root, folder);
+    if (fd < 0)
+        return names;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return names;
+    }
+    while (const dirent* d = readdir(dir)) {
+        const QString found = SafePath::DecodeName(d->d_name);
+        struct stat st {};
+        if (lowerNames.count(found.toLower()) != 0 && IsSyncedName(found) &&
+            fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
+            names << found;
+    }
+    closedir(dir);
+    return names;
+}
+
 bool GetLocalBaseFileInfo(const QString& path, FILE_INFO* info) {
     const QByteArray native = QFile::encodeName(path);
     struct stat st {};

@@ -12,6 +12,7 @@
 
 #include <list>
 #include <map>
+#include <set>
 #include <vector>
 
 // Describes the local item at `path` into `*info` (a freshly constructed record): size, times,
@@ -28,6 +29,11 @@ LocalStat StatOfRecord(const FILE_INFO& scanned);
 // Keeps `disk` (the file's stat when it was read or written) in a record bound for the journal:
 // the modification second and the finer stat.
 void KeepStat(FILE_INFO& record, const LocalStat& disk);
+
+// The names in `folder` (of the sync folder `root`, reached without following a link) whose
+// lower-cased form is in `lowerNames`: files and folders whose names take part in the sync
+// (IsSyncedName), never a link or a special file. Empty when the folder cannot be read.
+QStringList NamesIgnoringCase(const QString& root, const QString& folder, const std::set<QString>& lowerNames);
 
 // Appends a record for every entry below `dir` (`root` or a folder below it), depth first, a
 // folder before its contents, with paths made by cutting the length of `root` off the absolute

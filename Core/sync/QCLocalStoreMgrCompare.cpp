@@ -670,6 +670,30 @@ bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
                 SafeDiskPath(row->second.path, rowLocal) && !Unreadable(rowLocal))
                 takeLocal(row->second.path, rowLocal);
         }
+        // A file of the user's own under a node's name in another letter case, with no row (made
+        // here while another device made the cloud's): found as the full scan finds it, by one
+        // listing of each folder concerned, so that it goes aside (CompareCloudFile) instead of
+        // standing beside the cloud's copy under a second name.
+        std::map<QString, std::set<QString>> unfound; // disk folder -> lower-cased names
+        for (const auto& it : work) {
+            const FILE_INFO& node = it->second;
+            const QString key = node.path.toLower();
+            QString localPath;
+            if (!node.path.isEmpty() && !node.is_dir && !local.count(key) && !db.count(key) &&
+                SafeDiskPath(node.path, localPath))
+                unfound[GetParentPath(localPath)].insert(GetOnlyFilename(key));
+        }
+        for (const auto& [folder, names] : unfound) {
+            std::map<QString, QStringList> found; // lower-cased name -> the names in any case
+            for (const QString& name : NamesIgnoringCase(GetRootPath(), folder, names))
+                found[name.toLower()] << name;
+            for (const auto& [lower, here] : found) {
+                if (here.size() == 1) { // two of them: case twins, of which the scan holds one back
+                    const QString diskPath = MyCombinePath(folder, here.front());
+                    takeLocal(GetVirtualPath(diskPath), diskPath);
+                }
+            }
+        }
         // Rows of deleted nodes, unless a node holds their path now.
         for (const QString& gone : goneFolders) {
             std::vector<QString> below{gone};

@@ -32,9 +32,6 @@
 #include <algorithm>
 #include <ctime>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -121,34 +118,6 @@ bool QCLocalStoreMgr::IsUnchangedFile(const CHANGE_ITEM& item) {
 
 // --- Names that differ only in letter case ----------------------------------------------------------
 
-namespace {
-
-// The names in `folder` (of the sync folder `root`) equal to `name` ignoring case: files and
-// folders only, no link.
-QStringList NamesIgnoringCase(const QString& root, const QString& folder, const QString& name) {
-    QStringList names;
-    const int fd = SafePath::OpenFolder(root, folder);
-    if (fd < 0)
-        return names;
-    DIR* dir = fdopendir(fd);
-    if (!dir) {
-        close(fd);
-        return names;
-    }
-    while (const dirent* d = readdir(dir)) {
-        const QString found = SafePath::DecodeName(d->d_name);
-        struct stat st {};
-        if (found.compare(name, Qt::CaseInsensitive) == 0 && IsSyncedName(found) &&
-            fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)))
-            names << found;
-    }
-    closedir(dir);
-    return names;
-}
-
-} // namespace
-
 bool QCLocalStoreMgr::IsLocalCaseTwin(const QString& diskPath, bool collides) {
     if (m_cache.IsCaseTwin(diskPath))
         return true;
@@ -171,7 +140,7 @@ bool QCLocalStoreMgr::IsLocalCaseTwin(const QString& diskPath, bool collides) {
                 : QString();
         if ((collides && last) || (!journalName.isEmpty() && journalName != part) ||
             (!indexName.isEmpty() && indexName != part)) {
-            const QStringList names = NamesIgnoringCase(root, folder, part);
+            const QStringList names = NamesIgnoringCase(root, folder, {part.toLower()});
             if (names.size() > 1) {
                 QString owner = names.contains(journalName)  ? journalName
                                 : names.contains(indexName) ? indexName

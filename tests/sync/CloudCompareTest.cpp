@@ -183,6 +183,21 @@ TEST_P(FileRuleTest, DecidesTheFile) {
 INSTANTIATE_TEST_SUITE_P(Rules, FileRuleTest, ::testing::ValuesIn(kFileRules),
                          [](const ::testing::TestParamInfo<FileRule>& info) { return info.param.name; });
 
+// The same as the row NoRowOtherBytesInOtherCase, in a comparison of the changed nodes alone: the
+// user's file under the node's name in another letter case is found as the whole scan finds it.
+TEST_F(CloudCompareTest, AChangedNodeFindsTheUsersOwnFileInAnotherCase) {
+    Write(QStringLiteral("/F.TXT"), "local", kCloudTime);
+    FILE_INFO cloud = Node(QStringLiteral("7"), QStringLiteral("0"), QStringLiteral("f.txt"), false);
+    cloud.size = 6;
+    cloud.file_hash = HashOf("cloud!");
+    ASSERT_TRUE(g_LocalStoreMgr.CompareForTests({{cloud.nid, cloud}}, {}, true));
+    const QStringList names = Names();
+    ASSERT_EQ(names.size(), 1) << names.join(QLatin1Char(',')).toStdString();
+    EXPECT_TRUE(names[0].startsWith(QStringLiteral("F(冲突-u1-"))) << names[0].toStdString();
+    EXPECT_EQ(Indexed(QStringLiteral("/f.txt")).status, quint32(FILE_STATUS_NOT_DOWN));
+    EXPECT_EQ(Indexed(QStringLiteral("/f.txt")).path, base + QStringLiteral("/f.txt"));
+}
+
 TEST_F(CloudCompareTest, AFolderWhereTheCloudHasOneAndAFileWhereItHasAFolder) {
     QDir().mkpath(base + QStringLiteral("/here"));
     Write(QStringLiteral("/clash"), "a file", kCloudTime);
