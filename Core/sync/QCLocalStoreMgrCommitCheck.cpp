@@ -198,6 +198,7 @@ bool QCLocalStoreMgr::KeepSaveBeside(const std::shared_ptr<QCUploadFile>& task, 
         return false;
     ended->End();
     const PendingChanges::iterator item = m_pending.FindId(task->GetSyncID());
+    const bool movedAway = !StampOf(localPath).exists;
     if (!MakeConflict(localPath)) {
         // Reported as in use; nothing goes over the other version. Tried (and looked at) again later.
         if (item != m_pending.end())
@@ -205,10 +206,27 @@ bool QCLocalStoreMgr::KeepSaveBeside(const std::shared_ptr<QCUploadFile>& task, 
         m_cache.Update(localPath, task->GetFileInfo(), FILE_STATUS_WAIT_UP, true, false, true);
         return false;
     }
+    const bool neverSynced = item == m_pending.end() || item->synced.version == 0;
     // The copy holds every save of the path made so far: the watcher reports it as a new file.
     for (const PendingChanges::iterator it : m_pending.ItemsOfPath(path)) {
         if (it == item || (!Running(*it) && it->type == SYNC_CHANGE_MOD))
             m_pending.Erase(it);
+    }
+    FILE_INFO row;
+    if (movedAway && neverSynced && !QCSyncDB::GetFileInfo(path, row)) {
+        // Renamed or moved by its user before it ever reached the cloud: the cloud's file of the
+        // name is another device's, never this device's to rename. The file goes up where it is
+        // now, as a new file.
+        for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+            if (it->type != SYNC_CHANGE_REN || Running(*it) || !SamePath(it->old_path, path))
+                continue;
+            CoreDebug("[upload] %s: its rename to %s goes up as a new file", qUtf8Printable(path),
+                      qUtf8Printable(it->local.path));
+            it->type = SYNC_CHANGE_MOD;
+            it->old_path.clear();
+            m_pending.Touch(it);
+            m_cache.Update(it->path, it->local, FILE_STATUS_WAIT_UP, true, false, true);
+        }
     }
     // Down under the cloud's name, which may differ from the save's in letter case.
     if (node.name.isEmpty())
@@ -216,6 +234,10 @@ bool QCLocalStoreMgr::KeepSaveBeside(const std::shared_ptr<QCUploadFile>& task, 
     node.path = path.left(path.lastIndexOf(QLatin1Char('/')) + 1) + node.name;
     const QString downPath = localPath.left(localPath.lastIndexOf(QLatin1Char('/')) + 1) + node.name;
     m_cache.Update(downPath, node, FILE_STATUS_WAIT_DOWN, true, true, true);
+    // The node enters the tree as the look saw it, so that what another device does to it before
+    // the next fetch (a move, say) is followed for the copy that comes down now.
+    if (m_globalAck.nodes.count(node.nid) == 0)
+        PutTreeNode(node);
     QueueCloudDownload(node, downPath);
     return true;
 }

@@ -249,6 +249,46 @@ INSTANTIATE_TEST_SUITE_P(
                 Road::BothNew, "/Plan.txt"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A new file renamed here while its upload waits for its look, as another device makes a file of
+// its first name: the rename is of a file the cloud never had, never of the other device's file.
+// The other device's file stays at its name (and comes down); the file here goes up under its new
+// name.
+TEST_F(SaveRaceTest, ANewFileRenamedBeforeItsLookNeverMovesTheOtherDevicesFile) {
+    ASSERT_NO_FATAL_FAILURE(Start({{kSyncedBefore, "before"}}));
+    api->uploads().hold("Incr.getIncrGlobal");
+    Write("/plan.txt", "plan here");
+    ASSERT_TRUE(RoundUntil([&] { return api->uploads().waitForHeld(1, 1); }));
+    Rename("/plan.txt", "/renamed.txt");
+    const auto taken = [&] {
+        bool found = false;
+        OnEngine([&] {
+            auto& pending = g_LocalStoreMgr.PendingForTests();
+            found = pending.FindPath(QStringLiteral("/renamed.txt")) != pending.end();
+        });
+        return found;
+    };
+    ASSERT_TRUE(WaitUntil(taken, 0, 30000));
+    ASSERT_FALSE(api->tree().addFileBytes("/plan.txt", "plan from B", kOtherSaveTime).empty());
+    api->uploads().releaseHeld();
+    ExpectConverged({{kSyncedBefore, "before"}, {"/plan.txt", "plan from B"}, {"/renamed.txt", "plan here"}});
+    EXPECT_TRUE(api->calls("File.rename").empty());
+    EXPECT_TRUE(api->calls("File.move").empty());
+}
+
+// The other device's file that a look found (and this device's save went beside) is moved there
+// before this device fetches the cloud's changes: the copy that came down follows the move.
+TEST_F(SaveRaceTest, TheOtherDevicesFileALookBroughtDownFollowsItsMove) {
+    ASSERT_NO_FATAL_FAILURE(Start({{kSyncedBefore, "before"}}));
+    ASSERT_FALSE(api->tree().addFileBytes("/plan.txt", "plan from B", kOtherSaveTime).empty());
+    Write("/plan.txt", "plan here");
+    ASSERT_TRUE(RoundUntil([&] { return Mirror().count("/plan.txt") && Mirror().at("/plan.txt") == "plan from B"; }))
+        << ::testing::PrintToString(Mirror());
+    ASSERT_TRUE(api->tree().rename("/plan.txt", "moved.txt"));
+    const std::string copy = CopyOf(Mirror(), "/plan.txt");
+    ASSERT_FALSE(copy.empty());
+    ExpectConverged({{kSyncedBefore, "before"}, {"/moved.txt", "plan from B"}, {copy, "plan here"}});
+}
+
 // --- What a look costs -----------------------------------------------------------------------------
 
 // Saves of eight synced files and four new files at once: every upload waits for a look (a new
