@@ -549,6 +549,9 @@ private:
     // The cloud moved `from` to `to` (cloud paths) with no local copy to follow: what the user
     // kept there comes back where it is now.
     void FollowKeptFiles(const QString& from, const QString& to);
+    // The user deleted `diskPath`: no request at or below it brings anything back, a kept one
+    // neither.
+    void ForgetRequestsBelow(const QString& diskPath);
     void ProcReLogin();
     void ReLoginNow();
     void RestartSyncNow();
@@ -721,6 +724,9 @@ private:
     // What stands where the delete `item` was taken in, when it followed a move made elsewhere,
     // goes up as new.
     void TakeInWhereDeleteWasTaken(const CHANGE_ITEM& item);
+    // A rename or move went through: what stands at the old name on disk (not the item, now at
+    // `newDisk`) goes to the private trash when it is the node's synced copy, else up as new.
+    void SettleLeftAtOldName(const QString& oldPath, const QString& newDisk);
     // Whether the watcher's rename or move `item`, refused for its source or its target folder
     // (`serviceErrno`), goes on: after the cloud's changes, or split into a delete and a new item.
     bool RetryRefusedMove(PendingChanges::iterator item, int serviceErrno);

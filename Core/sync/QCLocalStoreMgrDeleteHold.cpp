@@ -200,6 +200,19 @@ void QCLocalStoreMgr::SaveDeleteHold() {
         CoreDebug("[hold] %s not saved: %s", qUtf8Printable(m_deleteHoldFile), std::strerror(errno));
 }
 
+void QCLocalStoreMgr::ForgetRequestsBelow(const QString& diskPath) {
+    m_requestedDowns.Delete(diskPath, true);
+    // Deleted again, what the user kept is not to come back, over a quit neither.
+    size_t forgotten = 0;
+    for (auto it = m_keptPaths.begin(); it != m_keptPaths.end();) {
+        const bool below = IsSubPath(diskPath, *it);
+        forgotten += below ? 1 : 0;
+        it = below ? m_keptPaths.erase(it) : std::next(it);
+    }
+    if (forgotten != 0)
+        SaveDeleteHold();
+}
+
 void QCLocalStoreMgr::FollowKeptFiles(const QString& from, const QString& to) {
     if (m_keptPaths.empty())
         return;

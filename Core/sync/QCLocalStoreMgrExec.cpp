@@ -14,6 +14,8 @@
 // the cloud's changes, whose comparison carries it along with a move made there, and goes again.
 // Refused once more, it is split: a delete of the old name (which looks at the cloud first) and
 // the item as it stands on disk, new where it is. Nothing the user moved is left on one disk only.
+// Once a rename or move went through, whatever stands at the old name on disk is another item
+// (SettleLeftAtOldName): never left with neither a row nor a cloud item.
 //
 // A rename or move refused because another item holds the name in the cloud (another device's
 // save landed there first, say) yields: the other device's item keeps the name, and this one takes
@@ -543,6 +545,7 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
                 ++row.version;
                 MoveOwnNode(item->old_path, between, data);
                 m_cache.Rename(oldDisk, GetDiskPath(between)); // what lies below goes along
+                SettleLeftAtOldName(item->old_path, item->path);
                 QCSyncDB::DeleteByPath(item->old_path);
                 QCSyncDB::UpdateFileInfo(row);
                 if (record.is_dir)
@@ -579,6 +582,7 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
             FILE_INFO restamped;
             const bool unchanged = !record.is_dir && here &&
                                    UnchangedSinceSync(item->path, StampOf(item->path), record, &restamped);
+            SettleLeftAtOldName(item->old_path, item->path);
             QCSyncDB::DeleteByPath(item->old_path);
             QCSyncDB::UpdateFileInfo(restamped.path.isEmpty() ? record : restamped);
             if (record.is_dir) {
@@ -687,6 +691,27 @@ bool QCLocalStoreMgr::SettleRenameInPlace(PendingChanges::iterator item) {
     TakeSyncedRow(*item);
     m_pending.Touch(item);
     return false;
+}
+
+void QCLocalStoreMgr::SettleLeftAtOldName(const QString& oldPath, const QString& newDisk) {
+    // The item left its old name in the cloud; what stands there on disk now is another item: a
+    // copy of the node that came down there meanwhile (its rename made elsewhere, or a requested
+    // download, came first), left as it was synced, goes the way of a copy the cloud no longer has
+    // there; anything else is new. Left alone, it would have neither a row nor a cloud item.
+    const QString disk = GetDiskPath(oldPath);
+    if (SameText(disk, newDisk))
+        return; // a change of letter case: the other spelling is a case twin, held back on its own
+    const LocalStat here = StampOf(disk);
+    if (!here.Synced())
+        return;
+    FILE_INFO row;
+    const bool copy = !here.is_dir && QCSyncDB::GetFileInfo(oldPath, row) && row.path == oldPath &&
+                      !row.is_dir && row.inode != 0 && row.inode == here.inode &&
+                      UnchangedSinceSync(disk, here, row);
+    CoreDebug("[resp] %s: another item is at the old name, %s", qUtf8Printable(oldPath),
+              copy ? "the node's copy goes" : "new");
+    if (!copy || !MoveToTrash(disk, oldPath, TrashFolder(), here))
+        NotifyFileChange(disk, SYNC_CHANGE_ADD, QString(), false);
 }
 
 void QCLocalStoreMgr::DeleteDone(PendingChanges::iterator item, bool counted) {

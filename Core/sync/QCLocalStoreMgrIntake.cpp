@@ -359,7 +359,7 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
     if (info.type == SYNC_CHANGE_REN)
         MoveRequests(info.old_path, info.path);
     else if (info.type == SYNC_CHANGE_DEL)
-        m_requestedDowns.Delete(info.path, true);
+        ForgetRequestsBelow(info.path);
     CHANGE_ITEM item;
     RefreshMakeItem(info, item);
     if (TakeCaseTwin(info, item))

@@ -120,6 +120,9 @@ void QCLocalStoreMgr::TakeManualRequests(bool compareEnd) {
     }
     if (m_downRequests.Count() == 0 && m_downCancels.Count() == 0 && m_lookFirst.empty())
         return;
+    // What the watcher has reported so far first: a file the user just renamed or deleted is not
+    // missing, its rename or delete waits, and nothing comes down at its old name.
+    TakeInQueuedReports();
     const LOCAL_STATUS status = m_status.load();
     const bool monitor = status == LOCAL_STATUS_MONITOR;
     // Downloads run beside uploads; only a pending rename, move or delete makes them wait, as the

@@ -17,7 +17,8 @@
 // one, or a change within the same second and size). No path is ever resolved through a
 // symbolic link below the sync folder (SafePath), and a link is never replaced or moved. A download whose
 // cloud file is gone (3001) is never taken as a deletion: the file and its row stay, the index shows the
-// error, and the cloud is asked again.
+// error, and the cloud is asked again. A download never makes again a folder this device synced
+// that its user deleted: it stays not down.
 #include "sync/QCLocalStoreMgr.h"
 
 #include "Transfer/QCUploadFile.h"
@@ -75,6 +76,9 @@ void QCLocalStoreMgr::RecordFinishedDownload(const FILE_INFO& record, const QStr
     if (IsSyncPath(localPath)) {
         QCSyncDB::UpdateFileInfo(record);
         m_cache.Update(diskPath, record, FILE_STATUS_SYNCED, true, true, true);
+        // A node only a look knew (another device's version of a save here) enters the tree: the
+        // next fetch finds where another device moves or deletes it.
+        AddOwnNode(record);
         std::vector<QString> folders;
         for (QString up = GetParentPath(record.path); up.size() > 1; up = GetParentPath(up))
             folders.push_back(up);
@@ -357,6 +361,15 @@ int QCLocalStoreMgr::InstallDownload(const QString& tempFile, const QString& loc
                                      const FILE_INFO& cloud, LocalStat* placed) {
     const QString root = GetRootPath();
     const QString folder = GetParentPath(localPath);
+    // A folder this device synced and no longer holds was deleted by its user (the watcher's
+    // report may not be taken in yet): never made again for a download, which then stays not down.
+    for (QString up = folder; up.size() > root.size() && !StampOf(up).exists; up = GetParentPath(up)) {
+        FILE_INFO row;
+        if (QCSyncDB::GetFileInfo(GetVirtualPath(up), row) && row.is_dir) {
+            CoreDebug("[install] %s: its folder %s was deleted here", qUtf8Printable(localPath), qUtf8Printable(up));
+            return SYNC_ERROR::DiskCancel;
+        }
+    }
     if (!SafePath::MakeFolders(root, folder)) {
         const int error = errno;
         CoreDebug("[install] no folder for %s: %s", qUtf8Printable(localPath), std::strerror(error));

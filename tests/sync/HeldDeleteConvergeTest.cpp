@@ -171,6 +171,38 @@ TEST_F(HeldDeleteTest, AKeepFollowsWhatAnotherDeviceMoved) {
     EXPECT_FALSE(Held());
 }
 
+// The user keeps a mass deletion, deletes the folder again before the kept files are back, and
+// quits before that deletion is counted: as any deletion made while the client is down, nothing
+// of it is sent and nothing comes back down (the files show not down).
+TEST_F(HeldDeleteTest, AKeptFolderDeletedAgainStaysDeletedOverAQuit) {
+    const Tree start = ManyFiles("/F", false);
+    ASSERT_NO_FATAL_FAILURE(Start(start));
+    ASSERT_TRUE(QDir(Local("/F")).removeRecursively());
+    ASSERT_NO_FATAL_FAILURE(WaitHeld());
+    standIn.addFault(FaultRule{"/intf.php", StandInDownloads::kBlockMethod, true, Listener::Primary, 1, -1,
+                               Fault{FaultKind::Hold}});
+    VUZeroz::GetInstance()->Request(REQUEST_KEEP_FILES);
+    for (int i = 0; i < 60 && standIn.heldCount() == 0; ++i)
+        Round();
+    ASSERT_NE(standIn.heldCount(), 0);
+    ASSERT_TRUE(QDir(Local("/F")).removeRecursively());
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            FileInfo entry;
+            return !g_LocalStoreMgr.Cache().GetBaseInfo(Local("/F"), entry);
+        },
+        0, 30000));
+    ASSERT_TRUE(VUZeroz::GetInstance()->Uninit(false));
+    standIn.clearFaults();
+    standIn.releaseHeld();
+    ASSERT_NO_FATAL_FAILURE(StartAgain());
+    EXPECT_TRUE(RunUntil([] { return true; }));
+    for (int i = 0; i < 5; ++i)
+        Round(true);
+    EXPECT_EQ(Mirror(), Tree());
+    EXPECT_EQ(Cloud(), start);
+}
+
 // A delete reported of a file that is still there (as a rescan of a remounted folder reports
 // one) waits while the fetch compares the cloud's newer version, which cannot come down then:
 // once the delete is dropped, it comes down.
