@@ -342,6 +342,7 @@ public:
     void CompareCloudDeleteLocal(std::map<QString, FILE_INFO>& orphans);
     // Engine thread: expands the requests into download tasks and runs the download queue.
     void ExecManualDownload(std::vector<DOWNLOAD_REQUEST>& requests);
+    bool DeletedDuringPass(const FileInfo& item, const QString& mirror);
     // Engine thread: what a requested file (cloud record, local_path its target) needs: 10 to
     // download, 2 synced, 8 local changes to upload, 4 a conflict copy could not be made.
     FILE_STATUS CompareCloudFileManual(FILE_INFO& file, QString& reason);

@@ -332,6 +332,8 @@ void QCLocalStoreMgr::ExecManualDownload(std::vector<DOWNLOAD_REQUEST>& requests
                           qUtf8Printable(item.path));
                 continue;
             }
+            if (request.to_cache && DeletedDuringPass(item, target))
+                continue;
             FILE_INFO record = RecordOfEntry(item, cloud, target);
             record.is_download = true;
             FILE_STATUS status = FILE_STATUS_WAIT_DOWN;
@@ -375,6 +377,24 @@ void QCLocalStoreMgr::ExecManualDownload(std::vector<DOWNLOAD_REQUEST>& requests
     RecordFolderRows(madeFolders);
     m_outDownloads.Save(false); // before the tasks run: they may leave temporary files outside
     ExecDownloadTask();
+}
+
+// Synced here at the cloud's version and gone from the disk: the user deleted it while the pass
+// ran (the watcher's report waits for the engine thread), unless the user kept it. Its delete
+// follows; downloading it would undo it.
+bool QCLocalStoreMgr::DeletedDuringPass(const FileInfo& item, const QString& mirror) {
+    if (item.status != FILE_STATUS_SYNCED || StampOf(mirror).exists)
+        return false;
+    for (const QString& kept : m_keptPaths) {
+        if (IsSubPath(kept, mirror))
+            return false;
+    }
+    FILE_INFO db;
+    const bool deleted = QCSyncDB::GetFileInfo(GetVirtualPath(item.path), db) && !db.is_dir &&
+                         db.version == item.version;
+    if (deleted)
+        CoreDebug("[ManualDownload] %s: deleted here, its report follows", qUtf8Printable(mirror));
+    return deleted;
 }
 
 FILE_INFO QCLocalStoreMgr::RecordOfEntry(const FileInfo& entry, const QString& cloudPath,

@@ -80,6 +80,8 @@ void RandomRun::NoteGone(int d, const QByteArray& content, const QString& at, co
     gone.path = renamed ? '/' + Str(at) : std::string();
     if (const auto node = m_api.tree().node('/' + Str(at), false))
         gone.nid = node->nid;
+    if (!gone.nid.empty())
+        device.touchedNodes.insert(gone.nid);
     gone.device = d;
     gone.round = m_round;
     gone.step = m_step;
@@ -194,6 +196,8 @@ void RandomRun::RemoveTree(int d, const QString& relative, Mass* mass) {
         }
         mass->contents.push_back(content);
         mass->paths.push_back(at);
+        if (const auto node = m_api.tree().node('/' + Str(at), false))
+            mass->nids.insert(node->nid);
         m_released.insert(content);
     }
     Trace(Who(d) + " removes " + Str(relative) + "/ (" + std::to_string(taken.size()) +

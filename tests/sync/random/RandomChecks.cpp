@@ -233,19 +233,29 @@ void RandomRun::Check() {
     // Nothing deleted comes back.
     for (Gone& gone : m_gone) {
         for (int d = 0; d < Count(); ++d) {
-            if (gone.round == m_round && d != gone.device && m_devices[size_t(d)].touched.count(gone.content))
+            // Another device's user took that content, or that file in another version.
+            const Device& other = m_devices[size_t(d)];
+            if (gone.round == m_round && d != gone.device &&
+                (other.touched.count(gone.content) || other.touchedNodes.count(gone.nid)))
                 gone.excused = true;
         }
         if (gone.excused)
             continue;
-        // Not sent: nothing leaves the cloud without an answer, unless another device's user took it too.
+        // Not sent: nothing leaves the cloud without an answer, unless another device's user took it
+        // too (that content, or the same node in a version that device saved over it).
         if (gone.unsent && gone.round == m_round && !gone.nid.empty()) {
             bool there = false;
             for (const auto& [path, node] : m_api.tree().byPath())
                 there = there || node.nid == gone.nid;
+            // A later act of a user that was sent took it: an rm -rf of a folder listing it "not down".
+            for (const Gone& later : m_gone) {
+                there = there || (&later != &gone && !later.unsent && later.nid == gone.nid &&
+                                  later.step > gone.step);
+            }
             for (const Mass& mass : m_masses) {
                 there = there || (mass.device != gone.device && mass.answer == 6 &&
-                                  std::count(mass.contents.begin(), mass.contents.end(), gone.content) > 0);
+                                  (std::count(mass.contents.begin(), mass.contents.end(), gone.content) > 0 ||
+                                   mass.nids.count(gone.nid) > 0));
             }
             EXPECT_TRUE(there) << round << ": " << Tag(gone.content) << ", "
                                << (gone.path.empty() ? "deleted" : "renamed away") << " on "
@@ -351,6 +361,7 @@ void RandomRun::EndRound() {
         }
         device.requested.clear();
         device.touched.clear();
+        device.touchedNodes.clear();
         device.droppedNodes.clear();
     }
     for (const Mass& mass : m_masses) {

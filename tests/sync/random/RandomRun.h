@@ -110,6 +110,7 @@ struct Device {
     // in another device's newer version. Until the round's end.
     std::set<std::string> droppedNodes;
     std::set<QByteArray> touched; // contents its user renamed, moved or deleted this round
+    std::set<std::string> touchedNodes; // the cloud's nodes of those files then
 };
 
 struct Idle {
@@ -155,6 +156,7 @@ struct Mass {
     int device = 0;
     std::vector<QByteArray> contents;
     std::vector<QString> paths; // where each content was
+    std::set<std::string> nids; // the cloud's nodes at those paths then
     int answer = 0;             // 0: not yet
     bool stopped = false;       // the device stopped before it asked
 };
