@@ -173,9 +173,11 @@ void RandomRun::RemoveTree(int d, const QString& relative, Mass* mass) {
                 here.insert('/' + Str(file));
             }
         }
+        // Not what its user moved or deleted there before, as the cloud may not know yet.
         const std::string below = '/' + Str(relative) + '/';
         for (const auto& [path, node] : m_api.tree().byPath()) {
-            if (!node.isDir && path.rfind(below, 0) == 0 && !here.count(path))
+            if (!node.isDir && path.rfind(below, 0) == 0 && !here.count(path) &&
+                !m_devices[size_t(d)].touchedNodes.count(node.nid))
                 listed.emplace_back(path, node);
         }
         QDir(Local(d, relative)).removeRecursively();

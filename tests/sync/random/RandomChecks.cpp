@@ -241,8 +241,9 @@ void RandomRun::Check() {
         }
         if (gone.excused)
             continue;
-        // Not sent: nothing leaves the cloud without an answer, unless another device's user took it
-        // too (that content, or the same node in a version that device saved over it).
+        // Not sent: nothing leaves the cloud without an answer, unless a user confirmed its deletion
+        // (that content, or the same node in a version another device saved over it), on another
+        // device or on this one before.
         if (gone.unsent && gone.round == m_round && !gone.nid.empty()) {
             bool there = false;
             for (const auto& [path, node] : m_api.tree().byPath())
@@ -253,7 +254,7 @@ void RandomRun::Check() {
                                   later.step > gone.step);
             }
             for (const Mass& mass : m_masses) {
-                there = there || (mass.device != gone.device && mass.answer == 6 &&
+                there = there || (mass.answer == 6 &&
                                   (std::count(mass.contents.begin(), mass.contents.end(), gone.content) > 0 ||
                                    mass.nids.count(gone.nid) > 0));
             }
