@@ -293,8 +293,10 @@ void QCLocalStoreMgr::RefreshMakeItem(const SYNC_CHANGE_INFO& info, CHANGE_ITEM&
             item.local.attrs = 128;
         return;
     }
+    // Gone already: the index tells what it was (a rename's item is still at its old name there).
     FileInfo entry;
-    if (m_cache.GetBaseInfo(item.path, entry)) {
+    if (m_cache.GetBaseInfo(item.path, entry) ||
+        (!info.old_path.isEmpty() && m_cache.GetBaseInfo(info.old_path, entry))) {
         item.local.is_dir = entry.is_dir;
         item.local.size = entry.size;
         item.local.mtime = quint32(entry.mtime);

@@ -154,6 +154,8 @@ void RandomRun::Rename(int d, const QString& from, const QString& to) {
     }
     if (!QFile::rename(Local(d, from), Local(d, to)))
         ADD_FAILURE() << "cannot rename " << Str(from);
+    if (folder)
+        device.renamedFolders[to] = from;
     Trace(Who(d) + " renames " + Str(from) + " to " + Str(to));
 }
 
@@ -173,11 +175,19 @@ void RandomRun::RemoveTree(int d, const QString& relative, Mass* mass) {
                 here.insert('/' + Str(file));
             }
         }
-        // Not what its user moved or deleted there before, as the cloud may not know yet.
-        const std::string below = '/' + Str(relative) + '/';
+        // Not what its user moved or deleted there before, as the cloud may not know yet; and under
+        // the name the folder had before its user renamed it, which the cloud may still show.
+        const Device& device = m_devices[size_t(d)];
+        std::set<std::string> belows{'/' + Str(relative) + '/'};
+        for (auto was = device.renamedFolders.find(relative); was != device.renamedFolders.end();
+             was = device.renamedFolders.find(was->second)) {
+            if (!belows.insert('/' + Str(was->second) + '/').second)
+                break;
+        }
         for (const auto& [path, node] : m_api.tree().byPath()) {
-            if (!node.isDir && path.rfind(below, 0) == 0 && !here.count(path) &&
-                !m_devices[size_t(d)].touchedNodes.count(node.nid))
+            const bool below = std::any_of(belows.begin(), belows.end(),
+                                           [&](const std::string& at) { return path.rfind(at, 0) == 0; });
+            if (!node.isDir && below && !here.count(path) && !device.touchedNodes.count(node.nid))
                 listed.emplace_back(path, node);
         }
         QDir(Local(d, relative)).removeRecursively();

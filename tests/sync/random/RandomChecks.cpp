@@ -363,6 +363,7 @@ void RandomRun::EndRound() {
         device.requested.clear();
         device.touched.clear();
         device.touchedNodes.clear();
+        device.renamedFolders.clear();
         device.droppedNodes.clear();
     }
     for (const Mass& mass : m_masses) {

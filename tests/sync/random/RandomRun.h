@@ -111,6 +111,7 @@ struct Device {
     std::set<std::string> droppedNodes;
     std::set<QByteArray> touched; // contents its user renamed, moved or deleted this round
     std::set<std::string> touchedNodes; // the cloud's nodes of those files then
+    std::map<QString, QString> renamedFolders; // a folder its user renamed this round: new -> old name
 };
 
 struct Idle {
