@@ -14,7 +14,8 @@
 //   private trash, as single deletions do (a start of the sync confirms as well);
 // - keep: the waiting deletes are dropped and their files come back down as requested downloads
 //   of the mirror (a folder's with everything below it; what another device moved out of it
-//   meanwhile where it is now, FollowKeptFiles); the next comparison drops the journal
+//   meanwhile where it is now: CHANGE_ITEM::moved_out while the user is asked, FollowKeptFiles
+//   after the answer); the next comparison drops the journal
 //   rows of the cloud's deletions instead, so the local copies stay and the offline comparison
 //   sends them up again as new files.
 // An answer covers exactly the deletions held when it was given: the deletes the guard counted
@@ -27,7 +28,8 @@
 //
 // "held_deletes.json" in the user's folder keeps what the user was asked about or answered and is
 // not done yet: the deletes held or confirmed, each with the sync point of the tree it was deleted
-// from (the look before a folder's recycle needs it), and the paths kept that are not back yet.
+// from (the look before a folder's recycle needs it) and where the cloud moved items out of it
+// meanwhile, and the paths kept that are not back yet.
 // It is written when the hold begins, at an answer, at a logout and when the engine ends, and
 // again each time the engine is in step, when kept files that are back are forgotten; it goes once
 // nothing is left. The next login of the same account and sync folder puts the deletes back on the
@@ -71,7 +73,8 @@ QJsonObject HeldDeleteJson(const CHANGE_ITEM& item) {
                        {QStringLiteral("held"), item.held},
                        {QStringLiteral("confirmed"), item.confirmed},
                        {QStringLiteral("files"), item.files_below},
-                       {QStringLiteral("gsp"), item.seen_gsp}};
+                       {QStringLiteral("gsp"), item.seen_gsp},
+                       {QStringLiteral("moved"), QJsonArray::fromStringList(item.moved_out)}};
 }
 
 FILE_INFO HeldDeleteRecord(const QJsonObject& entry) {
@@ -145,6 +148,12 @@ void QCLocalStoreMgr::KeepHeldFiles() {
                 request.to_cache = true;
                 m_requestedDowns.Add(request.path, request);
                 m_keptPaths.insert(request.path);
+                // What another device moved out of it meanwhile comes back where it is now.
+                for (const QString& to : it->moved_out) {
+                    request.path = GetDiskPath(to);
+                    m_requestedDowns.Add(request.path, request);
+                    m_keptPaths.insert(request.path);
+                }
             }
             it = m_pending.Erase(it);
             ++kept;
@@ -321,6 +330,10 @@ void QCLocalStoreMgr::LoadDeleteHold(const QString& userFolder) {
         // The tree it was deleted from: what changed in the cloud after it was never seen here (a
         // file of an older build has none, and its delete then takes only what the journal knows).
         item.seen_gsp = entry.value(QStringLiteral("gsp")).toString();
+        for (const QJsonValue& to : entry.value(QStringLiteral("moved")).toArray()) {
+            if (!to.toString().isEmpty() && IsSyncPath(GetDiskPath(to.toString())))
+                item.moved_out.append(to.toString());
+        }
         item.tick = QCClock::NowMs();
         if (item.local.path.isEmpty() || !IsSyncPath(item.path) || StampOf(item.path).exists ||
             m_pending.FindPath(item.local.path) != m_pending.end())

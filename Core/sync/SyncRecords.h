@@ -70,6 +70,9 @@ struct CHANGE_ITEM {
     // A folder's delete: the journal's files below it at every depth, which the hold counts; -1
     // until counted.
     qint64 files_below = -1;
+    // A held folder delete: the cloud paths where another device moved items out of the folder
+    // while the user was asked (a keep brings them back there).
+    QStringList moved_out;
     // A move whose name was taken in the folder it goes to: renamed where it is first, then moved.
     bool rename_first = false;
 };

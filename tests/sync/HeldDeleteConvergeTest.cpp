@@ -203,6 +203,46 @@ TEST_F(HeldDeleteTest, AKeptFolderDeletedAgainStaysDeletedOverAQuit) {
     EXPECT_EQ(Cloud(), start);
 }
 
+// Another device moves files out of the folder and this device fetches the moves before the user
+// answers (while running, or at its next start, over a quit): the keep brings them back where they
+// are now.
+class HeldMovedOutTest : public HeldDeleteTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeldMovedOutTest, AKeepBringsBackWhatMovedBeforeTheAnswer) {
+    Tree start = ManyFiles("/F", false);
+    start["/y"] = kDir;
+    ASSERT_NO_FATAL_FAILURE(Start(start));
+    ASSERT_TRUE(QDir(Local("/F")).removeRecursively());
+    ASSERT_NO_FATAL_FAILURE(WaitHeld());
+    ASSERT_TRUE(api->tree().move("/F/f0.txt", "/y"));
+    ASSERT_TRUE(api->tree().move("/F/f1.txt", "/y"));
+    ASSERT_TRUE(api->tree().rename("/y/f1.txt", "r1.txt")); // moved on: the keep asks for it there
+    if (GetParam()) {
+        ASSERT_TRUE(VUZeroz::GetInstance()->Uninit(false));
+        ASSERT_NO_FATAL_FAILURE(StartAgain());
+    }
+    for (int i = 0; i < 60 && Fetched() != api->tree().version(); ++i)
+        Round(true);
+    ASSERT_EQ(Fetched(), api->tree().version());
+    ASSERT_NO_FATAL_FAILURE(WaitHeld());
+    if (GetParam()) { // the moves are in the hold's file: a quit before the answer keeps them
+        ASSERT_TRUE(VUZeroz::GetInstance()->Uninit(false));
+        ASSERT_NO_FATAL_FAILURE(StartAgain());
+        ASSERT_NO_FATAL_FAILURE(WaitHeld());
+    }
+    VUZeroz::GetInstance()->Request(REQUEST_KEEP_FILES);
+    Tree end = start;
+    end.erase("/F/f0.txt");
+    end.erase("/F/f1.txt");
+    end["/y/f0.txt"] = "file 0";
+    end["/y/r1.txt"] = "file 1";
+    ExpectConverged(end);
+    EXPECT_FALSE(Held());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fetched, HeldMovedOutTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AtAStart" : "WhileRunning"; });
+
 // A delete reported of a file that is still there (as a rescan of a remounted folder reports
 // one) waits while the fetch compares the cloud's newer version, which cannot come down then:
 // once the delete is dropped, it comes down.
