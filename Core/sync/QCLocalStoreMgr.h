@@ -699,6 +699,8 @@ private:
     // A rename or move of `item` refused for a name another item holds in the cloud: the item
     // takes a "冲突" name beside it, on disk and in its waiting work; false when it cannot.
     bool TakeConflictName(PendingChanges::iterator item);
+    // A waiting rename whose new name `localPath` was set aside to `copy` follows it there.
+    void FollowRenameAside(const QString& localPath, const QString& copy);
     // A rename of `item` onto the name the cloud holds it under: settled without a request (true),
     // or made the save of a file changed since its sync (false).
     bool SettleRenameInPlace(PendingChanges::iterator item);

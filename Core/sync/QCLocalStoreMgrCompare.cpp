@@ -1161,6 +1161,8 @@ bool QCLocalStoreMgr::MakeConflict(const QString& localPath, QString* copyPath) 
         if (SafePath::Rename(GetRootPath(), localPath, target, false)) {
             if (copyPath)
                 *copyPath = target;
+            if (IsEngineThread())
+                FollowRenameAside(localPath, target);
             return true; // the copy keeps the original's permissions
         }
         CoreDebug("[Conflict] rename failed, error %s\n", std::strerror(errno));
@@ -1169,6 +1171,22 @@ bool QCLocalStoreMgr::MakeConflict(const QString& localPath, QString* copyPath) 
     }
     OnError(SYNC_ERROR::FileUsing, 0, localPath, nullptr);
     return false;
+}
+
+void QCLocalStoreMgr::FollowRenameAside(const QString& localPath, const QString& copy) {
+    // The file set aside is what a rename of this device's, refused or not sent yet, put at the
+    // name: the rename follows it, so that its node takes the copy's name. Sent to the old name,
+    // it would take the name from the file that holds it now (the other device's, come down).
+    for (const PendingChanges::iterator it : m_pending.ItemsOfPath(GetVirtualPath(localPath))) {
+        if (it->type != SYNC_CHANGE_REN || Running(*it) || it->path != localPath)
+            continue;
+        CoreDebug("[Conflict] the rename of %s follows its file to %s", qUtf8Printable(it->old_path),
+                  qUtf8Printable(copy));
+        it->path = copy;
+        it->local.path = GetVirtualPath(copy);
+        it->local.name = GetOnlyFilename(copy);
+        m_pending.Touch(it);
+    }
 }
 
 QString QCLocalStoreMgr::TrashFolder() const {

@@ -634,6 +634,7 @@ struct TakenRow {
     std::vector<std::pair<std::string, std::string>> renames; // the user's, in the mirror
     Tree end;                                                 // conflict copies' tags shortened to "(冲突)"
     bool facade = false;                                      // the renames are moves through the facade
+    std::pair<std::string, std::string> renamedThere{};       // ...and this rename by the other device
 };
 
 void PrintTo(const TakenRow& row, std::ostream* out) {
@@ -662,6 +663,10 @@ TEST_P(TakenNameTest, KeepsTheUsersNames) {
     const auto script = [&](const RecordedRequest& request) {
         if (request.cookie("src_name").rfind(row.at, 0) == 0 && !done.exchange(true)) {
             EXPECT_FALSE(api->tree().addFileBytes(row.elsewhere.first, row.elsewhere.second).empty());
+            const auto& [from, to] = row.renamedThere;
+            if (!from.empty()) {
+                EXPECT_TRUE(api->tree().rename(from, to.substr(to.rfind('/') + 1)));
+            }
         }
         return api->fileOps().Answer(request);
     };
@@ -728,6 +733,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {"/f/archive", kDir},
                   {"/f/archive/r.txt", "theirs"},
                   {"/f/archive/s.txt", "mine"}}},
+        // The other device renamed the source away too (refused as gone): the comparison sets the
+        // user's file aside from the new file, and the rename follows it to the "冲突" name, never
+        // taking the name from the other device's file that came down there.
+        TakenRow{"ARenameWhoseSourceWasRenamedAndWhoseNameWasTaken",
+                 {{"/f", kDir}, {"/f/c.txt", "mine"}},
+                 "/f/c.txt",
+                 {"/f/r.txt", "theirs"},
+                 {{"/f/c.txt", "/f/r.txt"}},
+                 {{"/f", kDir}, {"/f/r.txt", "theirs"}, {"/f/r(冲突).txt", "mine"}},
+                 false,
+                 {"/f/c.txt", "/f/s.txt"}},
         // The other kind holds the name: the folder takes the "冲突" name, and what it holds goes
         // along.
         TakenRow{"AFolderRenamedToANameTakenByAFile",
