@@ -299,6 +299,31 @@ void QCLocalStoreMgr::JournalMoves(const NodeMap& nodes, const std::map<QString,
         else if (known != oldPaths.end())
             oldPaths.erase(known); // followed already
     }
+    // A file uploaded here as new has a row without the node's id until a listing shows it at the
+    // row's path. Moved elsewhere before that (by another device, or while this one was down),
+    // its row is at no node's path: the one node of its content that neither a row nor the tree
+    // before knew is where it went. Taken for gone, the local copy would go to the trash.
+    std::set<QString> nodePaths;
+    std::multimap<QString, const FILE_INFO*> unknownByHash; // content -> nodes no row knows
+    for (const auto& [nid, node] : nodes) {
+        if (node.path.isEmpty())
+            continue;
+        nodePaths.insert(node.path.toLower());
+        if (!node.is_dir && !node.file_hash.isEmpty() && !rowsOfNode.contains(nid) &&
+            !db.count(node.path.toLower()) && (!oldPaths.count(nid) || oldPaths.at(nid).isEmpty()))
+            unknownByHash.emplace(node.file_hash.toLower(), &node);
+    }
+    std::map<QString, std::vector<const FILE_INFO*>> rowsByHash; // content -> rows at no node's path
+    for (const auto& [key, row] : db) {
+        if (row.nid.isEmpty() && !row.is_dir && !row.file_hash.isEmpty() && !nodePaths.count(key))
+            rowsByHash[row.file_hash.toLower()].push_back(&row);
+    }
+    for (const auto& [hash, rows] : rowsByHash) {
+        if (rows.size() != 1 || unknownByHash.count(hash) != 1)
+            continue;
+        const FILE_INFO& node = *unknownByHash.find(hash)->second;
+        oldPaths[node.nid] = rows.front()->path;
+    }
 }
 
 bool QCLocalStoreMgr::ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QString>& oldPaths) {
