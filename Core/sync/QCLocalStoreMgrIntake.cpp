@@ -543,8 +543,12 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
                 // A chain: the old name is the new name of a rename still waiting. Folded into
                 // it unless the service still holds the new name at that rename's turn (a swap
                 // through a temporary name): then the renames go one by one, as the user made them.
+                // Held too when a move or rename waiting ahead brings another item there (one moved
+                // in and swapped with a file here before its move was sent).
                 FILE_INFO held;
-                const bool targetHeld = JournalRow(item.local.path, held);
+                bool targetHeld = JournalRow(item.local.path, held);
+                for (const PendingChanges::iterator q : m_pending.ItemsOfPath(item.local.path))
+                    targetHeld = targetHeld || q->type == SYNC_CHANGE_REN;
                 for (const PendingChanges::iterator p : m_pending.ItemsOfPath(item.old_path)) {
                     if (Running(*p) || p->type != SYNC_CHANGE_REN || p->local.is_dir != item.local.is_dir)
                         continue;
