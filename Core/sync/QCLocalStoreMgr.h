@@ -733,6 +733,14 @@ private:
     // Whether the watcher's rename or move `item`, refused for its source or its target folder
     // (`serviceErrno`), goes on: after the cloud's changes, or split into a delete and a new item.
     bool RetryRefusedMove(PendingChanges::iterator item, int serviceErrno);
+    // The rename or move `item` waits for the fetch of the cloud's changes, then looks again.
+    void FetchBeforeMove(PendingChanges::iterator item);
+    // The rename or move `item` becomes a delete of its old name and a new item where it stands.
+    void SplitMove(PendingChanges::iterator item);
+    // A rename or move first fetches the cloud's changes: it is sent only while the node this
+    // device synced is still at the old name (the service renames whatever stands there).
+    void CheckBeforeMove(PendingChanges::iterator item);
+    void MoveCheckDone(quint32 token, bool fetched, const NodeMap& changed);
     // The look at the cloud before an upload places a file where the cloud may hold one
     // (QCLocalStoreMgrCommitCheck.cpp).
     using CommitCheck = std::pair<std::shared_ptr<QCUploadFile>, unsigned>; // the task and its start

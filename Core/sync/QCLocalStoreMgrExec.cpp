@@ -9,6 +9,11 @@
 // reply) is put off and sent again later; a refusal of the service is reported, marked in the index
 // (status 4) and dropped, and a refused move of the user's own is moved back on disk.
 //
+// The service renames and moves by path: a rename or move looks at the cloud first and goes only
+// while the node this device synced still stands at the old name. Moved elsewhere meanwhile, it
+// waits for the fetch of the cloud's changes, which carries it along; gone (deleted, or another
+// device's item in its place), it is split as a twice-refused move is, below.
+//
 // A watcher's rename or move refused because its source (3001) or its target folder (3009) is gone
 // (another device moved, renamed or deleted it) is not dropped either: it waits for the fetch of
 // the cloud's changes, whose comparison carries it along with a move made there, and goes again.
@@ -29,7 +34,7 @@
 //
 // Threads: the engine thread, except the pool tasks, which touch nothing of the engine but what
 // they were given by value and the posted call.
-#include "sync/QCLocalStoreMgr.h"
+#include "sync/CloudNow.h"
 
 #include "Database/QCGlobalConfig.h"
 #include "Database/QCSyncDB.h"
@@ -265,6 +270,12 @@ int QCLocalStoreMgr::RefreshExec(PendingChanges::iterator item) {
     case 2:
         if (item->old_path == item->local.path)
             return SettleRenameInPlace(item) ? 4 : RefreshExec(item); // (made a save: no rename now)
+        // The service renames by path: what stands at the old name may be another device's item
+        // by now, which this device must never rename for a change of its own.
+        if (!item->cloud_checked) {
+            CheckBeforeMove(item);
+            return 0;
+        }
         RunFolderOperation(item, item->rename_first || SameText(GetParentPath(item->old_path),
                                                                 GetParentPath(item->local.path))
                                      ? CMD::Rename
@@ -754,26 +765,103 @@ bool QCLocalStoreMgr::RetryRefusedMove(PendingChanges::iterator item, int servic
         // folder it went into, follows on disk), and it goes again from where the cloud has it.
         CoreDebug("[resp] %s -> %s refused (%d): the cloud's changes first", qUtf8Printable(item->old_path),
                   qUtf8Printable(item->local.path), serviceErrno);
-        item->fetch_first = true;
-        item->sync_id = 0;
-        item->tick = QCClock::NowMs();
-        m_pending.Touch(item);
-        m_versionHold = true;
-        TriggerTimerEvent();
+        FetchBeforeMove(item);
         return true;
     }
     // Refused again with the cloud's changes known: the source or the target is gone from the
-    // cloud. What stands on disk goes up where it is, and the old name goes as a delete does: it
-    // looks at the cloud first and takes only what this device saw there.
-    CoreDebug("[resp] %s -> %s refused again (%d): a delete and a new item", qUtf8Printable(item->old_path),
+    // cloud.
+    CoreDebug("[resp] %s -> %s refused again (%d)", qUtf8Printable(item->old_path),
               qUtf8Printable(item->local.path), serviceErrno);
+    SplitMove(item);
+    return true;
+}
+
+void QCLocalStoreMgr::FetchBeforeMove(PendingChanges::iterator item) {
+    item->fetch_first = true;
+    item->cloud_checked = false; // where the fetch leaves its source is looked at again
+    item->sync_id = 0;
+    item->tick = QCClock::NowMs();
+    m_pending.Touch(item);
+    m_versionHold = true;
+    TriggerTimerEvent();
+}
+
+void QCLocalStoreMgr::SplitMove(PendingChanges::iterator item) {
+    // What stands on disk goes up where it is, and the old name goes as a delete does: it looks at
+    // the cloud first and takes only what this device saw there.
+    CoreDebug("[Todo] %s -> %s: a delete and a new item", qUtf8Printable(item->old_path),
+              qUtf8Printable(item->local.path));
     const QString oldDisk = GetDiskPath(item->old_path);
     const QString newDisk = item->path;
     m_pending.Erase(item);
     NotifyFileChange(oldDisk, SYNC_CHANGE_DEL, QString(), false);
     NotifyFileChange(newDisk, SYNC_CHANGE_ADD, QString(), false);
     TriggerTimerEvent();
-    return true;
+}
+
+void QCLocalStoreMgr::CheckBeforeMove(PendingChanges::iterator item) {
+    const quint32 token = QCRequestCommon::GetInstance()->GetTaskID();
+    item->sync_id = token;
+    m_pending.Touch(item);
+    m_folderOps.insert(token);
+    const INCR_GLOBAL_REQ request = ChangesSince(m_gsp);
+    CoreDebug("[req] %s -> %s: what the cloud holds at the old name first", qUtf8Printable(item->old_path),
+              qUtf8Printable(item->local.path));
+    NodeMap tree = request.gsp.isEmpty() ? m_globalAck.nodes : NodeMap();
+    RunOnPool([this, token, request, tree = std::move(tree)] {
+        NodeMap changed;
+        const bool fetched = FetchCloudChanges(request, tree, changed);
+        PostQuiet([this, token, fetched, changed = std::move(changed)] {
+            MoveCheckDone(token, fetched, changed);
+        });
+    });
+}
+
+void QCLocalStoreMgr::MoveCheckDone(quint32 token, bool fetched, const NodeMap& changed) {
+    const PendingChanges::iterator item = m_pending.FindId(token);
+    if (m_folderOps.erase(token) == 0 || item == m_pending.end())
+        return; // the engine cleared its work meanwhile
+    if (!fetched) {
+        CoreDebug("[req] %s: the cloud's changes could not be fetched, put off", qUtf8Printable(item->old_path));
+        PutOff(item);
+        TriggerTimerEvent();
+        return;
+    }
+    item->cloud_checked = true;
+    const int command = item->rename_first || SameText(GetParentPath(item->old_path), GetParentPath(item->local.path))
+                            ? CMD::Rename
+                            : CMD::Move;
+    // The node this device synced at the old name: the journal's, else the tree's.
+    const CloudNow cloud(m_globalAck.nodes, changed);
+    const QString oldKey = WithoutSlash(item->old_path).toLower();
+    FILE_INFO row;
+    QString nid = QCSyncDB::GetFileInfo(item->old_path, row) && SameText(row.path, item->old_path) ? row.nid
+                                                                                                  : QString();
+    if (nid.isEmpty()) {
+        const auto ids = CloudNow(m_globalAck.nodes, NodeMap()).IdsAt({oldKey});
+        nid = ids.empty() ? QString() : ids.begin()->second;
+    }
+    const QString now = nid.isEmpty() || !cloud.Node(nid) ? QString() : cloud.PathOf(nid);
+    if (nid.isEmpty() || SameText(now, WithoutSlash(item->old_path))) {
+        RunFolderOperation(item, command);
+        return;
+    }
+    if (!now.isEmpty() && !item->fetch_first) {
+        // Moved elsewhere meanwhile: the fetch carries the item along, and it goes from there.
+        CoreDebug("[req] %s is at %s in the cloud now: the cloud's changes first", qUtf8Printable(item->old_path),
+                  qUtf8Printable(now));
+        FetchBeforeMove(item);
+        return;
+    }
+    CoreDebug("[req] %s: node %s is gone from there in the cloud", qUtf8Printable(item->old_path),
+              qUtf8Printable(nid));
+    if (item->user_op) {
+        // The facade's own move is refused as the service would refuse it.
+        QJsonValue none;
+        ProcServerFileOperate(command, token, none, SYNC_ERROR::Logic, kNoNode, QString());
+        return;
+    }
+    SplitMove(item);
 }
 
 // --- Cloud copy ----------------------------------------------------------------------------------

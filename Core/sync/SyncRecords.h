@@ -47,7 +47,7 @@ struct CHANGE_ITEM {
     bool fast = false;
     bool user_op = false;
     int tries = 0; // runs that failed and were put off (the backoff counts them)
-    bool cloud_checked = false; // a delete: what the cloud holds there now was looked at
+    bool cloud_checked = false; // a delete, rename or move: what the cloud holds there now was looked at
     int error = 0; // the SYNC_ERROR kind a failed run found, shown with the item when it is dropped
     // A file's delete or upload: the journal row of what this device last synced at its path, taken
     // when the item was taken in (version 0: none; a delete of a file never synced then holds the
