@@ -21,7 +21,8 @@
 // the folder is recycled whole. Otherwise those items stay in the cloud with every folder above
 // them, which come back on disk, and the items' files come down; everything else below the folder
 // is recycled item by item, as deletes of their own ahead in the pending list. What another device
-// moved into the folder is not made here: the fetch moves this device's copy there.
+// moved into the folder (a folder or a file) is not made here: the fetch moves this device's copy
+// there.
 //
 // A folder on disk again after the look (made again, or another renamed to its name) keeps what it
 // holds now; a file on disk again is not recycled. Before that is decided, the watcher hands over
@@ -466,14 +467,14 @@ void QCLocalStoreMgr::SettleFolderDelete(PendingChanges::iterator item, const Cl
         }
         return false;
     };
-    // A folder that this device holds at another path, moved here elsewhere: made here, it would
-    // stand in the way of that move, and the copy held would go up again as a new folder. The
-    // fetch moves it here instead.
+    // A folder or file that this device holds at another path, moved here elsewhere: made or
+    // downloaded here, it would stand in the way of that move, and the copy held would be a
+    // second one with no cloud item. The fetch moves it here instead.
     QSet<QString> movedHere;
     for (const QString& key : unseen) {
         const Below& entry = below.at(key);
         const auto was = tree.find(entry.nid);
-        if (entry.node.is_dir && was != tree.end() && !was->second.path.isEmpty() &&
+        if (was != tree.end() && !was->second.path.isEmpty() &&
             was->second.path.compare(entry.node.path, Qt::CaseInsensitive) != 0)
             movedHere.insert(key);
     }
