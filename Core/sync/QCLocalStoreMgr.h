@@ -705,6 +705,9 @@ private:
     // or made the save of a file changed since its sync (false).
     bool SettleRenameInPlace(PendingChanges::iterator item);
     void FolderOperationDone(quint32 token, int command, unsigned int requestId);
+    // The upload `item` found no file: one saved just before its folder's rename (waiting) goes up
+    // under the new name.
+    void SaveBelowRenamedFolder(const CHANGE_ITEM& item);
     // A delete first fetches the cloud's changes since the tree (QCLocalStoreMgrFolderCheck.cpp):
     // another device's newer version of a file stays, and so does what it put below a folder
     // meanwhile; everything else is recycled where the cloud holds it now.

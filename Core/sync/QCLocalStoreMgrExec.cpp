@@ -122,6 +122,13 @@ QString WithoutSlash(QString path) {
     return path;
 }
 
+// Whether `path` lies strictly below `folder` (cloud paths), letter case ignored.
+bool StrictlyBelow(const QString& path, QString folder) {
+    folder = WithoutSlash(folder);
+    return path.size() > folder.size() + 1 && path.at(folder.size()) == QLatin1Char('/') &&
+           path.startsWith(folder, Qt::CaseInsensitive);
+}
+
 } // namespace
 
 FILE_INFO QCLocalStoreMgr::GetDiskFileInfo(const QString& diskPath) const {
@@ -303,6 +310,7 @@ int QCLocalStoreMgr::RefreshExec(PendingChanges::iterator item) {
     }
     if (item->src_path.isEmpty() && !mirror.Synced()) {
         CoreDebug("[req] upload, but not find %s, skip it", qUtf8Printable(file));
+        SaveBelowRenamedFolder(*item);
         return 3;
     }
     if (mirror.is_dir) {
@@ -365,6 +373,24 @@ int QCLocalStoreMgr::RefreshExec(PendingChanges::iterator item) {
               qUtf8Printable(item->local.path));
     task->DoSync();
     return 0;
+}
+
+void QCLocalStoreMgr::SaveBelowRenamedFolder(const CHANGE_ITEM& item) {
+    // Saved just before its folder was renamed on disk: the folder's rename waits behind this
+    // upload, and once it goes the file's journal row follows it unchanged, so nothing else would
+    // send the save. It goes up under the new name, after the rename.
+    for (const CHANGE_ITEM& rename : m_pending) {
+        if (rename.type != SYNC_CHANGE_REN || rename.old_path.isEmpty() ||
+            !StrictlyBelow(item.local.path, rename.old_path))
+            continue;
+        const QString moved = GetDiskPath(rename.local.path + item.local.path.mid(WithoutSlash(rename.old_path).size()));
+        if (StampOf(moved).is_file) {
+            CoreDebug("[req] %s: its folder is renamed, the save goes up as %s", qUtf8Printable(item.local.path),
+                      qUtf8Printable(moved));
+            NotifyFileChange(moved, SYNC_CHANGE_MOD, QString(), false);
+        }
+        return;
+    }
 }
 
 void QCLocalStoreMgr::RunFolderOperation(PendingChanges::iterator item, int command) {
