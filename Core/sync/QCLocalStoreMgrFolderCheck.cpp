@@ -414,7 +414,15 @@ void QCLocalStoreMgr::SettleFolderDelete(PendingChanges::iterator item, const Cl
     }
     self.path = folder;
     self.name = GetOnlyFilename(folder);
-    // What the journal knows as it is now was synced here (uploaded before the tree caught up).
+    // What the journal knows as it is now was synced here (uploaded before the tree caught up),
+    // under the folder's name here when another device moved it since.
+    const auto seenPath = [&](const QString& path) {
+        return folder == seenAt || !StrictlyBelow(path, folder) ? path : seenAt + path.mid(folder.size());
+    };
+    if (folder != seenAt) {
+        for (size_t i = 0, n = freshPaths.size(); i < n; ++i)
+            freshPaths.push_back(seenPath(freshPaths[i]));
+    }
     std::map<QString, FILE_INFO> rows;
     if (!freshPaths.empty() && !QCSyncDB::GetFileInfos(freshPaths, rows)) {
         PutOff(item);
@@ -422,7 +430,9 @@ void QCLocalStoreMgr::SettleFolderDelete(PendingChanges::iterator item, const Cl
         return;
     }
     const auto journalKnows = [&](const QString& key, const FILE_INFO& node) {
-        const auto row = rows.find(key);
+        auto row = rows.find(key);
+        if (row == rows.end())
+            row = rows.find(seenPath(key).toLower());
         if (row == rows.end() || row->second.is_dir != node.is_dir)
             return false;
         return node.is_dir || (row->second.size == node.size &&
