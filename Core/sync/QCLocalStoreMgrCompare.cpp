@@ -529,12 +529,17 @@ bool QCLocalStoreMgr::FollowOneCloudMove(const QString& nid, const QString& hash
     const bool gone = !StampOf(oldLocal).exists;
     if (moved || gone)
         FollowCloudMove(from, to, moved);
+    // Renamed here and not sent yet (the rename now goes from `to`): the rows go along, for the
+    // rename to carry them to where the user put the item.
+    const bool carried = !moved && gone && m_pending.RenamedAwayFrom(to);
+    if (carried)
+        CoreDebug("[compare] %s: renamed here, its rows wait at %s", qUtf8Printable(from), qUtf8Printable(to));
     if (row.is_dir && !moved && !gone) {
         // Its rows stay with the folder, so that nothing in it is taken for new: the next cycle
         // compares the whole tree and follows the move again.
         m_needCompare = true;
     } else {
-        MoveJournalRows(nid, from, moved ? to : QString(), row.is_dir);
+        MoveJournalRows(nid, from, moved || carried ? to : QString(), row.is_dir);
     }
     return moved;
 }
