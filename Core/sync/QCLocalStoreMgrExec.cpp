@@ -692,8 +692,22 @@ bool QCLocalStoreMgr::TakeConflictName(PendingChanges::iterator item) {
     }
     CoreDebug("[resp] %s: the name is taken in the cloud, the item takes %s",
               qUtf8Printable(item->local.path), qUtf8Printable(cloudTo));
+    // A rename waiting from the name, of another file on disk (names swapped here), renames the
+    // cloud's item that holds the name: it stays where it is.
+    std::vector<std::pair<PendingChanges::iterator, QString>> others;
+    for (auto it = m_pending.begin(); here.is_file && it != m_pending.end(); ++it) {
+        if (it != item && !Running(*it) && it->type == SYNC_CHANGE_REN && SamePath(it->old_path, item->local.path)) {
+            const LocalStat theirs = StampOf(it->path);
+            if (theirs.is_file && theirs.inode != here.inode)
+                others.emplace_back(it, it->old_path);
+        }
+    }
     // The waiting work of the item, and a request of the facade's, follow it.
     FollowCloudMove(item->local.path, cloudTo, true);
+    for (const auto& [it, oldPath] : others) {
+        it->old_path = oldPath;
+        m_pending.Touch(it);
+    }
     MoveRequests(from, to);
     item->local.path = cloudTo;
     item->local.name = GetOnlyFilename(cloudTo);
