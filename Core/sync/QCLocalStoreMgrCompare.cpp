@@ -530,10 +530,13 @@ bool QCLocalStoreMgr::FollowOneCloudMove(const QString& nid, const QString& hash
     if (moved || gone)
         FollowCloudMove(from, to, moved);
     // Renamed here and not sent yet (the rename now goes from `to`): the rows go along, for the
-    // rename to carry them to where the user put the item.
+    // rename to carry them to where the user put the item. Until it went, the index shows what is
+    // below `to` not down: the next whole comparison shows it as it stands then.
     const bool carried = !moved && gone && m_pending.RenamedAwayFrom(to);
-    if (carried)
+    if (carried) {
         CoreDebug("[compare] %s: renamed here, its rows wait at %s", qUtf8Printable(from), qUtf8Printable(to));
+        m_needCompare = true;
+    }
     if (row.is_dir && !moved && !gone) {
         // Its rows stay with the folder, so that nothing in it is taken for new: the next cycle
         // compares the whole tree and follows the move again.
