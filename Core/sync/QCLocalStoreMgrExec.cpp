@@ -755,6 +755,12 @@ void QCLocalStoreMgr::SettleLeftAtOldName(const QString& oldPath, const QString&
     const LocalStat here = StampOf(disk);
     if (!here.Synced())
         return;
+    for (const PendingChanges::iterator it : m_pending.ItemsOfPath(oldPath)) {
+        if (it->type == SYNC_CHANGE_REN && SamePath(it->local.path, oldPath)) {
+            CoreDebug("[resp] %s: another item is renamed to the old name", qUtf8Printable(oldPath));
+            return; // names swapped here: that rename takes the name, with what stands there
+        }
+    }
     FILE_INFO row;
     const bool copy = !here.is_dir && QCSyncDB::GetFileInfo(oldPath, row) && row.path == oldPath &&
                       !row.is_dir && row.inode != 0 && row.inode == here.inode &&
