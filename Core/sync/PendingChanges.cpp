@@ -209,6 +209,27 @@ bool PendingChanges::RenamedAwayFrom(const QString& cloudPath) const {
     return false;
 }
 
+bool PendingChanges::RenamedAwayAfter(iterator it) const {
+    const auto keys = m_keys.find(&*it);
+    return keys != m_keys.end() && RenamesAway(it->local.path, keys->second.seq);
+}
+
+bool PendingChanges::RenamesAwayExactly(const QString& localPath) const {
+    return RenamesAway(localPath, 0);
+}
+
+bool PendingChanges::RenamesAway(const QString& localPath, quint64 after) const {
+    const auto found = m_byKey.find(KeyOf(localPath.toLower()));
+    if (found == m_byKey.end())
+        return false;
+    for (auto at = found->second.upper_bound(after); at != found->second.end(); ++at) {
+        const CHANGE_ITEM& item = *at->second;
+        if (item.type == SYNC_CHANGE_REN && item.old_path == localPath)
+            return true;
+    }
+    return false;
+}
+
 PendingChanges::iterator PendingChanges::FindPath(const QString& cloudPath) {
     const auto path = m_paths.find(cloudPath.toLower());
     if (path == m_paths.end() || path->second.empty())

@@ -72,6 +72,11 @@ public:
     bool HasRenameOrDelete() const { return !m_structural.empty(); }
     // Whether a rename or move of the list takes its item away from `cloudPath`.
     bool RenamedAwayFrom(const QString& cloudPath) const;
+    // Whether a rename later in the list than `it` takes an item away from its local path (the
+    // same spelling: two spellings are two files on disk).
+    bool RenamedAwayAfter(iterator it) const;
+    // Whether a rename of the list takes an item away from `localPath` (the same spelling).
+    bool RenamesAwayExactly(const QString& localPath) const;
 
     // Whether an item before `it` is at its path or at a folder above it (by path or old path).
     bool WaitsAhead(iterator it) const;
@@ -110,6 +115,8 @@ private:
     void UnindexOwn(iterator it, Keys& keys);
     // Whether an item before `seq` has the path or old path `key`.
     bool HeldBefore(quint64 key, quint64 seq) const;
+    // Whether a rename after list order `after` takes an item away from `localPath`.
+    bool RenamesAway(const QString& localPath, quint64 after) const;
     // Removes the item of `keys` from the free items, if it is one.
     void Unfree(Keys& keys);
     // Enters or removes `it` as a free item.

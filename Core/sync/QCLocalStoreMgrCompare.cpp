@@ -494,6 +494,17 @@ bool QCLocalStoreMgr::FollowOneCloudMove(const QString& nid, const QString& hash
     // followed this move before it was stopped, and the journal's part was not stored.
     const bool already = hasRow && !caseOnly && !here.exists && !here.denied && there.Synced() &&
                          there.is_dir == row.is_dir && !QCSyncDB::GetFileInfo(to, atTarget);
+    // The user renamed the file away from there too (the cloud's move may be that very rename,
+    // its reply lost): what stands at the old name now is another item (the other half of a
+    // swap, say), which its own rename brings there. The rows follow the cloud, the disk stays as
+    // the user left it, and the waiting rename goes on from the new name.
+    if (hasRow && !already && !row.is_dir && here.exists && m_pending.RenamesAwayExactly(from)) {
+        CoreDebug("[compare] cloud moved %s -> %s: renamed away here too, the rows follow", qUtf8Printable(from),
+                  qUtf8Printable(to));
+        FollowCloudMove(from, to, false);
+        MoveJournalRows(nid, from, to, row.is_dir);
+        return true;
+    }
     const bool follows = !already && here.Synced() && here.is_dir == row.is_dir;
     if (follows && !caseOnly && there.exists) {
         MakeWayForCloudMove(to, newLocal, there);

@@ -294,6 +294,13 @@ int QCLocalStoreMgr::RefreshExec(PendingChanges::iterator item) {
         CoreDebug("[req] unknown exec type %d", item->exec_type);
         return 2;
     }
+    if (item->src_path.isEmpty() && m_pending.RenamedAwayAfter(item)) {
+        // The file of this change was renamed away since (a swap through a temporary name, say):
+        // its content goes with that rename, whose reply sends what changed, and what stands here
+        // now is another item with work of its own. Sent here, it would land in the wrong node.
+        CoreDebug("[req] upload, but %s was renamed away since, skip it", qUtf8Printable(item->local.path));
+        return 4;
+    }
     if (NeedSkipSync(item->path, false)) {
         m_cache.Update(item->path, item->local, FILE_STATUS_IGNORE, true, false, true);
         return 3;

@@ -629,11 +629,13 @@ PendingChanges::iterator QCLocalStoreMgr::RefreshTodo() {
                               qUtf8Printable(it->old_path), qUtf8Printable(it->local.path));
                     m_cache.Delete(GetDiskPath(it->old_path), true);
                     it->type = SYNC_CHANGE_MOD;
-                    it->exec_type = it->local.is_dir ? 1 : 4;
-                    m_pending.Touch(it);
+                    // Of the kind on disk: the item may carry the row of another kind that the
+                    // old name held when the rename was taken in.
                     FILE_INFO disk = GetDiskFileInfo(it->path);
                     if (!disk.path.isEmpty())
                         CopyStat(disk, it->local);
+                    it->exec_type = it->local.is_dir ? 1 : 4;
+                    m_pending.Touch(it);
                     TakeSyncedRow(*it); // the save replaces what this device synced there
                     const auto next = std::next(it);
                     if (next != m_pending.end() && next->type == it->type &&
