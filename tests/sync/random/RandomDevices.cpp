@@ -208,6 +208,15 @@ bool RandomRun::Answer(int d) {
             if (gone.round == m_round && (gone.device == d) == here)
                 gone.excused = true;
         }
+        // The kept folder comes back as the cloud holds it, with what an earlier deletion or
+        // rename not sent left there ("not down" here until then).
+        for (Gone& gone : m_gone) {
+            const std::string bytes = gone.content.toStdString();
+            for (const auto& [path, node] : m_api.tree().byPath()) {
+                if (here && gone.device == d && gone.soft && path.rfind("/m/", 0) == 0 && node.bytes == bytes)
+                    gone.excused = true;
+            }
+        }
     }
     return true;
 }
