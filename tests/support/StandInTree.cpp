@@ -239,6 +239,7 @@ bool StandInTree::rename(const std::string& path, const std::string& newName) {
     if (newName == node.name || TakenLocked(std::strtoull(node.pid.c_str(), nullptr, 10), newName, id))
         return false; // a change of letter case alone is a rename like any other
     UnindexLocked(node, id);
+    m_placements.push_back(Placement{m_version + 1, id, node.name, node.pid});
     node.name = newName;
     IndexLocked(node, id);
     ++m_version;
@@ -259,6 +260,7 @@ bool StandInTree::move(const std::string& path, const std::string& folderPath) {
     if (std::strtoull(node.pid.c_str(), nullptr, 10) == folder || TakenLocked(folder, node.name, 0))
         return false; // the name is taken there, or the node is there already
     UnindexLocked(node, id);
+    m_placements.push_back(Placement{m_version + 1, id, node.name, node.pid});
     node.pid = std::to_string(folder);
     IndexLocked(node, id);
     ++m_version;
@@ -355,6 +357,38 @@ std::map<std::string, StandInNode> StandInTree::byPath() const {
         std::string path;
         for (const auto& [id, node] : m_nodes) {
             if (PathLocked(id, path))
+                result.emplace(path, node);
+        }
+    }
+    for (auto& [path, node] : result)
+        fillBytes(node);
+    return result;
+}
+
+std::map<std::string, StandInNode> StandInTree::byPathAt(unsigned version) const {
+    std::map<std::string, StandInNode> result;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        std::map<Id, std::pair<std::string, std::string>> placed; // id -> (name, pid) then
+        for (const auto& [id, node] : m_nodes)
+            placed[id] = {node.name, node.pid};
+        for (auto it = m_placements.rbegin(); it != m_placements.rend() && it->version > version; ++it) {
+            if (placed.count(it->id))
+                placed[it->id] = {it->name, it->pid};
+        }
+        for (const auto& [id, node] : m_nodes) {
+            std::string path;
+            bool rooted = false;
+            Id at = id;
+            for (size_t depth = 0; depth <= placed.size() && !rooted; ++depth) {
+                const auto it = placed.find(at);
+                if (it == placed.end() || !IsPlainName(it->second.first))
+                    break;
+                path.insert(0, "/" + it->second.first);
+                rooted = it->second.second == "0";
+                at = std::strtoull(it->second.second.c_str(), nullptr, 10);
+            }
+            if (rooted)
                 result.emplace(path, node);
         }
     }

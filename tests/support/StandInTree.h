@@ -156,6 +156,9 @@ public:
     std::optional<StandInNode> node(const std::string& path, bool withBytes = true) const;
     // Every live node that has a path (malformed ones have none), by path.
     std::map<std::string, StandInNode> byPath() const;
+    // The same under the names and folders the nodes had at tree version `version` (renames and
+    // moves since undone): where a device that fetched up to `version` shows them.
+    std::map<std::string, StandInNode> byPathAt(unsigned version) const;
     // Every file node, live or deleted, that ever held known content, in id order.
     std::vector<StandInFileVersions> fileVersions() const;
     // Whether the service takes `name` as one name in a folder.
@@ -233,6 +236,14 @@ private:
         unsigned placed = 0; // the tree's version when it came
     };
     std::map<Id, std::vector<HeldContent>> m_versions; // by id
+    // The name and parent a node had before a rename or move made version `version`, oldest first.
+    struct Placement {
+        unsigned version = 0;
+        Id id = 0;
+        std::string name;
+        std::string pid;
+    };
+    std::vector<Placement> m_placements;
     // Live children by name, per parent id; names ordered without letter case, as the service
     // compares them, so that a name's look-up needs no walk over the folder.
     struct FoldedLess {

@@ -160,15 +160,16 @@ void RandomRun::Rename(int d, const QString& from, const QString& to) {
 }
 
 // rm -rf: it takes what the device has below the folder, and the cloud files there that it lists
-// "not down" as its tree knows them (changed or moved there since, they are not the user's to take).
+// "not down" as its tree knows them (changed or moved there since, they are not the user's to take;
+// in the folder renamed elsewhere since, they are).
 // With `mass`, more than the account's limit waits for the question there; fewer go as any rm -rf
 // (`mass` left empty).
 void RandomRun::RemoveTree(int d, const QString& relative, Mass* mass) {
     std::vector<std::pair<QByteArray, QString>> taken; // content, where
-    std::vector<std::pair<std::string, StandInNode>> listed;
+    std::set<std::string> here;
+    std::set<std::string> belows;
     {
         Frozen frozen(*this, d);
-        std::set<std::string> here;
         for (const QString& file : Files(d)) {
             if (file.startsWith(relative + QLatin1Char('/'))) {
                 taken.emplace_back(ReadFileBytes(Local(d, file)), file);
@@ -178,24 +179,36 @@ void RandomRun::RemoveTree(int d, const QString& relative, Mass* mass) {
         // Not what its user moved or deleted there before, as the cloud may not know yet; and under
         // the name the folder had before its user renamed it, which the cloud may still show.
         const Device& device = m_devices[size_t(d)];
-        std::set<std::string> belows{'/' + Str(relative) + '/'};
+        belows.insert('/' + Str(relative) + '/');
         for (auto was = device.renamedFolders.find(relative); was != device.renamedFolders.end();
              was = device.renamedFolders.find(was->second)) {
             if (!belows.insert('/' + Str(was->second) + '/').second)
                 break;
         }
-        for (const auto& [path, node] : m_api.tree().byPath()) {
-            const bool below = std::any_of(belows.begin(), belows.end(),
-                                           [&](const std::string& at) { return path.rfind(at, 0) == 0; });
-            if (!node.isDir && below && !here.count(path) && !device.touchedNodes.count(node.nid))
-                listed.emplace_back(path, node);
-        }
         QDir(Local(d, relative)).removeRecursively();
     }
-    // Asked afterwards: a fetch in between makes it know more, never less.
+    // Asked afterwards: a fetch in between makes it know more, never less. The folder is the one
+    // its tree shows under that name (renamed elsewhere since its last fetch, it is still the one
+    // removed here): its files are found where that folder is now.
     Query(d);
-    for (const auto& [path, node] : listed) {
-        if (node.nv <= m_devices[size_t(d)].fetched)
+    const Device& device = m_devices[size_t(d)];
+    std::set<std::string> folders;
+    std::map<std::string, std::string> shown; // node id -> its path there
+    for (const auto& [path, node] : m_api.tree().byPathAt(device.fetched)) {
+        shown[node.nid] = path;
+        if (node.isDir && belows.count(path + '/'))
+            folders.insert(node.nid);
+    }
+    const std::map<std::string, StandInNode> now = m_api.tree().byPath();
+    for (const auto& [path, node] : now) {
+        if (folders.count(node.nid))
+            belows.insert(path + '/');
+    }
+    for (const auto& [path, node] : now) {
+        const bool below = std::any_of(belows.begin(), belows.end(),
+                                       [&](const std::string& at) { return path.rfind(at, 0) == 0; });
+        if (!node.isDir && below && !here.count(path) && !here.count(shown[node.nid]) &&
+            !device.touchedNodes.count(node.nid) && node.nv <= device.fetched)
             taken.emplace_back(QByteArray::fromStdString(node.bytes), QString::fromStdString(path.substr(1)));
     }
     // Few enough files go without a question, as any rm -rf.
