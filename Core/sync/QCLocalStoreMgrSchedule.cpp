@@ -611,6 +611,17 @@ PendingChanges::iterator QCLocalStoreMgr::RefreshTodo() {
                 FileInfo self;
                 if (m_cache.GetBaseInfo(it->path, self))
                     it->local.is_dir = self.is_dir;
+                // A rename chained onto one sent before it (a swap through a temporary name) was
+                // taken in with the disk's stat: the row that rename left is what the cloud holds.
+                // Sent with the stat, the file's new content would pass for synced.
+                FILE_INFO row;
+                if (QCSyncDB::GetFileInfo(it->old_path, row) && row.path == it->old_path &&
+                    row.is_dir == it->local.is_dir) {
+                    const FILE_INFO own = it->local;
+                    it->local = row;
+                    it->local.path = own.path;
+                    it->local.name = own.name;
+                }
             } else {
                 FILE_INFO row;
                 bool have = QCSyncDB::GetFileInfo(it->old_path, row);
