@@ -230,6 +230,23 @@ bool PendingChanges::RenamesAway(const QString& localPath, quint64 after) const 
     return false;
 }
 
+QString PendingChanges::AfterRenames(const QString& cloudPath) const {
+    QString path = cloudPath;
+    if (m_structural.empty())
+        return path;
+    for (const CHANGE_ITEM& item : m_items) {
+        const QString& from = item.old_path;
+        if (item.type != SYNC_CHANGE_REN || from.isEmpty())
+            continue;
+        if (SamePath(path, from))
+            path = item.local.path;
+        else if (path.size() > from.size() && path.at(from.size()) == QLatin1Char('/') &&
+                 path.startsWith(from, Qt::CaseInsensitive))
+            path = item.local.path + path.mid(from.size());
+    }
+    return path;
+}
+
 PendingChanges::iterator PendingChanges::FindPath(const QString& cloudPath) {
     const auto path = m_paths.find(cloudPath.toLower());
     if (path == m_paths.end() || path->second.empty())

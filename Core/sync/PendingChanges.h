@@ -77,6 +77,9 @@ public:
     bool RenamedAwayAfter(iterator it) const;
     // Whether a rename of the list takes an item away from `localPath` (the same spelling).
     bool RenamesAwayExactly(const QString& localPath) const;
+    // Where the item at `cloudPath` stands on disk after the renames and moves of the list (of it
+    // or of a folder above it), in list order; `cloudPath` itself when none took it away.
+    QString AfterRenames(const QString& cloudPath) const;
 
     // Whether an item before `it` is at its path or at a folder above it (by path or old path).
     bool WaitsAhead(iterator it) const;

@@ -804,6 +804,9 @@ private:
     FILE_STATUS CompareCloudFile(FILE_INFO& cloud, const QString& localPath, QString& reason,
                                  std::map<QString, FILE_INFO>& local, std::map<QString, FILE_INFO>& db,
                                  JournalBatch& journal);
+    // A node whose copy a rename of this device's, waiting to go up, took elsewhere: its status
+    // by the copy where it stands and its journal row `row`.
+    FILE_STATUS RenamedHereStatus(const FILE_INFO& cloud, const FILE_INFO& row, JournalBatch& journal);
     FILE_STATUS CompareCloudDir(FILE_INFO& cloud, const QString& localPath,
                                 std::map<QString, FILE_INFO>& local, std::map<QString, FILE_INFO>& db,
                                 JournalBatch& journal);

@@ -924,9 +924,13 @@ FILE_STATUS QCLocalStoreMgr::CompareCloudFile(FILE_INFO& cloud, const QString& l
     if (found == local.end()) {
         // The local copy is gone: the file is "not down" again. While its delete waits the row
         // stays: it tells the delete what this device synced.
-        if (row != db.end() && !DeleteWaits(cloud.path))
+        if (row == db.end())
+            return FILE_STATUS_NOT_DOWN;
+        if (!DeleteWaits(cloud.path)) {
             journal.Delete(cloud.path);
-        return FILE_STATUS_NOT_DOWN;
+            return FILE_STATUS_NOT_DOWN;
+        }
+        return RenamedHereStatus(cloud, row->second, journal);
     }
     const FILE_INFO here = found->second;
     local.erase(found);
@@ -1014,6 +1018,31 @@ FILE_STATUS QCLocalStoreMgr::CompareCloudFile(FILE_INFO& cloud, const QString& l
     return conflict();
 }
 
+FILE_STATUS QCLocalStoreMgr::RenamedHereStatus(const FILE_INFO& cloud, const FILE_INFO& row,
+                                               JournalBatch& journal) {
+    // The user renamed or moved the item here (or a folder above it), and the rename waits to go
+    // up: the copy stands at its new name, and the rename takes its index entry along. It is shown
+    // synced while its row is the cloud's version; else the whole comparison after the rename
+    // looks at it where it stands.
+    QString nowLocal;
+    const QString now = m_pending.AfterRenames(cloud.path);
+    const LocalStat there =
+        SamePath(now, cloud.path) || !SafeDiskPath(now, nowLocal) ? LocalStat() : StampOf(nowLocal);
+    if (!there.Synced() || there.is_dir != cloud.is_dir)
+        return FILE_STATUS_NOT_DOWN;
+    if (cloud.is_dir ||
+        (row.version == cloud.version && row.file_hash.compare(cloud.file_hash, Qt::CaseInsensitive) == 0)) {
+        if (!cloud.is_dir && row.nid != cloud.nid) {
+            FILE_INFO kept = row;
+            kept.nid = cloud.nid;
+            journal.Store(kept);
+        }
+        return FILE_STATUS_SYNCED;
+    }
+    m_needCompare = true;
+    return FILE_STATUS_CHECKING;
+}
+
 FILE_STATUS QCLocalStoreMgr::CompareCloudDir(FILE_INFO& cloud, const QString& localPath,
                                              std::map<QString, FILE_INFO>& local,
                                              std::map<QString, FILE_INFO>& db, JournalBatch& journal) {
@@ -1031,6 +1060,9 @@ FILE_STATUS QCLocalStoreMgr::CompareCloudDir(FILE_INFO& cloud, const QString& lo
         return store();
     }
     if (StampOf(localPath).is_dir)
+        return store();
+    if (row != db.end() && row->second.is_dir && DeleteWaits(cloud.path) &&
+        RenamedHereStatus(cloud, row->second, journal) == FILE_STATUS_SYNCED)
         return store();
     if (row != db.end() && !row->second.is_dir)
         journal.Delete(cloud.path); // a file's row where the cloud has a folder and nothing is here

@@ -618,14 +618,18 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
             m_cache.Rename(oldDisk, item->path);
             ++record.version;
             ++m_changeCount;
-            const bool here = StampOf(item->path).Synced();
+            // A later rename of the user's (of the item or a folder above it), waiting to go up,
+            // took the copy on: it is looked at where it stands, and that rename takes its entry.
+            const QString nowCloud = m_pending.AfterRenames(record.path);
+            const QString nowDisk = nowCloud == record.path ? item->path : GetDiskPath(nowCloud);
+            const bool here = StampOf(nowDisk).Synced();
             m_cache.Update(item->path, record, here ? FILE_STATUS_SYNCED : FILE_STATUS_NOT_DOWN, true, true,
                            true);
             // A file renamed on disk has a new status change time: once its content is known
             // to be unchanged, its row takes the new stat.
             FILE_INFO restamped;
-            const bool unchanged = !record.is_dir && here &&
-                                   UnchangedSinceSync(item->path, StampOf(item->path), record, &restamped);
+            const bool unchanged =
+                !record.is_dir && here && UnchangedSinceSync(nowDisk, StampOf(nowDisk), record, &restamped);
             SettleLeftAtOldName(item->old_path, item->path);
             QCSyncDB::DeleteByPath(item->old_path);
             QCSyncDB::UpdateFileInfo(restamped.path.isEmpty() ? record : restamped);
@@ -635,7 +639,7 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
             } else if (here) {
                 if (!unchanged) {
                     bool merged = false;
-                    for (const PendingChanges::iterator it : m_pending.ItemsOfPath(record.path)) {
+                    for (const PendingChanges::iterator it : m_pending.ItemsOfPath(nowCloud)) {
                         if (it->sync_id == 0 && it->type == SYNC_CHANGE_MOD) {
                             it->tick = QCClock::NowMs();
                             m_pending.Touch(it);
@@ -644,7 +648,7 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
                         }
                     }
                     if (!merged)
-                        NotifyFileChange(item->path, SYNC_CHANGE_MOD, QString(), false);
+                        NotifyFileChange(nowDisk, SYNC_CHANGE_MOD, QString(), false);
                 }
             }
             break;
