@@ -114,6 +114,8 @@ const QString kTableInfo = QStringLiteral("PRAGMA table_info(file_journal);");
 
 const QString kSelectAllPaths = QStringLiteral("select server_path from file_journal;");
 const QString kSelectAll = QStringLiteral("select * from file_journal;");
+const QString kSelectWithoutNode =
+    QStringLiteral("select * from file_journal where local_dir = 0 and (nid is null or nid = '');");
 const QString kSumSizes = QStringLiteral("select sum(local_size) as all_size from file_journal;");
 
 // Batches (see the header): a savepoint, inside the long transaction or as a transaction of its own.
@@ -1008,6 +1010,25 @@ bool QCSyncDB::GetAll(std::map<QString, FILE_INFO>& map) {
         }
         query->clear();
         CoreDebug("[db] Get all file map success : %d", static_cast<int>(map.size()));
+        read = true;
+    });
+    return read;
+}
+
+bool QCSyncDB::GetFilesWithoutNode(std::vector<FILE_INFO>& rows) {
+    rows.clear();
+    bool read = false;
+    OnDbThread("GetFilesWithoutNode", [&] {
+        Query query = spSyncDB->query();
+        if (!RunStatement(query, kSelectWithoutNode)) {
+            ErrorLine("[db] Get files without node failed : %d, err:%s, text:%s", query->lastError());
+            return;
+        }
+        while (query->next()) {
+            rows.emplace_back();
+            ReadRecord(*query.operator->(), rows.back());
+        }
+        query->clear();
         read = true;
     });
     return read;

@@ -75,6 +75,9 @@ public:
     // Empties `map`, then enters every row under its lower-cased path; the fields that are not
     // journalled hold FILE_INFO's defaults. False when the table could not be read.
     static bool GetAll(std::map<QString, FILE_INFO>& map);
+    // Empties `rows`, then appends every file row without a node id (an upload's, whose id the
+    // service did not give). False when the table could not be read.
+    static bool GetFilesWithoutNode(std::vector<FILE_INFO>& rows);
     // Sum of the stored sizes; 0 on failure.
     static quint64 GetUsedSpace();
     // The rows of the journal; -1 when it cannot be read.

@@ -839,6 +839,13 @@ private:
     // from there (an item under a parked name too), and one followed already is dropped.
     static void JournalMoves(const NodeMap& nodes, const std::map<QString, FILE_INFO>& db,
                              std::map<QString, QString>& oldPaths);
+    // The moves of this device's own uploads that another device moved before this one learnt
+    // their node ids (the service gives none for an upload): node id -> the row's path, for a node
+    // new to this device whose content exactly one row without a node id holds, at a path where
+    // no node of that content stands. `changed`: the nodes of an incremental listing, else the
+    // whole tree, whose rows are `db`.
+    static void UploadMoves(const NodeMap& nodes, const NodeMap* changed, const std::map<QString, FILE_INFO>& db,
+                            std::map<QString, QString>& oldPaths);
     void TestStep(const char* step);
     // Renames the local entry of `cloud` (found in `local` by its lower-cased path) to the
     // cloud's letter case, a folder with its contents and journal rows; a file only when this

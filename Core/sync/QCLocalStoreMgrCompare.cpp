@@ -326,6 +326,88 @@ void QCLocalStoreMgr::JournalMoves(const NodeMap& nodes, const std::map<QString,
     }
 }
 
+void QCLocalStoreMgr::UploadMoves(const NodeMap& nodes, const NodeMap* changed,
+                                  const std::map<QString, FILE_INFO>& db, std::map<QString, QString>& oldPaths) {
+    const auto fresh = [&oldPaths](const FILE_INFO& node) {
+        return !node.is_dir && node.status == 0 && !node.path.isEmpty() && !node.file_hash.isEmpty() &&
+               !oldPaths.count(node.nid);
+    };
+    std::vector<FILE_INFO> rows;
+    QSet<QString> known; // node ids the journal holds
+    if (changed) {
+        const bool any = std::any_of(changed->begin(), changed->end(), [&](const auto& entry) {
+            const auto node = nodes.find(entry.first);
+            return node != nodes.end() && fresh(node->second);
+        });
+        if (!any || !QCSyncDB::GetFilesWithoutNode(rows))
+            return;
+    } else {
+        for (const auto& [key, row] : db) {
+            if (!row.nid.isEmpty())
+                known.insert(row.nid);
+            else if (!row.is_dir)
+                rows.push_back(row);
+        }
+    }
+    std::multimap<QString, size_t> byContent;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i].file_hash.isEmpty())
+            byContent.emplace(rows[i].file_hash.toLower(), i);
+    }
+    if (byContent.empty())
+        return;
+    // The new nodes holding a row's content, with the rows.
+    std::map<QString, std::vector<size_t>> found;
+    const auto look = [&](const FILE_INFO& node) {
+        if (!fresh(node) || known.contains(node.nid))
+            return;
+        const auto range = byContent.equal_range(node.file_hash.toLower());
+        std::vector<size_t> of;
+        for (auto it = range.first; it != range.second; ++it) {
+            if (SamePath(rows[it->second].path, node.path))
+                return; // its row is at its path: no move
+            of.push_back(it->second);
+        }
+        if (!of.empty())
+            found[node.nid] = std::move(of);
+    };
+    if (changed) {
+        for (const auto& entry : *changed) {
+            const auto node = nodes.find(entry.first);
+            if (node != nodes.end())
+                look(node->second);
+        }
+    } else {
+        for (const auto& entry : nodes)
+            look(entry.second);
+    }
+    if (found.empty())
+        return;
+    // A row at a path where a node of its content stands is that node's.
+    QHash<QString, QString> contentAt; // lower-cased path -> content
+    for (const auto& [nid, node] : nodes) {
+        if (!node.is_dir && !node.path.isEmpty())
+            contentAt.insert(node.path.toLower(), node.file_hash.toLower());
+    }
+    std::map<size_t, int> claims;
+    for (auto& [nid, of] : found) {
+        of.erase(std::remove_if(of.begin(), of.end(),
+                                [&](size_t i) {
+                                    return contentAt.value(rows[i].path.toLower()) == rows[i].file_hash.toLower();
+                                }),
+                 of.end());
+        for (size_t i : of)
+            ++claims[i];
+    }
+    for (const auto& [nid, of] : found) {
+        if (of.size() != 1 || claims[of.front()] != 1)
+            continue; // not told apart: the comparison takes each for what it is
+        CoreDebug("[compare] %s, uploaded here, is the cloud's %s", qUtf8Printable(rows[of.front()].path),
+                  qUtf8Printable(nodes.at(nid).path));
+        oldPaths[nid] = rows[of.front()].path;
+    }
+}
+
 bool QCLocalStoreMgr::ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QString>& oldPaths) {
     struct Move {
         QString nid;
@@ -610,6 +692,7 @@ bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
         QCSyncDB::GetAll(db);
         JournalMoves(nodes, db, moves);
     }
+    UploadMoves(nodes, changed, db, moves);
     if (ApplyCloudMoves(nodes, moves) && !changed)
         QCSyncDB::GetAll(db);
 

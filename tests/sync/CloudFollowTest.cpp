@@ -324,11 +324,10 @@ TEST_P(MovedOntoATakenNameTest, FollowsAndKeepsEverything) {
 INSTANTIATE_TEST_SUITE_P(Moves, MovedOntoATakenNameTest, ::testing::Values(
     TakenRow{"AFileRenamedOntoItsNewFile", {{"/x.txt", "ex"}}, "/y.txt", true,
              AsideThenRename("x.txt", "y.txt"), {{"/y.txt", "ex"}, {"/y.txt(冲突-A)", "mine"}}},
-    // Its new file's node is not in its tree yet: its unchanged copy goes to the trash, and the
-    // cloud's item under the other name is not down here.
+    // Its new file's node is not in its tree yet: the content tells the node, and the copy follows
+    // it as above, never to the trash nor "not down".
     TakenRow{"AFileRenamedOntoANewFileItHasNotSeen", {{"/x.txt", "ex"}}, "/y.txt", false,
-             AsideThenRename("x.txt", "y.txt"), {{"/y.txt", "ex"}, {"/y.txt(冲突-A)", "mine"}}, "/y.txt(冲突-A)",
-             {QStringLiteral("/y.txt")}},
+             AsideThenRename("x.txt", "y.txt"), {{"/y.txt", "ex"}, {"/y.txt(冲突-A)", "mine"}}},
     TakenRow{"AFolderRenamedOntoItsNewFile", {{"/X", kDir}, {"/X/x.txt", "ex"}}, "/Y", true,
              AsideThenRename("X", "Y"), {{"/Y", kDir}, {"/Y/x.txt", "ex"}, {"/Y(冲突-A)", "mine"}}},
     // Two changes of one path here, its file to the trash and the moved file in its place: neither
