@@ -524,6 +524,17 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
             newRow.is_dir == item.local.is_dir &&
             (newRow.is_dir || UnchangedSinceSync(item.path, StampOf(item.path), newRow)))
             return; // the journal has it at its new name already: the engine's own move
+        if (item.local.is_dir) {
+            // What waits below the folder stands below its new name on disk now; in the cloud it
+            // is where it was until the folder's rename goes.
+            const QString below = oldDisk + QLatin1Char('/');
+            for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+                if (!Running(*it) && it->path.startsWith(below)) {
+                    it->path = item.path + it->path.mid(oldDisk.size());
+                    m_pending.Touch(it);
+                }
+            }
+        }
         FileInfo entry;
         const bool known = m_cache.GetBaseInfo(oldDisk, entry);
         if (known && (entry.status == FILE_STATUS_NOT_DOWN || entry.status == FILE_STATUS_SYNCED)) {
