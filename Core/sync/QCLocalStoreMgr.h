@@ -705,6 +705,9 @@ private:
     // or made the save of a file changed since its sync (false).
     bool SettleRenameInPlace(PendingChanges::iterator item);
     void FolderOperationDone(quint32 token, int command, unsigned int requestId);
+    // Where `cloudPath` (at `localPath` by name) stands on disk: below the new name of a folder
+    // above it that is renamed here, its rename not sent yet.
+    QString RenamedHere(const QString& cloudPath, const QString& localPath);
     // The upload `item` found no file: one saved just before its folder's rename (waiting) goes up
     // under the new name.
     void SaveBelowRenamedFolder(const CHANGE_ITEM& item);

@@ -220,6 +220,19 @@ QString QCLocalStoreMgr::NodePath(const NodeMap& nodes, const QString& nid) {
     return path;
 }
 
+QString QCLocalStoreMgr::RenamedHere(const QString& cloudPath, const QString& localPath) {
+    if (!m_pending.HasRenameOrDelete())
+        return localPath;
+    for (const CHANGE_ITEM& item : m_pending) {
+        if (item.type != SYNC_CHANGE_REN || !item.local.is_dir || Running(item) || item.old_path.isEmpty() ||
+            !IsBelow(cloudPath, item.old_path))
+            continue;
+        const QString disk = item.path + cloudPath.mid(item.old_path.size());
+        return IsSyncPath(disk) ? disk : localPath;
+    }
+    return localPath;
+}
+
 bool QCLocalStoreMgr::SafeDiskPath(const QString& cloudPath, QString& localPath) const {
     localPath = GetDiskPath(cloudPath);
     const QString root = GetRootPath();
@@ -560,6 +573,8 @@ bool QCLocalStoreMgr::FollowOneCloudMove(const QString& nid, const QString& hash
     QString newLocal;
     if (!SafeDiskPath(from, oldLocal) || !SafeDiskPath(to, newLocal))
         return false;
+    oldLocal = RenamedHere(from, oldLocal);
+    newLocal = RenamedHere(to, newLocal);
     const LocalStat here = StampOf(oldLocal);
     const bool caseOnly = from.compare(to, Qt::CaseInsensitive) == 0;
     if (!hasRow) {
