@@ -870,10 +870,16 @@ void QCLocalStoreMgr::FollowCloudMove(const QString& from, const QString& to, bo
         QString old;
         const bool local = moved(it->local.path, path);
         const bool renamed = it->type == SYNC_CHANGE_REN && moved(it->old_path, old);
-        if (!renamed && !(local && (localFollowed || it->type == SYNC_CHANGE_DEL)))
+        if (!renamed && !(local && (localFollowed || it->type == SYNC_CHANGE_DEL || it->type == SYNC_CHANGE_REN)))
             continue;
         if (renamed)
             it->old_path = old;
+        if (local && !localFollowed && it->type == SYNC_CHANGE_REN) {
+            // Renamed or moved into the folder the cloud moved: it goes there in the cloud, and
+            // stays where it stands on disk.
+            it->local.path = path;
+            it->local.name = GetOnlyFilename(path);
+        }
         if (local && (localFollowed || it->type == SYNC_CHANGE_DEL)) {
             CoreDebug("[Todo] %s follows the cloud's move to %s", qUtf8Printable(it->local.path),
                       qUtf8Printable(path));
