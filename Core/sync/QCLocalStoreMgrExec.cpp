@@ -635,6 +635,13 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
             QCSyncDB::UpdateFileInfo(restamped.path.isEmpty() ? record : restamped);
             if (record.is_dir) {
                 DBConsistRenameDir(item->old_path, record.path);
+                // A delete waiting below the old name (a refused move split behind the rename)
+                // goes where the folder is now, with the rows.
+                for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+                    if (it != item && !Running(*it) && it->type == SYNC_CHANGE_DEL &&
+                        StrictlyBelow(it->local.path, item->old_path))
+                        RetargetDelete(it, record.path + it->local.path.mid(WithoutSlash(item->old_path).size()));
+                }
                 RefreshEnumDir(record.path);
             } else if (here) {
                 if (!unchanged) {
