@@ -630,9 +630,20 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
             FILE_INFO restamped;
             const bool unchanged =
                 !record.is_dir && here && UnchangedSinceSync(nowDisk, StampOf(nowDisk), record, &restamped);
+            FILE_INFO stored = restamped.path.isEmpty() ? record : restamped;
+            FILE_INFO was;
+            // Renamed with no change: the node and content it was synced with go along, so that a
+            // later look knows the node as this device's own.
+            if (!stored.is_dir && QCSyncDB::GetFileInfo(item->old_path, was) && !was.is_dir &&
+                was.size == stored.size && was.mtime == stored.mtime) {
+                if (stored.nid.isEmpty())
+                    stored.nid = was.nid;
+                if (stored.file_hash.isEmpty())
+                    stored.file_hash = was.file_hash;
+            }
             SettleLeftAtOldName(item->old_path, item->path);
             QCSyncDB::DeleteByPath(item->old_path);
-            QCSyncDB::UpdateFileInfo(restamped.path.isEmpty() ? record : restamped);
+            QCSyncDB::UpdateFileInfo(stored);
             if (record.is_dir) {
                 DBConsistRenameDir(item->old_path, record.path);
                 // A delete waiting below the old name (a refused move split behind the rename)
