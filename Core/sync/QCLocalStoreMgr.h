@@ -718,6 +718,10 @@ private:
     void CheckBeforeDelete(PendingChanges::iterator item);
     INCR_GLOBAL_REQ ChangesSince(const QString& gsp) const; // the request of a look's fetch
     void DeleteCheckDone(quint32 token, bool fetched, const NodeMap& changed);
+    // The cloud's changes since `request`'s sync point fetched on the pool, then handed to `done`
+    // on the engine thread with `token`.
+    void FetchChangesThen(const INCR_GLOBAL_REQ& request, quint32 token,
+                          void (QCLocalStoreMgr::*done)(quint32, bool, const NodeMap&));
     // Whether the file delete `item` goes (to where its node `nid` is now); otherwise it was
     // settled and erased: gone from the cloud already, or kept for a newer version, which comes
     // down.

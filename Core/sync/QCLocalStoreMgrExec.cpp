@@ -882,14 +882,7 @@ void QCLocalStoreMgr::CheckBeforeMove(PendingChanges::iterator item) {
     const INCR_GLOBAL_REQ request = ChangesSince(m_gsp);
     CoreDebug("[req] %s -> %s: what the cloud holds at the old name first", qUtf8Printable(item->old_path),
               qUtf8Printable(item->local.path));
-    NodeMap tree = request.gsp.isEmpty() ? m_globalAck.nodes : NodeMap();
-    RunOnPool([this, token, request, tree = std::move(tree)] {
-        NodeMap changed;
-        const bool fetched = FetchCloudChanges(request, tree, changed);
-        PostQuiet([this, token, fetched, changed = std::move(changed)] {
-            MoveCheckDone(token, fetched, changed);
-        });
-    });
+    FetchChangesThen(request, token, &QCLocalStoreMgr::MoveCheckDone);
 }
 
 void QCLocalStoreMgr::MoveCheckDone(quint32 token, bool fetched, const NodeMap& changed) {

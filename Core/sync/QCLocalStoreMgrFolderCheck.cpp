@@ -177,15 +177,7 @@ void QCLocalStoreMgr::CheckBeforeDelete(PendingChanges::iterator item) {
     const INCR_GLOBAL_REQ request =
         ChangesSince(item->local.is_dir && !item->seen_gsp.isEmpty() ? item->seen_gsp : m_gsp);
     CoreDebug("[req] delete %s: what the cloud holds there first", qUtf8Printable(item->local.path));
-    // Without a sync point the pool compares a copy of the tree with the listing.
-    NodeMap tree = request.gsp.isEmpty() ? m_globalAck.nodes : NodeMap();
-    RunOnPool([this, token, request, tree = std::move(tree)] {
-        NodeMap changed;
-        const bool fetched = FetchCloudChanges(request, tree, changed);
-        PostQuiet([this, token, fetched, changed = std::move(changed)] {
-            DeleteCheckDone(token, fetched, changed);
-        });
-    });
+    FetchChangesThen(request, token, &QCLocalStoreMgr::DeleteCheckDone);
 }
 
 INCR_GLOBAL_REQ QCLocalStoreMgr::ChangesSince(const QString& gsp) const {
@@ -206,6 +198,19 @@ void QCLocalStoreMgr::RetargetDelete(PendingChanges::iterator item, const QStrin
     item->local.name = GetOnlyFilename(cloudPath);
     item->path = GetDiskPath(cloudPath);
     m_pending.Touch(item);
+}
+
+void QCLocalStoreMgr::FetchChangesThen(const INCR_GLOBAL_REQ& request, quint32 token,
+                                       void (QCLocalStoreMgr::*done)(quint32, bool, const NodeMap&)) {
+    // Without a sync point the pool compares a copy of the tree with the listing.
+    NodeMap tree = request.gsp.isEmpty() ? m_globalAck.nodes : NodeMap();
+    RunOnPool([this, token, request, done, tree = std::move(tree)] {
+        NodeMap changed;
+        const bool fetched = FetchCloudChanges(request, tree, changed);
+        PostQuiet([this, token, fetched, done, changed = std::move(changed)] {
+            (this->*done)(token, fetched, changed);
+        });
+    });
 }
 
 void QCLocalStoreMgr::DeleteCheckDone(quint32 token, bool fetched, const NodeMap& changed) {
