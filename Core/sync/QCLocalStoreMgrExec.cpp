@@ -116,6 +116,18 @@ bool YieldsName(const CHANGE_ITEM& item, bool present) {
            (present || item.user_op) && !SameText(item.old_path, item.local.path);
 }
 
+// Whether the index's record at an item's name is another item's: the cloud's node that holds the
+// name now (the other kind, or a node id the item never had), which the item's own outcome leaves
+// alone. Without a node id of its own, a record of the same kind counts as the item's.
+bool AnothersRecord(const FileInfo& entry, const CHANGE_ITEM& item) {
+    if (entry.is_dir != item.local.is_dir)
+        return true;
+    if (entry.nid == 0 || (item.local.nid.isEmpty() && item.synced.nid.isEmpty()))
+        return false;
+    const QString nid = QString::number(entry.nid);
+    return nid != item.local.nid && nid != item.synced.nid;
+}
+
 QString WithoutSlash(QString path) {
     while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
         path.chop(1);
@@ -743,7 +755,7 @@ bool QCLocalStoreMgr::TakeConflictName(PendingChanges::iterator item) {
     item->path = to;
     m_pending.Touch(item);
     FileInfo entry;
-    if (m_cache.GetBaseInfo(from, entry)) {
+    if (m_cache.GetBaseInfo(from, entry) && !AnothersRecord(entry, *item)) {
         m_cache.Rename(from, to);
         m_cache.Update(to, item->local, FILE_STATUS_CHECKING, true, false, true);
     }
@@ -801,8 +813,10 @@ void QCLocalStoreMgr::SettleLeftAtOldName(const QString& oldPath, const QString&
 }
 
 void QCLocalStoreMgr::DeleteDone(PendingChanges::iterator item, bool counted) {
+    // A file waiting to go up there stays, and so does the cloud's other item that holds the name.
     FileInfo entry;
-    if (!(m_cache.GetBaseInfo(item->path, entry) && entry.status == FILE_STATUS_WAIT_UP))
+    if (!(m_cache.GetBaseInfo(item->path, entry) &&
+          (entry.status == FILE_STATUS_WAIT_UP || AnothersRecord(entry, *item))))
         m_cache.Delete(item->path, true);
     for (const QString& path : {item->local.path, item->old_path}) {
         if (path.isEmpty())
