@@ -59,6 +59,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <set>
 
 namespace random_run {
 
@@ -221,15 +222,13 @@ namespace {
 
 using random_run::RandomRun;
 
-constexpr int kRuns = 6; // tests the seeds are split over
+constexpr int kRuns = 12; // tests the seeds are split over
 
-// The seeds CI runs, chosen for what their plans cover among seeds that pass (each prints its
-// plan first), drawn as the first plans (no C, no later acts); the sanitizer builds run the first
-// two, the lightest. Left out until their faults are mended: new files of names differing in case
-// on both devices, and renames to a name the other device takes at that moment. Not covered
-// either: requests of Incr.getIncrGlobal or Sync.getAddr held, a mass deletion kept on both
-// devices, a device's process stopped offline, C, races with a folder's change, kills at a step.
-const unsigned kCiSeeds[] = {76, 15, 86, 24, 2396, 1753};
+// CI runs seeds 1-12, each in a test of its own, with every variant: twelve seeds in a row hold
+// every rare act between them (kCovered). The sanitizer builds run the first three.
+unsigned CiSeed(int run) {
+    return unsigned(run) + 1;
+}
 
 int FailedParts() {
     const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
@@ -243,7 +242,7 @@ int FailedParts() {
 std::vector<unsigned> SeedsOf(int run) {
     const QByteArray text = qgetenv("NIMBO_RANDOM_SEEDS");
     if (text.isEmpty())
-        return {kCiSeeds[run]};
+        return {CiSeed(run)};
     const QList<QByteArray> ends = text.split('-');
     bool firstOk = false;
     bool lastOk = false;
@@ -276,14 +275,36 @@ protected:
         for (const unsigned seed : SeedsOf(run)) {
             SCOPED_TRACE(testing::Message() << "seed " << seed);
             const int before = FailedParts();
-            const bool later = !qEnvironmentVariableIsSet("NIMBO_RANDOM_FIRST") &&
-                               qEnvironmentVariableIsSet("NIMBO_RANDOM_SEEDS");
+            const bool later = !qEnvironmentVariableIsSet("NIMBO_RANDOM_FIRST");
             RandomRun two(seed, OnlySteps(), later);
             two.Go();
             two.Report(FailedParts() > before);
         }
     }
 };
+
+// What CI runs must hold what the run is for: every rare act, a third device, a race with a
+// folder's change of each kind and a kill at a followed change of each kind.
+TEST(TwoDeviceRandomPlan, CiSeedsHoldEveryVariant) {
+    std::set<std::pair<random_run::Act, int>> seen;
+    bool third = false;
+    for (int run = 0; run < kRuns; ++run) {
+        const random_run::Plan plan = random_run::Draw(CiSeed(run));
+        third = third || plan.devices == 3;
+        for (const random_run::Step& step : plan.steps) {
+            const int variant = step.act == random_run::Act::KillAt ? int(step.pick % std::size(random_run::kFollowed))
+                                                                     : step.variant;
+            seen.insert({step.act, variant});
+        }
+    }
+    EXPECT_TRUE(third);
+    for (const auto& covered : random_run::kCovered)
+        EXPECT_TRUE(seen.count(covered)) << random_run::kActNames[int(covered.first)] << "/" << covered.second;
+    for (int race = 0; race < int(std::size(random_run::kRaces)); ++race)
+        EXPECT_TRUE(seen.count({random_run::Act::Race, race})) << random_run::kRaces[race];
+    for (int followed = 0; followed < int(std::size(random_run::kFollowed)); ++followed)
+        EXPECT_TRUE(seen.count({random_run::Act::KillAt, followed})) << random_run::kFollowed[followed];
+}
 
 TEST_F(TwoDeviceRandomTest, Run1) {
     Run(0);
@@ -302,6 +323,24 @@ TEST_F(TwoDeviceRandomTest, Run5) {
 }
 TEST_F(TwoDeviceRandomTest, Run6) {
     Run(5);
+}
+TEST_F(TwoDeviceRandomTest, Run7) {
+    Run(6);
+}
+TEST_F(TwoDeviceRandomTest, Run8) {
+    Run(7);
+}
+TEST_F(TwoDeviceRandomTest, Run9) {
+    Run(8);
+}
+TEST_F(TwoDeviceRandomTest, Run10) {
+    Run(9);
+}
+TEST_F(TwoDeviceRandomTest, Run11) {
+    Run(10);
+}
+TEST_F(TwoDeviceRandomTest, Run12) {
+    Run(11);
 }
 
 } // namespace
