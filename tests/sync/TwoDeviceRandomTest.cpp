@@ -35,7 +35,7 @@
 //   were restarted, and the cloud stays unchanged while every device looks at it once more.
 //
 // A failing seed prints its plan, the trace of what ran, and the command that runs it again. Env:
-// - NIMBO_RANDOM_SEEDS=<n> or <first>-<last>: those seeds instead of the fixed set, split over the
+// - NIMBO_RANDOM_SEEDS=<n> or <first>-<last>: those seeds instead of seeds 1-12, split over the
 //   tests by seed modulo their number (so `ctest -j` runs them side by side);
 // - NIMBO_RANDOM_STEPS=<i>,<j>,...: only those steps of each plan (with the checks), to cut a
 //   failing plan down;
@@ -238,7 +238,7 @@ int FailedParts() {
     return failed;
 }
 
-// The seeds a test runs: its share of NIMBO_RANDOM_SEEDS, else its seed of the fixed set.
+// The seeds a test runs: its share of NIMBO_RANDOM_SEEDS, else its seed of 1-12.
 std::vector<unsigned> SeedsOf(int run) {
     const QByteArray text = qgetenv("NIMBO_RANDOM_SEEDS");
     if (text.isEmpty())
