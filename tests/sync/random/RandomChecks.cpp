@@ -366,10 +366,12 @@ void RandomRun::EndRound() {
         device.renamedFolders.clear();
         device.droppedNodes.clear();
     }
+    // A question is owed only for what the cloud still held: files another device's confirmed
+    // deletion had taken already leave nothing to send.
     for (const Mass& mass : m_masses) {
-        EXPECT_TRUE(mass.answer != 0 || mass.stopped)
+        EXPECT_TRUE(mass.answer != 0 || mass.stopped || mass.nids.size() <= size_t(kDeleteLimit))
             << "round " << m_round << ": " << Who(mass.device) << " deleted m/ (" << mass.contents.size()
-            << " files) and was never asked";
+            << " files, " << mass.nids.size() << " in the cloud) and was never asked";
     }
     m_masses.clear();
     for (Device& device : m_devices)
