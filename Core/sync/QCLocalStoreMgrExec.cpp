@@ -63,6 +63,7 @@ namespace {
 constexpr int kNameTaken = 3005;
 constexpr int kNoNode = 3001;
 constexpr int kNoTarget = 3009;
+constexpr int kNoParent = 3004;
 
 bool SameText(const QString& a, const QString& b) {
     return a.compare(b, Qt::CaseInsensitive) == 0;
@@ -524,6 +525,15 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
         }
         if (RetryRefusedMove(item, serviceErrno))
             return;
+        if (item->exec_type == 1 && serviceErrno == kNoParent && !item->fetch_first) {
+            // Its parent is gone from the cloud (another device deleted it, or put a file in its
+            // place): the cloud's changes come first, and the folder goes again where they leave
+            // it. Put off instead, it would hold up the fetch behind any rename waiting after it.
+            CoreDebug("[resp] create dir %s: no parent folder in the cloud, the cloud's changes first",
+                      qUtf8Printable(item->local.path));
+            FetchBeforeMove(item);
+            return;
+        }
         CMD_STAT_DEBUG context;
         context.command = GetCmdString(command);
         OnError(kind, serviceErrno, item->path, &context);
