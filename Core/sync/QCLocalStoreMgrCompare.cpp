@@ -1113,7 +1113,10 @@ FILE_STATUS QCLocalStoreMgr::CompareCloudFile(FILE_INFO& cloud, const QString& l
         return FILE_STATUS_SYNCED;
     }
     reason = QStringLiteral("conflict\n");
-    return conflict();
+    // Both sides changed: the save goes aside as a conflict copy, and the file this device held
+    // comes down in its place, as after the upload's look. Left "not down", the user's file would
+    // be gone from its name.
+    return MakeConflict(localPath) ? FILE_STATUS_WAIT_DOWN : FILE_STATUS_ERR;
 }
 
 FILE_STATUS QCLocalStoreMgr::RenamedHereStatus(const FILE_INFO& cloud, const FILE_INFO& row,
