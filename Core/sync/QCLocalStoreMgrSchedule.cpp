@@ -868,8 +868,13 @@ void QCLocalStoreMgr::FollowCloudMove(const QString& from, const QString& to, bo
             continue;
         QString path;
         QString old;
-        const bool local = moved(it->local.path, path);
         const bool renamed = it->type == SYNC_CHANGE_REN && moved(it->old_path, old);
+        // A rename onto the very name the cloud's item left gives that name to another item of
+        // this device's (the other half of a swap, say): it keeps the name, only what goes below
+        // a moved folder goes along.
+        const bool tookName = it->type == SYNC_CHANGE_REN && !localFollowed && SamePath(it->local.path, from) &&
+                              !SamePath(it->old_path, it->local.path);
+        const bool local = !tookName && moved(it->local.path, path);
         if (!renamed && !(local && (localFollowed || it->type == SYNC_CHANGE_DEL || it->type == SYNC_CHANGE_REN)))
             continue;
         if (renamed)
