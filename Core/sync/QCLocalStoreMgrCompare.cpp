@@ -765,12 +765,31 @@ bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
             goneFolders.push_back(gone);
         }
         std::sort(movedFolders.begin(), movedFolders.end());
+        // The folders above a changed item: one made here for it (a file that came down on
+        // request or followed a move into a folder held in part) gets its row, as the whole
+        // comparison gives it, so that the cloud's deletion of the folder takes it here too.
+        std::set<QString> above;
+        for (const auto& change : *changed) {
+            const auto node = nodes.find(change.first);
+            if (node == nodes.end())
+                continue;
+            QString up = GetParentPath(node->second.path);
+            while (up.size() > 1 && above.insert(up.toLower()).second)
+                up = GetParentPath(up);
+        }
+        const auto rowless = [&](const FILE_INFO& node) {
+            QString localPath;
+            FILE_INFO row;
+            return node.is_dir && !above.empty() && above.count(node.path.toLower()) != 0 &&
+                   SafeDiskPath(node.path, localPath) && StampOf(localPath).is_dir &&
+                   !QCSyncDB::GetFileInfo(node.path, row);
+        };
         for (auto it = nodes.begin(); it != nodes.end(); ++it) {
             const QString& path = it->second.path;
             bool take = changed->count(it->first) > 0;
             for (size_t i = 0; !take && i < movedFolders.size(); ++i)
                 take = IsBelow(path, movedFolders[i]);
-            if (take)
+            if (take || rowless(it->second))
                 work.push_back(it);
         }
         // As the full comparison's scan sees it: never a link, nor what lies behind one.
