@@ -484,13 +484,17 @@ void QCLocalStoreMgr::SettleFolderDelete(PendingChanges::iterator item, const Cl
     };
     // A folder or file that this device holds at another path, moved here elsewhere: made or
     // downloaded here, it would stand in the way of that move, and the copy held would be a
-    // second one with no cloud item. The fetch moves it here instead.
+    // second one with no cloud item. The fetch moves it here instead. One whose copy is gone
+    // from there (deleted with this very folder, say, where another device swapped two names)
+    // has nothing to move: it comes down.
     QSet<QString> movedHere;
     for (const QString& key : unseen) {
         const Below& entry = below.at(key);
         const auto was = tree.find(entry.nid);
+        QString wasLocal;
         if (was != tree.end() && !was->second.path.isEmpty() &&
-            was->second.path.compare(entry.node.path, Qt::CaseInsensitive) != 0)
+            was->second.path.compare(entry.node.path, Qt::CaseInsensitive) != 0 &&
+            SafeDiskPath(was->second.path, wasLocal) && StampOf(wasLocal).exists)
             movedHere.insert(key);
     }
     const auto leftToFetch = [&](const QString& key) {
