@@ -573,6 +573,10 @@ bool QCLocalStoreMgr::FollowOneCloudMove(const QString& nid, const QString& hash
     QString newLocal;
     if (!SafeDiskPath(from, oldLocal) || !SafeDiskPath(to, newLocal))
         return false;
+    // What the user asked to have here (the item, or a file below the folder) is the cloud's
+    // item's, wherever the local copy ends up: the request goes along, or it names a path the
+    // cloud no longer has.
+    MoveRequests(GetDiskPath(from), GetDiskPath(to));
     oldLocal = RenamedHere(from, oldLocal);
     newLocal = RenamedHere(to, newLocal);
     const LocalStat here = StampOf(oldLocal);
