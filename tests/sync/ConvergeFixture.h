@@ -14,6 +14,7 @@
 #include "sync/QCLocalStoreMgr.h"
 #include "sync/VUZeroz.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -74,6 +75,17 @@ protected:
             if (timer.elapsed() > timeoutMs)
                 return false;
             Round(round % 5 == 4);
+        }
+        return true;
+    }
+    // Rounds until `done` holds. Bound by time, not by a count of rounds: a round ends early on
+    // any request, and transfers move on the pool's threads at the machine's pace.
+    bool RoundsUntil(const std::function<bool()>& done, bool refresh = false, int timeoutMs = 60000) {
+        const QDeadlineTimer deadline(timeoutMs);
+        while (!done()) {
+            if (deadline.hasExpired())
+                return false;
+            Round(refresh);
         }
         return true;
     }

@@ -151,9 +151,7 @@ TEST_F(HeldDeleteTest, AKeepFollowsWhatAnotherDeviceMoved) {
     standIn.addFault(FaultRule{"/intf.php", StandInDownloads::kBlockMethod, true, Listener::Primary, 1, -1,
                                Fault{FaultKind::Hold}});
     VUZeroz::GetInstance()->Request(REQUEST_KEEP_FILES);
-    for (int i = 0; i < 60 && standIn.heldCount() == 0; ++i)
-        Round(true);
-    ASSERT_NE(standIn.heldCount(), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return standIn.heldCount() != 0; }, true));
     // The next fetch waits for them, in status 2.
     api->tree().addFileBytes("/F/later.txt", "later");
     QCClock::AdvanceForTests(2001); // the version is asked at most every two seconds
@@ -182,9 +180,7 @@ TEST_F(HeldDeleteTest, AKeptFolderDeletedAgainStaysDeletedOverAQuit) {
     standIn.addFault(FaultRule{"/intf.php", StandInDownloads::kBlockMethod, true, Listener::Primary, 1, -1,
                                Fault{FaultKind::Hold}});
     VUZeroz::GetInstance()->Request(REQUEST_KEEP_FILES);
-    for (int i = 0; i < 60 && standIn.heldCount() == 0; ++i)
-        Round();
-    ASSERT_NE(standIn.heldCount(), 0);
+    ASSERT_TRUE(RoundsUntil([&] { return standIn.heldCount() != 0; }));
     ASSERT_TRUE(QDir(Local("/F")).removeRecursively());
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -321,9 +317,7 @@ TEST_P(AnsweredHoldTest, TheAnswerOutlivesAQuit) {
     const auto cutShort = [&] {
         return confirm ? !api->calls("File.recycle").empty() : standIn.heldCount() != 0;
     };
-    for (int i = 0; i < 60 && !cutShort(); ++i)
-        Round();
-    ASSERT_TRUE(cutShort());
+    ASSERT_TRUE(RoundsUntil(cutShort));
     ASSERT_TRUE(VUZeroz::GetInstance()->Uninit(false));
     standIn.clearFaults();
     standIn.releaseHeld();
