@@ -545,6 +545,14 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
         } else {
             m_cache.Rename(oldDisk, item.path);
             m_cache.Update(item.path, item.local, FILE_STATUS_CHECKING, true, false, true);
+            // A new file waiting to go up, its name the new name of no rename and its upload not
+            // on its way. (A rename waiting ahead may bring the cloud's item to that name before
+            // this one's turn: names swapped here.)
+            bool sent = !known || entry.is_dir || entry.status != FILE_STATUS_WAIT_UP || oldInJournal ||
+                        FindUploading(item.old_path) != nullptr;
+            for (const PendingChanges::iterator q : m_pending.ItemsOfPath(item.old_path))
+                sent = sent || Running(*q) || q->type == SYNC_CHANGE_REN;
+            item.new_source = !sent;
             if (oldInJournal) {
                 const FILE_INFO own = item.local;
                 item.local = oldRow;

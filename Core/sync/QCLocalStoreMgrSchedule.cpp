@@ -607,7 +607,11 @@ PendingChanges::iterator QCLocalStoreMgr::RefreshTodo() {
             const bool move = !SamePath(GetParentPath(it->old_path), GetParentPath(it->local.path));
             FileInfo entry;
             const bool known = m_cache.GetBaseInfo(GetDiskPath(it->old_path), entry);
-            if ((known && entry.status == FILE_STATUS_NOT_DOWN) || move) {
+            bool asAdd = it->new_source;
+            if (asAdd) {
+                CoreDebug("[operate] rename of a file never sent (%s), change to add(%s).",
+                          qUtf8Printable(it->old_path), qUtf8Printable(it->local.path));
+            } else if ((known && entry.status == FILE_STATUS_NOT_DOWN) || move) {
                 FileInfo self;
                 if (m_cache.GetBaseInfo(it->path, self))
                     it->local.is_dir = self.is_dir;
@@ -639,22 +643,25 @@ PendingChanges::iterator QCLocalStoreMgr::RefreshTodo() {
                     CoreDebug("[operate] rename file. db no record(%s), change to add(%s).",
                               qUtf8Printable(it->old_path), qUtf8Printable(it->local.path));
                     m_cache.Delete(GetDiskPath(it->old_path), true);
-                    it->type = SYNC_CHANGE_MOD;
-                    // Of the kind on disk: the item may carry the row of another kind that the
-                    // old name held when the rename was taken in.
-                    FILE_INFO disk = GetDiskFileInfo(it->path);
-                    if (!disk.path.isEmpty())
-                        CopyStat(disk, it->local);
-                    it->exec_type = it->local.is_dir ? 1 : 4;
-                    m_pending.Touch(it);
-                    TakeSyncedRow(*it); // the save replaces what this device synced there
-                    const auto next = std::next(it);
-                    if (next != m_pending.end() && next->type == it->type &&
-                        next->local.is_dir == it->local.is_dir && next->path == it->path) {
-                        CoreDebug("[operate] combine next mod %s", qUtf8Printable(it->path));
-                        m_pending.Erase(it);
-                        return m_pending.end();
-                    }
+                    asAdd = true;
+                }
+            }
+            if (asAdd) {
+                it->type = SYNC_CHANGE_MOD;
+                // Of the kind on disk: the item may carry the row of another kind that the
+                // old name held when the rename was taken in.
+                FILE_INFO disk = GetDiskFileInfo(it->path);
+                if (!disk.path.isEmpty())
+                    CopyStat(disk, it->local);
+                it->exec_type = it->local.is_dir ? 1 : 4;
+                m_pending.Touch(it);
+                TakeSyncedRow(*it); // the save replaces what this device synced there
+                const auto next = std::next(it);
+                if (next != m_pending.end() && next->type == it->type &&
+                    next->local.is_dir == it->local.is_dir && next->path == it->path) {
+                    CoreDebug("[operate] combine next mod %s", qUtf8Printable(it->path));
+                    m_pending.Erase(it);
+                    return m_pending.end();
                 }
             }
         }

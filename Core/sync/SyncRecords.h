@@ -75,6 +75,9 @@ struct CHANGE_ITEM {
     QStringList moved_out;
     // A move whose name was taken in the folder it goes to: renamed where it is first, then moved.
     bool rename_first = false;
+    // A rename of a new file that never went up (nor was on its way): whatever the journal holds
+    // at the old name by its turn is another item's, so it goes up as a new file.
+    bool new_source = false;
 };
 
 // Two paths of the pipeline name one item: the service ignores letter case.
