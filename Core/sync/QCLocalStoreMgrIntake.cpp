@@ -605,6 +605,14 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
     ++m_acceptedChanges;
 
     if (item.type == SYNC_CHANGE_DEL) {
+        // An item of the other kind put in place of one whose delete waits could not go up
+        // before that delete: gone again, it never reached the cloud, and the delete waiting
+        // still takes what the cloud holds there. (Taken for it, a file's delete would find a
+        // folder in the cloud and leave it there.)
+        const CHANGE_ITEM* tail = m_pending.empty() ? nullptr : &*std::prev(m_pending.end());
+        if (tail && tail->type == SYNC_CHANGE_DEL && !Running(*tail) &&
+            SamePath(tail->local.path, item.local.path) && tail->local.is_dir != item.local.is_dir)
+            return;
         while (!m_pending.empty()) {
             const auto last = std::prev(m_pending.end());
             if (last->type != SYNC_CHANGE_DEL || Running(*last) ||
