@@ -204,16 +204,28 @@ void RandomRun::RemoveTree(int d, const QString& relative, Mass* mass) {
         if (folders.count(node.nid))
             belows.insert(path + '/');
     }
+    std::vector<std::pair<QByteArray, QString>> unsent; // deleted here before, where it could not be sent
     for (const auto& [path, node] : now) {
         const bool below = std::any_of(belows.begin(), belows.end(),
                                        [&](const std::string& at) { return path.rfind(at, 0) == 0; });
-        if (!node.isDir && below && !here.count(path) && !here.count(shown[node.nid]) &&
-            !device.touchedNodes.count(node.nid) && node.nv <= device.fetched)
-            taken.emplace_back(QByteArray::fromStdString(node.bytes), QString::fromStdString(path.substr(1)));
+        if (node.isDir || !below || here.count(path) || here.count(shown[node.nid]) ||
+            node.nv > device.fetched)
+            continue;
+        const QByteArray bytes = QByteArray::fromStdString(node.bytes);
+        const QString at = QString::fromStdString(path.substr(1));
+        if (!device.touchedNodes.count(node.nid))
+            taken.emplace_back(bytes, at);
+        else if (device.state == Device::Up &&
+                 std::any_of(m_gone.begin(), m_gone.end(), [&](const Gone& gone) {
+                     return gone.device == d && gone.unsent && gone.nid == node.nid;
+                 }))
+            unsent.emplace_back(bytes, at); // still listed "not down" in the folder, which takes it now
     }
     // Few enough files go without a question, as any rm -rf.
     if (mass && taken.size() <= size_t(kDeleteLimit))
         mass = nullptr;
+    for (size_t i = 0; !mass && i < unsent.size(); ++i)
+        NoteGone(d, unsent[i].first, unsent[i].second, relative, false, false);
     for (const auto& [content, at] : taken) {
         if (!mass) {
             Release(d, content, true, at, relative);
