@@ -329,15 +329,17 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"/F", kDir}, {"/F/a.txt", "edited"}}}));
 
 // The user deletes a subfolder, then its folder while the subfolder's check of the cloud runs:
-// the end is the one of a single deletion of the folder.
+// the end is the one of a single deletion of the folder. The file another device adds meanwhile
+// comes in with that check (added before it, a look of the engine's own could show it first, and
+// the deletions would take it).
 TEST_F(ConvergeTest, AFolderDeletedWhileItsSubfolderIsCheckedEndsAsOneDeletion) {
     ASSERT_NO_FATAL_FAILURE(
         Start({{"/F", kDir}, {"/F/a.txt", "alpha"}, {"/F/sub", kDir}, {"/F/sub/b.txt", "beta"}}));
-    api->tree().addFileBytes("/F/sub/new.txt", "new");
     std::atomic<bool> held{false};
     api->setScript("Incr.getIncrGlobal", [&](const RecordedRequest& request) {
         if (debugLines->waitFor(QStringLiteral("[req] delete /F/sub: what the cloud holds"), 0) &&
             !held.exchange(true)) {
+            api->tree().addFileBytes("/F/sub/new.txt", "new");
             QDir(Local("/F")).removeRecursively();
             EXPECT_TRUE(debugLines->waitFor(QStringLiteral("[Cache] Delete: ") + Local("/F/a.txt"), 30000));
         }
