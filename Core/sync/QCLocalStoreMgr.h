@@ -747,6 +747,9 @@ private:
     void FetchBeforeMove(PendingChanges::iterator item);
     // The rename or move `item` becomes a delete of its old name and a new item where it stands.
     void SplitMove(PendingChanges::iterator item);
+    // A move of a file this device never synced, onto whose old name another device's file came:
+    // the file goes up where it stands, and the other device's stays.
+    void UploadMovedOwnFile(PendingChanges::iterator item, const FILE_INFO& cloudsAtOld);
     // A rename or move first fetches the cloud's changes: it is sent only while the node this
     // device synced is still at the old name (the service renames whatever stands there).
     void CheckBeforeMove(PendingChanges::iterator item);

@@ -898,6 +898,21 @@ void QCLocalStoreMgr::SplitMove(PendingChanges::iterator item) {
     TriggerTimerEvent();
 }
 
+void QCLocalStoreMgr::UploadMovedOwnFile(PendingChanges::iterator item, const FILE_INFO& cloudsAtOld) {
+    // No delete at the old name: what stands there in the cloud is not what left it here, and
+    // shows not down (unless the user put something there since).
+    const QString oldDisk = GetDiskPath(item->old_path);
+    const QString newDisk = item->path;
+    FILE_INFO there = cloudsAtOld;
+    there.path = item->old_path;
+    there.name = GetOnlyFilename(item->old_path);
+    m_pending.Erase(item);
+    if (!StampOf(oldDisk).exists)
+        m_cache.Update(oldDisk, there, FILE_STATUS_NOT_DOWN, true, true, true);
+    NotifyFileChange(newDisk, SYNC_CHANGE_ADD, QString(), false);
+    TriggerTimerEvent();
+}
+
 void QCLocalStoreMgr::CheckBeforeMove(PendingChanges::iterator item) {
     const quint32 token = QCRequestCommon::GetInstance()->GetTaskID();
     item->sync_id = token;
@@ -932,6 +947,21 @@ void QCLocalStoreMgr::MoveCheckDone(quint32 token, bool fetched, const NodeMap& 
     if (nid.isEmpty()) {
         const auto ids = CloudNow(m_globalAck.nodes, NodeMap()).IdsAt({oldKey});
         nid = ids.empty() ? QString() : ids.begin()->second;
+        // A file at the old name now of a content no row knows: another device's, made while its
+        // user made this one, never synced here. It is never moved for a change of this device's
+        // own: the file goes up where it stands, and the other device's stays.
+        QString there = cloud.ChangedAt(WithoutSlash(item->old_path));
+        if (there.isEmpty() && !nid.isEmpty() && SameText(cloud.PathOf(nid), WithoutSlash(item->old_path)))
+            there = nid;
+        const FILE_INFO* node = there.isEmpty() ? nullptr : cloud.Node(there);
+        FILE_INFO known;
+        if (node && !node->is_dir && !item->local.is_dir && !item->user_op &&
+            !QCSyncDB::GetFileInfoByHash(node->file_hash, known)) {
+            CoreDebug("[req] %s: node %s was never synced here, not this file's to move",
+                      qUtf8Printable(item->old_path), qUtf8Printable(there));
+            UploadMovedOwnFile(item, *node);
+            return;
+        }
     }
     const QString now = nid.isEmpty() || !cloud.Node(nid) ? QString() : cloud.PathOf(nid);
     if (nid.isEmpty() || SameText(now, WithoutSlash(item->old_path))) {
