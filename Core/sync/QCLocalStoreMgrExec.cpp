@@ -591,6 +591,15 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
             break;
         }
         case 2: {
+            // A rename leaves the node's content and version as they were: the row keeps the
+            // version the reply names (its own without one). Counted up here, the next look would
+            // take the cloud for newer: a needless download, or a save made meanwhile kept aside
+            // as a conflict with this device's own rename.
+            QJsonObject replied = data.toObject();
+            const std::shared_ptr<NODE_CHANGE_ACK> ack =
+                replied.isEmpty() ? nullptr : QCResponseCommon().parseCreateDir(replied);
+            if (ack && ack->ver != 0)
+                record.version = ack->ver;
             const QString oldName = GetOnlyFilename(item->old_path);
             const QString oldParent = GetParentPath(item->old_path);
             const QString newParent = GetParentPath(record.path);
@@ -608,7 +617,6 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
                 FILE_INFO row = record;
                 row.path = between;
                 row.name = GetOnlyFilename(between);
-                ++row.version;
                 MoveOwnNode(item->old_path, between, data);
                 m_cache.Rename(oldDisk, GetDiskPath(between)); // what lies below goes along
                 SettleLeftAtOldName(item->old_path, item->path);
@@ -638,7 +646,6 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
             if (command == CMD::Move)
                 record.is_link = false;
             m_cache.Rename(oldDisk, item->path);
-            ++record.version;
             ++m_changeCount;
             // A later rename of the user's (of the item or a folder above it), waiting to go up,
             // took the copy on: it is looked at where it stands, and that rename takes its entry.

@@ -59,6 +59,14 @@ TEST_P(RenameShapeTest, Converges) {
     ASSERT_NO_FATAL_FAILURE(Start(row.start));
     row.change(*this);
     ExpectConverged(row.end);
+    // A rename carries the content along: nothing comes down for it, neither on the look that
+    // fetches it nor on a look at the whole tree.
+    ASSERT_TRUE(RunUntil([&] { return Fetched() == api->tree().version(); }));
+    Round();
+    EXPECT_EQ(api->calls("Sync.getDownloadInfo").size(), 0u);
+    ASSERT_TRUE(g_LocalStoreMgr.CompareAllForTests());
+    EXPECT_EQ(g_LocalStoreMgr.TakeCloudDownloadsForTests().size(), 0u);
+    EXPECT_EQ(Mirror(), row.end);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -120,6 +128,15 @@ INSTANTIATE_TEST_SUITE_P(
                      test.Rename("/docs", "/x/docs");
                  },
                  {{"/x", kDir}, {"/x/docs", "a file"}}},
+        // The move goes up before the save, which follows it into the node.
+        ShapeRow{"SavedThenMovedBeforeTheSaveWentUp",
+                 {{"/x", kDir}, {"/x/doc.txt", "first"}},
+                 [](ConvergeTest& t) {
+                     auto& test = static_cast<RenameShapeTest&>(t);
+                     test.Write("/x/doc.txt", "second, longer");
+                     test.Rename("/x/doc.txt", "/doc.txt");
+                 },
+                 {{"/x", kDir}, {"/doc.txt", "second, longer"}}},
         ShapeRow{"LocalMoveWithANewName",
                  {{"/docs", kDir}, {"/docs/x.json", "{}"}, {"/archive", kDir}, {"/archive/2023", kDir}},
                  [](ConvergeTest& t) {
