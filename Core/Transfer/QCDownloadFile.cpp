@@ -226,8 +226,13 @@ void QCDownloadFile::OnDownloadInfo(QJsonObject& reply) {
     }
     {
         // The record becomes the cloud's current version: the journal row written at the end
-        // must describe the bytes that were fetched.
+        // must describe the bytes that were fetched, and the node they are of (fetched by path,
+        // that is whatever node has the name now: another item may have taken it since the
+        // record was made, and the row would tie its content to the node that left).
         FILE_INFO record = GetFileInfo();
+        const QString served = ack->file.nid.isEmpty() ? ack->nid : ack->file.nid;
+        if (!served.isEmpty())
+            record.nid = served;
         record.file_hash = ack->file.file_hash.toLower();
         record.version = ack->file.version;
         record.mtime = ack->file.mtime;
