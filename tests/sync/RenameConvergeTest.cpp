@@ -81,6 +81,18 @@ INSTANTIATE_TEST_SUITE_P(
                      test.Rename("/t.txt", "/b.txt");
                  },
                  {{"/a.txt", "second"}, {"/b.txt", "first"}}},
+        // The cloud has the first rename already (its reply was lost, say): the rename to the
+        // name it left keeps that name.
+        ShapeRow{"TwoFilesSwappedTheFirstRenameInTheCloudAlready",
+                 {{"/a.txt", "first"}, {"/b.txt", "second"}},
+                 [](ConvergeTest& t) {
+                     auto& test = static_cast<RenameShapeTest&>(t);
+                     test.Rename("/a.txt", "/t.txt");
+                     test.Rename("/b.txt", "/a.txt");
+                     test.Rename("/t.txt", "/b.txt");
+                     ASSERT_TRUE(test.CloudTree().rename("/a.txt", "t.txt"));
+                 },
+                 {{"/a.txt", "second"}, {"/b.txt", "first"}}},
         ShapeRow{"TwoFoldersSwapped",
                  {{"/A", kDir}, {"/A/x.txt", "ax"}, {"/B", kDir}, {"/B/y.txt", "by"}},
                  [](ConvergeTest& t) {
