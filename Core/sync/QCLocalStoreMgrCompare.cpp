@@ -580,6 +580,17 @@ bool QCLocalStoreMgr::FollowOneCloudMove(const QString& nid, const QString& hash
     oldLocal = RenamedHere(from, oldLocal);
     newLocal = RenamedHere(to, newLocal);
     const LocalStat here = StampOf(oldLocal);
+    // A file that is not what its row says may hold the content of the node that has its name
+    // now: a download of that node put it there, and a kill took the row it wrote. It is that
+    // node's copy, never this node's to carry along (sent up from there, it would undo the move).
+    if (hasRow && !row.is_dir && !isDir && here.is_file && !UnchangedSinceSync(oldLocal, here, row)) {
+        const FILE_INFO* now = CloudFileAt(from);
+        if (now && now->nid != nid && HoldsContent(oldLocal, here, now->file_hash)) {
+            CoreDebug("[compare] cloud moved %s -> %s: the copy here is node %s's, now at the name",
+                      qUtf8Printable(from), qUtf8Printable(to), qUtf8Printable(now->nid));
+            return false;
+        }
+    }
     const bool caseOnly = from.compare(to, Qt::CaseInsensitive) == 0;
     if (!hasRow) {
         // A folder whose own row is missing (its files were fetched on request) still holds
