@@ -487,15 +487,34 @@ void QCLocalStoreMgr::SettleFolderDelete(PendingChanges::iterator item, const Cl
     // second one with no cloud item. The fetch moves it here instead. One whose copy is gone
     // from there (deleted with this very folder, say, where another device swapped two names)
     // has nothing to move: it comes down.
+    // A file uploaded here whose node the tree does not hold yet is known by its row, which has
+    // its content and no node id (the comparison's UploadMoves follows it the same way).
     QSet<QString> movedHere;
+    std::vector<FILE_INFO> uploadedHere;
+    bool uploadsRead = false;
+    const auto heldAt = [&](const QString& path) {
+        QString local;
+        return !path.isEmpty() && SafeDiskPath(path, local) && StampOf(local).exists;
+    };
     for (const QString& key : unseen) {
         const Below& entry = below.at(key);
         const auto was = tree.find(entry.nid);
-        QString wasLocal;
-        if (was != tree.end() && !was->second.path.isEmpty() &&
-            was->second.path.compare(entry.node.path, Qt::CaseInsensitive) != 0 &&
-            SafeDiskPath(was->second.path, wasLocal) && StampOf(wasLocal).exists)
-            movedHere.insert(key);
+        if (was != tree.end()) {
+            if (was->second.path.compare(entry.node.path, Qt::CaseInsensitive) != 0 && heldAt(was->second.path))
+                movedHere.insert(key);
+            continue;
+        }
+        if (entry.node.is_dir || entry.node.file_hash.isEmpty())
+            continue;
+        if (!uploadsRead)
+            uploadsRead = QCSyncDB::GetFilesWithoutNode(uploadedHere);
+        for (const FILE_INFO& row : uploadedHere) {
+            if (row.file_hash.compare(entry.node.file_hash, Qt::CaseInsensitive) == 0 &&
+                !SamePath(row.path, entry.node.path) && heldAt(row.path)) {
+                movedHere.insert(key);
+                break;
+            }
+        }
     }
     const auto leftToFetch = [&](const QString& key) {
         for (QString up = key; StrictlyBelow(up, folder); up = GetParentPath(up)) {
