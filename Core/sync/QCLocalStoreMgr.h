@@ -785,6 +785,9 @@ private:
     void PutTreeNode(const FILE_INFO& node);
     // Another device's version `node` came first: the save is kept beside it, which comes down.
     bool KeepSaveBeside(const std::shared_ptr<QCUploadFile>& task, FILE_INFO node);
+    // A save at `savedAt` went up as a new file, node `nid` (which this device synced there)
+    // having moved elsewhere in the cloud meanwhile: that node comes down where it is now.
+    void FollowNodeSavedOver(const QString& nid, const QString& savedAt);
     void TakeSyncedRow(CHANGE_ITEM& item); // an upload item of a file the index knows: item.synced
     // The node-list page size asked of the service.
     static int NodePageSize();

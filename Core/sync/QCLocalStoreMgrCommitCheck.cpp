@@ -242,6 +242,30 @@ bool QCLocalStoreMgr::KeepSaveBeside(const std::shared_ptr<QCUploadFile>& task, 
     return true;
 }
 
+void QCLocalStoreMgr::FollowNodeSavedOver(const QString& nid, const QString& savedAt) {
+    // Another device moved (and maybe changed) the node while this device's user saved over its
+    // copy here: the save took the old name as a new file, and the copy can no longer follow the
+    // move. The node is still a file this device holds, so it comes down where the cloud has it,
+    // never left "not down" out of its user's sight.
+    const bool current = m_looked.base == m_gsp && !m_looked.reached.isEmpty();
+    const NodeMap none;
+    const CloudNow cloud(m_globalAck.nodes, current ? m_looked.changed : none, &TreeIndex(),
+                         current ? &m_looked.index : nullptr);
+    const FILE_INFO* node = cloud.Node(nid);
+    const QString at = node && !node->is_dir ? cloud.PathOf(nid) : QString();
+    QString local;
+    if (at.isEmpty() || SamePath(at, savedAt) || !SafeDiskPath(at, local) || StampOf(local).exists ||
+        !m_pending.ItemsOfPath(at).empty())
+        return;
+    CoreDebug("[upload] %s went up as a new file: node %s, moved to %s meanwhile, comes down there",
+              qUtf8Printable(savedAt), qUtf8Printable(nid), qUtf8Printable(at));
+    FILE_INFO down = *node;
+    down.path = at;
+    m_cache.Update(local, down, FILE_STATUS_WAIT_DOWN, true, true, true);
+    QueueCloudDownload(down, local);
+    ExecDownloadTask();
+}
+
 void QCLocalStoreMgr::TakeSyncedRow(CHANGE_ITEM& item) {
     // Read only for a file the index knows as more than a new file waiting to go up, so that a
     // burst of new files costs no read of the journal each.

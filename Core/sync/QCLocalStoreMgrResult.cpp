@@ -146,6 +146,9 @@ void QCLocalStoreMgr::ProcDownloadResult(const TaskPtr& task, int type, unsigned
 void QCLocalStoreMgr::ProcUploadResult(const TaskPtr& task, int type, unsigned code) {
     FILE_INFO record = task->GetFileInfo();
     const QString path = task->GetDiskName();
+    FILE_INFO replaced; // the version this device synced at the path, which the save replaces
+    if (const auto item = m_pending.FindId(task->GetSyncID()); item != m_pending.end())
+        replaced = item->synced;
     bool retried = false;
     ChangeUploadEnded(task, type, code, retried);
     if (retried) { // put off by the change pipeline: no failure yet
@@ -200,6 +203,8 @@ void QCLocalStoreMgr::ProcUploadResult(const TaskPtr& task, int type, unsigned c
                           task->GetNewVersion() - 1, seen);
                 OnError(SYNC_ERROR::Overwritten, 0, path, nullptr);
             }
+            if (record.nid.isEmpty() && !replaced.nid.isEmpty() && replaced.version != 0 && !replaced.is_dir)
+                FollowNodeSavedOver(replaced.nid, record.path);
         }
     }
     task->End();

@@ -179,8 +179,8 @@ TEST_F(ElsewhereTest, AMassDeletionOfItsOwnUploadsIsHeld) {
 }
 
 // Another device moves a file away while this device's save of it goes up: the save makes a new
-// file at the old name, which no later comparison takes for the moved one. The moved file, which
-// this device no longer holds, is not down here.
+// file at the old name, which no later comparison takes for the moved one. The moved file is still
+// one this device holds: it comes down where it went.
 TEST_F(ElsewhereTest, ASaveOfAFileMovedElsewhereStaysAtItsName) {
     ASSERT_NO_FATAL_FAILURE(Start({{"/doc.txt", "doc"}, {"/docs", kDir}}));
     BeforeNextFetch([] { return g_LocalStoreMgr.UploadCount() != 0; },
@@ -189,7 +189,7 @@ TEST_F(ElsewhereTest, ASaveOfAFileMovedElsewhereStaysAtItsName) {
     const Tree end{{"/doc.txt", "saved here"}, {"/docs", kDir}, {"/docs/doc.txt", "doc"}};
     ASSERT_TRUE(Uploaded(end)) << ::testing::PrintToString(Cloud());
     ASSERT_TRUE(g_LocalStoreMgr.CompareAllForTests());
-    ExpectSettled({{"/doc.txt", "saved here"}, {"/docs", kDir}}, end, {});
+    ExpectSettled(end, end, {});
 }
 
 // --- A move here refused for what another device did ---------------------------------------------
