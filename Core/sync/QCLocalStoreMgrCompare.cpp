@@ -618,7 +618,19 @@ bool QCLocalStoreMgr::FollowOneCloudMove(const QString& nid, const QString& hash
         return true;
     }
     const bool follows = !already && here.Synced() && here.is_dir == row.is_dir;
-    if (follows && !caseOnly && there.exists) {
+    // This device's own save at the target went into the node there (another device renamed it
+    // there just before the save's commit): the target is the node's copy already, never to make
+    // way, and what stands at the old name is an older version of the node.
+    FILE_INFO targetRow;
+    const bool targetIsNode = follows && !caseOnly && !row.is_dir && there.is_file && !hash.isEmpty() &&
+                              QCSyncDB::GetFileInfo(to, targetRow) && !targetRow.is_dir &&
+                              (targetRow.nid.isEmpty() || targetRow.nid == nid) &&
+                              targetRow.file_hash.compare(hash, Qt::CaseInsensitive) == 0 &&
+                              UnchangedSinceSync(newLocal, there, targetRow);
+    if (targetIsNode)
+        CoreDebug("[compare] cloud moved %s -> %s: the copy there holds the node's content", qUtf8Printable(from),
+                  qUtf8Printable(to));
+    if (follows && !caseOnly && there.exists && !targetIsNode) {
         MakeWayForCloudMove(to, newLocal, there);
         there = StampOf(newLocal);
     }
