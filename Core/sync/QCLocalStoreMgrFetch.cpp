@@ -395,6 +395,13 @@ void QCLocalStoreMgr::MoveOwnNode(const QString& from, const QString& to, const 
         nid = QString::number(entry.nid);
     const auto node = m_treeLoaded ? m_globalAck.nodes.find(nid) : m_globalAck.nodes.end();
     QString pid = node == m_globalAck.nodes.end() ? QString() : node->second.pid;
+    // The service renamed what it held at the old name, which the tree may know elsewhere (another
+    // device moved it there just before): its place is not known here, the next fetch brings it.
+    // Put under the old node's parent, it would hide where the tree had it, and the copy there
+    // would never follow.
+    if (node != m_globalAck.nodes.end() && !node->second.path.isEmpty() &&
+        node->second.path.compare(from, Qt::CaseInsensitive) != 0)
+        return;
     if (node == m_globalAck.nodes.end() ||
         (GetParentPath(from).compare(GetParentPath(to), Qt::CaseInsensitive) != 0 && !ParentNodeId(to, pid)))
         return; // not in the tree yet: its deletion is found by its parent and name
