@@ -954,16 +954,19 @@ void QCLocalStoreMgr::MoveCheckDone(quint32 token, bool fetched, const NodeMap& 
     if (nid.isEmpty()) {
         const auto ids = CloudNow(m_globalAck.nodes, NodeMap()).IdsAt({oldKey});
         nid = ids.empty() ? QString() : ids.begin()->second;
-        // A file at the old name now of a content no row knows: another device's, made while its
-        // user made this one, never synced here. It is never moved for a change of this device's
-        // own: the file goes up where it stands, and the other device's stays.
+        // A file at the old name now that is not the one moved here (of another size, or of a
+        // content no row knows): another device's, made while its user made this one. It is never
+        // moved for a change of this device's own: the file goes up where it stands, and the
+        // other device's stays.
         QString there = cloud.ChangedAt(WithoutSlash(item->old_path));
         if (there.isEmpty() && !nid.isEmpty() && SameText(cloud.PathOf(nid), WithoutSlash(item->old_path)))
             there = nid;
         const FILE_INFO* node = there.isEmpty() ? nullptr : cloud.Node(there);
+        const LocalStat moved = StampOf(item->path);
         FILE_INFO known;
         if (node && !node->is_dir && !item->local.is_dir && !item->user_op &&
-            !QCSyncDB::GetFileInfoByHash(node->file_hash, known)) {
+            ((moved.is_file && moved.size != quint64(node->size)) ||
+             !QCSyncDB::GetFileInfoByHash(node->file_hash, known))) {
             CoreDebug("[req] %s: node %s was never synced here, not this file's to move",
                       qUtf8Printable(item->old_path), qUtf8Printable(there));
             UploadMovedOwnFile(item, *node);

@@ -233,9 +233,11 @@ void RandomRun::Check() {
     // Nothing deleted comes back.
     for (Gone& gone : m_gone) {
         for (int d = 0; d < Count(); ++d) {
-            // Another device's user took that content, or that file in another version.
+            // Another device's user took that content, or that file in another version: in the
+            // same round, or in any later one while the deletion was never sent (the cloud kept
+            // the file, and a rename there can bring it beside a file of this device's user).
             const Device& other = m_devices[size_t(d)];
-            if (gone.round == m_round && d != gone.device &&
+            if ((gone.round == m_round || gone.soft) && d != gone.device &&
                 (other.touched.count(gone.content) || other.touchedNodes.count(gone.nid)))
                 gone.excused = true;
         }
