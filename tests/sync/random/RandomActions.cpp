@@ -192,9 +192,18 @@ void RandomRun::RemoveTree(int d, const QString& relative, Mass* mass) {
     // removed here): its files are found where that folder is now.
     Query(d);
     const Device& device = m_devices[size_t(d)];
+    // A device held at a step is not asked: what its last fetch brought is what it knows at most.
+    unsigned fetched = device.fetched;
+    if (device.stepHeld) {
+        std::lock_guard<std::mutex> lock(m_heardLock);
+        for (const Heard& heard : m_heard) {
+            if (heard.device == device.devid && heard.method.rfind("Incr.", 0) == 0 && !heard.failed)
+                fetched = std::max(fetched, heard.version);
+        }
+    }
     std::set<std::string> folders;
     std::map<std::string, std::string> shown; // node id -> its path there
-    for (const auto& [path, node] : m_api.tree().byPathAt(device.fetched)) {
+    for (const auto& [path, node] : m_api.tree().byPathAt(fetched)) {
         shown[node.nid] = path;
         if (node.isDir && belows.count(path + '/'))
             folders.insert(node.nid);
@@ -208,8 +217,7 @@ void RandomRun::RemoveTree(int d, const QString& relative, Mass* mass) {
     for (const auto& [path, node] : now) {
         const bool below = std::any_of(belows.begin(), belows.end(),
                                        [&](const std::string& at) { return path.rfind(at, 0) == 0; });
-        if (node.isDir || !below || here.count(path) || here.count(shown[node.nid]) ||
-            node.nv > device.fetched)
+        if (node.isDir || !below || here.count(path) || here.count(shown[node.nid]) || node.nv > fetched)
             continue;
         const QByteArray bytes = QByteArray::fromStdString(node.bytes);
         const QString at = QString::fromStdString(path.substr(1));
