@@ -424,6 +424,11 @@ void QCLocalStoreMgr::SettleFolderDelete(PendingChanges::iterator item, const Cl
     const auto seenPath = [&](const QString& path) {
         return folder == seenAt || !StrictlyBelow(path, folder) ? path : seenAt + path.mid(folder.size());
     };
+    // A file seen below that this device holds: the version it synced is what its user deleted.
+    for (const auto& [key, entry] : below) {
+        if (!entry.fresh && !entry.node.is_dir)
+            freshPaths.push_back(entry.node.path);
+    }
     if (folder != seenAt) {
         for (size_t i = 0, n = freshPaths.size(); i < n; ++i)
             freshPaths.push_back(seenPath(freshPaths[i]));
@@ -434,14 +439,23 @@ void QCLocalStoreMgr::SettleFolderDelete(PendingChanges::iterator item, const Cl
         TriggerTimerEvent();
         return;
     }
-    const auto journalKnows = [&](const QString& key, const FILE_INFO& node) {
+    const auto rowOf = [&](const QString& key) {
         auto row = rows.find(key);
-        if (row == rows.end())
-            row = rows.find(seenPath(key).toLower());
+        return row != rows.end() ? row : rows.find(seenPath(key).toLower());
+    };
+    const auto journalKnows = [&](const QString& key, const FILE_INFO& node) {
+        const auto row = rowOf(key);
         if (row == rows.end() || row->second.is_dir != node.is_dir)
             return false;
         return node.is_dir || (row->second.size == node.size &&
                                row->second.file_hash.compare(node.file_hash, Qt::CaseInsensitive) == 0);
+    };
+    // Another device's newer version of a file this device holds, not down yet when its user
+    // deleted the folder: never this device's to recycle (as for a file's own delete).
+    const auto newerThanSynced = [&](const QString& key, const FILE_INFO& node) {
+        const auto row = rowOf(key);
+        return !node.is_dir && row != rows.end() && !row->second.is_dir &&
+               !CloudNow::SameContent(node, row->second);
     };
     // The folder is on disk again (made again by the user, or brought back for what another
     // device added to a folder below it): it stays with what it holds now, and only what is gone
@@ -457,7 +471,7 @@ void QCLocalStoreMgr::SettleFolderDelete(PendingChanges::iterator item, const Cl
             (entry.node.is_dir ? kept : present).insert(key);
             continue;
         }
-        if (!entry.fresh || journalKnows(key, entry.node))
+        if (entry.fresh ? journalKnows(key, entry.node) : !newerThanSynced(key, entry.node))
             continue;
         unseen.insert(key);
         for (QString up = GetParentPath(key); StrictlyBelow(up, folder); up = GetParentPath(up))
