@@ -331,12 +331,21 @@ void PrintTo(const RaceRow& row, std::ostream* out) {
 
 class FolderDeleteRaceTest : public ConvergeTest, public ::testing::WithParamInterface<RaceRow> {};
 
+// The other device's change reaches the cloud while the delete looks at it: made before the
+// deletion, a look of the engine's own could bring it down first, and the user would delete it.
 TEST_P(FolderDeleteRaceTest, KeepsWhatThisDeviceNeverSaw) {
     ASSERT_NO_FATAL_FAILURE(
         Start({{"/F", kDir}, {"/F/a.txt", "alpha"}, {"/F/sub", kDir}, {"/F/sub/b.txt", "beta"}}));
-    GetParam().elsewhere(api->tree());
+    std::atomic<bool> changed{false};
+    api->setScript("Incr.getIncrGlobal", [&](const RecordedRequest& request) {
+        if (debugLines->waitFor(QStringLiteral("[req] delete /F: what the cloud holds"), 0) &&
+            !changed.exchange(true))
+            GetParam().elsewhere(api->tree());
+        return api->tree().Answer(request);
+    });
     ASSERT_TRUE(QDir(Local("/F")).removeRecursively());
     ExpectConverged(GetParam().end);
+    EXPECT_TRUE(changed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
