@@ -1139,6 +1139,12 @@ FILE_STATUS QCLocalStoreMgr::CompareCloudFile(FILE_INFO& cloud, const QString& l
         return FILE_STATUS_SYNCED;
     }
     if (here.is_dir != was.is_dir) {
+        // A row of the other kind, left by a kill before the journal took this file's upload,
+        // say: a file holding the cloud's content is the cloud's file, nothing to keep aside.
+        if (takeCloud()) {
+            reason = QStringLiteral("a row of the other kind, file same");
+            return FILE_STATUS_SYNCED;
+        }
         const FILE_STATUS status = conflict();
         if (status == FILE_STATUS_NOT_DOWN)
             journal.Delete(cloud.path); // the row of the other kind goes with the copy
