@@ -871,10 +871,23 @@ void QCLocalStoreMgr::FollowCloudMove(const QString& from, const QString& to, bo
     for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
         // A waiting item follows its item's move. Without the local copy (deleted or renamed
         // here) only the delete or rename of it does: it names the cloud's item, now there.
-        if (Running(*it) || (!localFollowed && it->type == SYNC_CHANGE_MOD))
+        if (Running(*it))
             continue;
         QString path;
         QString old;
+        if (!localFollowed && it->type == SYNC_CHANGE_MOD) {
+            // A save below a folder renamed here stands below the new name on disk, and goes up
+            // into the cloud's folder before the folder's rename: it goes where the cloud moved
+            // that folder, or it would be refused at the old name for good.
+            if (moved(it->local.path, path) && it->path != GetDiskPath(it->local.path)) {
+                CoreDebug("[Todo] %s goes up at %s, where the cloud moved its folder",
+                          qUtf8Printable(it->local.path), qUtf8Printable(path));
+                it->local.path = path;
+                it->local.name = GetOnlyFilename(path);
+                m_pending.Touch(it);
+            }
+            continue;
+        }
         const bool renamed = it->type == SYNC_CHANGE_REN && moved(it->old_path, old);
         // A rename onto the very name the cloud's item left gives that name to another item of
         // this device's (the other half of a swap, say): it keeps the name, only what goes below
