@@ -772,6 +772,8 @@ bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
         // rows of deleted nodes.
         std::vector<QString> movedFolders;
         std::vector<QString> goneFolders;
+        std::vector<std::pair<QString, QString>> folderMoves; // old path, new path
+        std::vector<std::pair<QString, QString>> goneNodes;   // node id, old path
         for (const auto& was : oldPaths) {
             const auto node = nodes.find(was.first);
             const QString now = node == nodes.end() ? QString() : node->second.path;
@@ -780,10 +782,28 @@ bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
             QString oldLocal;
             if (SafeDiskPath(was.second, oldLocal))
                 m_cache.Delete(oldLocal, true);
-            if (node == nodes.end())
+            if (node == nodes.end()) {
                 goneFolders.push_back(was.second);
-            else if (node->second.is_dir && !now.isEmpty())
+                goneNodes.emplace_back(was.first, was.second);
+            } else if (node->second.is_dir && !now.isEmpty()) {
                 movedFolders.push_back(now);
+                folderMoves.emplace_back(was.second, now);
+            }
+        }
+        // A node deleted below a folder that moved in the same changes: its rows went along with
+        // the folder's (renamed or moved there before it was deleted, it still has its old name
+        // here).
+        for (const auto& [nid, was] : goneNodes) {
+            const std::pair<QString, QString>* above = nullptr;
+            for (const auto& move : folderMoves) {
+                if (IsBelow(was.toLower(), move.first.toLower()) &&
+                    (!above || move.first.size() > above->first.size()))
+                    above = &move;
+            }
+            FILE_INFO row;
+            const QString along = above ? above->second + was.mid(above->first.size()) : QString();
+            if (!along.isEmpty() && QCSyncDB::GetFileInfo(along, row) && (row.nid.isEmpty() || row.nid == nid))
+                goneFolders.push_back(along);
         }
         for (const QString& gone : PlacedDeletions(nodes, *changed, oldPaths)) {
             QString local;
