@@ -978,10 +978,14 @@ void QCLocalStoreMgr::MoveCheckDone(quint32 token, bool fetched, const NodeMap& 
         RunFolderOperation(item, command);
         return;
     }
-    if (!now.isEmpty() && !item->fetch_first) {
-        // Moved elsewhere meanwhile: the fetch carries the item along, and it goes from there.
+    // Moved elsewhere meanwhile: the fetch carries the item along, and it goes from there. Moved
+    // again after that fetch, it is followed again (a few times): split, the delete of the old
+    // name would follow the node and recycle what another device just renamed.
+    if (!now.isEmpty() && (!item->fetch_first || item->refetches < 3)) {
         CoreDebug("[req] %s is at %s in the cloud now: the cloud's changes first", qUtf8Printable(item->old_path),
                   qUtf8Printable(now));
+        if (item->fetch_first)
+            ++item->refetches;
         FetchBeforeMove(item);
         return;
     }

@@ -63,6 +63,8 @@ struct CHANGE_ITEM {
     // move refused for its source or target folder: it waits for the fetch of the cloud's changes
     // (which moves it along with a rename) instead of a pause.
     bool fetch_first = false;
+    // A rename or move whose node another device moved again after that fetch: fetches since.
+    int refetches = 0;
     // A delete and the hold of mass deletions: counted in the hold the user is asked about; the
     // user's confirmation covers it (it is sent without being counted again).
     bool held = false;
