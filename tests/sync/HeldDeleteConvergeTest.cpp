@@ -45,9 +45,7 @@ protected:
     // Runs until the engine holds a mass deletion (`refresh`: asking for the cloud's version);
     // nothing of it has left the cloud.
     void WaitHeld(bool refresh = false) {
-        for (int i = 0; i < 60 && !Held(); ++i)
-            Round(refresh);
-        ASSERT_TRUE(Held());
+        ASSERT_TRUE(RoundsUntil([this] { return Held(); }, refresh));
         ASSERT_EQ(api->fileOps().recycleBin().size(), 0u) << "sent without a question";
     }
     // The core started again on the same mirror, as at the next run of the program.
@@ -217,9 +215,7 @@ TEST_P(HeldMovedOutTest, AKeepBringsBackWhatMovedBeforeTheAnswer) {
         ASSERT_TRUE(VUZeroz::GetInstance()->Uninit(false));
         ASSERT_NO_FATAL_FAILURE(StartAgain());
     }
-    for (int i = 0; i < 60 && Fetched() != api->tree().version(); ++i)
-        Round(true);
-    ASSERT_EQ(Fetched(), api->tree().version());
+    ASSERT_TRUE(RoundsUntil([&] { return Fetched() == api->tree().version(); }, true));
     ASSERT_NO_FATAL_FAILURE(WaitHeld());
     if (GetParam()) { // the moves are in the hold's file: a quit before the answer keeps them
         ASSERT_TRUE(VUZeroz::GetInstance()->Uninit(false));
