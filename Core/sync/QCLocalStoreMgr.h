@@ -581,8 +581,10 @@ private:
     void ReqGetAllNodes(bool fromComet);
     bool CheckGlobalNodesCache();
     void DoIncrGlobalFinish();
-    // Enters a folder the engine made in the cloud into its tree (under its parent's node), so that
-    // a move of it by another device before the next fetch is followed as a move. Engine thread.
+    // Enters a folder the engine made in the cloud, or a file it downloaded, into its tree (under
+    // its parent's node), so that a move of it by another device before the next fetch is followed
+    // as a move; a file the tree has elsewhere, where no copy of it is here, goes where its copy
+    // is. Engine thread.
     void AddOwnNode(const FILE_INFO& record);
     // The node id of the folder above `path` in the tree ("0" at the root); false when unknown.
     bool ParentNodeId(const QString& path, QString& pid);

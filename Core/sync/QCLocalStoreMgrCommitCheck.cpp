@@ -233,10 +233,29 @@ bool QCLocalStoreMgr::KeepSaveBeside(const std::shared_ptr<QCUploadFile>& task, 
         node.name = GetOnlyFilename(path);
     node.path = path.left(path.lastIndexOf(QLatin1Char('/')) + 1) + node.name;
     const QString downPath = localPath.left(localPath.lastIndexOf(QLatin1Char('/')) + 1) + node.name;
+    // The tree knows the node at another path, where this device holds its copy as synced:
+    // another device renamed it here. The next fetch follows that move with the copy; a download
+    // now would leave a second copy of the node at the old name, which later moves of the node
+    // never take along.
+    const auto known = m_globalAck.nodes.find(node.nid);
+    const QString was = known == m_globalAck.nodes.end() ? QString() : known->second.path;
+    const bool elsewhere = !was.isEmpty() && !SamePath(was, node.path);
+    FILE_INFO held;
+    QString heldLocal;
+    const bool heldThere = elsewhere && QCSyncDB::GetFileInfo(was, held) && held.nid == node.nid && !held.is_dir;
+    if (heldThere && !known->second.is_dir && m_pending.ItemsOfPath(was).empty() && !m_pending.RenamedAwayFrom(was) &&
+        SafeDiskPath(was, heldLocal) && UnchangedSinceSync(heldLocal, StampOf(heldLocal), held)) {
+        CoreDebug("[upload] %s: the copy at %s follows there with the next fetch", qUtf8Printable(path),
+                  qUtf8Printable(was));
+        m_cache.Update(downPath, node, FILE_STATUS_NOT_DOWN, true, true, true);
+        RequestVersionCheck();
+        return true;
+    }
     m_cache.Update(downPath, node, FILE_STATUS_WAIT_DOWN, true, true, true);
     // The node enters the tree as the look saw it, so that what another device does to it before
-    // the next fetch (a move, say) is followed for the copy that comes down now.
-    if (m_globalAck.nodes.count(node.nid) == 0)
+    // the next fetch (a move, say) is followed for the copy that comes down now; also when the tree
+    // has it elsewhere, where this device holds no copy of it.
+    if (known == m_globalAck.nodes.end() || (elsewhere && !heldThere))
         PutTreeNode(node);
     QueueCloudDownload(node, downPath);
     return true;
@@ -262,6 +281,7 @@ void QCLocalStoreMgr::FollowNodeSavedOver(const QString& nid, const QString& sav
     FILE_INFO down = *node;
     down.path = at;
     m_cache.Update(local, down, FILE_STATUS_WAIT_DOWN, true, true, true);
+    PutTreeNode(down); // a later move of the node is followed for the copy that comes down now
     QueueCloudDownload(down, local);
     ExecDownloadTask();
 }

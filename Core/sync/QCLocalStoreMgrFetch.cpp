@@ -17,6 +17,7 @@
 
 #include "Database/NodeStorage.h"
 #include "Database/QCGlobalConfig.h"
+#include "Database/QCSyncDB.h"
 #include "common/CommonDef.h"
 #include "common/CoreLog.h"
 #include "common/PathUtils.h"
@@ -375,9 +376,25 @@ bool QCLocalStoreMgr::ParentNodeId(const QString& path, QString& pid) {
 
 void QCLocalStoreMgr::AddOwnNode(const FILE_INFO& record) {
     QString pid;
-    if (!m_treeLoaded || record.nid.isEmpty() || m_globalAck.nodes.count(record.nid) != 0 ||
-        !ParentNodeId(record.path, pid))
+    if (!m_treeLoaded || record.nid.isEmpty() || !ParentNodeId(record.path, pid))
         return; // its place in the tree is not known: the next fetch brings it
+    if (const auto known = m_globalAck.nodes.find(record.nid); known != m_globalAck.nodes.end()) {
+        // A file the tree has elsewhere, where this device holds no copy of it (another device
+        // moved it, and the copy came down at its new place before a fetch saw the move): the
+        // tree takes it where its copy is, so that the next fetch follows its moves from there,
+        // never from a name where another item of this device's stands now.
+        FILE_INFO there;
+        if (record.is_dir || known->second.is_dir || known->second.path.isEmpty() ||
+            SamePath(known->second.path, record.path) ||
+            (QCSyncDB::GetFileInfo(known->second.path, there) && there.nid == record.nid))
+            return;
+        FILE_INFO moved = known->second;
+        moved.pid = pid;
+        moved.name = GetOnlyFilename(record.path);
+        moved.path = record.path;
+        PutTreeNode(moved);
+        return;
+    }
     FILE_INFO node = record;
     node.pid = pid;
     node.status = 0;
