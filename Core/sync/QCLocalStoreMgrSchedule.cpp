@@ -754,10 +754,14 @@ void QCLocalStoreMgr::ExecUploadTask() {
                 continue;
             const PendingChanges::iterator item = m_pending.FindId(task->GetSyncID());
             if (item != m_pending.end() && item->exec_type == 4) {
-                if (StampOf(task->GetDiskName()).exists)
+                if (StampOf(task->GetDiskName()).exists) {
                     PutOff(item);
-                else
+                } else {
+                    // Gone with a folder renamed here while it went up (the rename's intake
+                    // passes running work by): the save goes up at the new name.
+                    SaveBelowRenamedFolder(*item);
                     DropItem(item, 3);
+                }
             }
             task->End();
         } else if (upload->IsNew()) {
