@@ -1426,6 +1426,16 @@ void QCLocalStoreMgr::FollowRenameAside(const QString& localPath, const QString&
     // The file set aside is what a rename of this device's, refused or not sent yet, put at the
     // name: the rename follows it, so that its node takes the copy's name. Sent to the old name,
     // it would take the name from the file that holds it now (the other device's, come down).
+    // A save waiting at the name went aside with its file, whose report there is taken in as a new
+    // file: left here, it would send what comes down into the name as a change of this device's.
+    for (const PendingChanges::iterator it : m_pending.ItemsOfPath(GetVirtualPath(localPath))) {
+        if (it->type == SYNC_CHANGE_MOD && !it->local.is_dir && it->src_path.isEmpty() && !Running(*it) &&
+            it->path == localPath) {
+            CoreDebug("[Conflict] the save of %s goes with its file to %s", qUtf8Printable(it->local.path),
+                      qUtf8Printable(copy));
+            m_pending.Erase(it);
+        }
+    }
     for (const PendingChanges::iterator it : m_pending.ItemsOfPath(GetVirtualPath(localPath))) {
         if (it->type != SYNC_CHANGE_REN || Running(*it) || it->path != localPath)
             continue;
