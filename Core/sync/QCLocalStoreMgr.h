@@ -642,6 +642,9 @@ private:
     // for it, and `*committing` (when given) is set.
     bool RefreshCancelPreviousUploadByDelete(const CHANGE_ITEM& del, bool* committing = nullptr);
     void RefreshCancelPreviousDownload(const QString& diskPath);
+    // Records now the downloads at or below the path whose files are in place while their results
+    // still wait in the queue.
+    void TakeFinishedDownloads(const QString& diskPath);
     void SaveUploadRollbackInfo(CHANGE_ITEM& item);
     void PutOff(PendingChanges::iterator item);
     // Whether a delete held for the user, ahead of `item` in the list, is at, above or below its

@@ -356,6 +356,12 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
         if (!info.old_path.isEmpty())
             FollowLocalMoves(info.old_path);
     }
+    // A download whose file the user changed, renamed or deleted after it was in place: its row goes
+    // first, so that the change is read against the version the user had (a rename, of a swap say,
+    // then renames the cloud's item instead of sending its content as a new file).
+    TakeFinishedDownloads(info.path);
+    if (info.type == SYNC_CHANGE_REN)
+        TakeFinishedDownloads(info.old_path);
     // The user's rename, move or delete, in every status: a requested item follows it to its new
     // path or goes with it, or the next comparison's resumed request brings the old name back.
     if (info.type == SYNC_CHANGE_REN)
@@ -812,6 +818,31 @@ void QCLocalStoreMgr::RefreshCancelPreviousDownload(const QString& diskPath) {
         }
     }
     ExecDownloadTask();
+}
+
+void QCLocalStoreMgr::TakeFinishedDownloads(const QString& diskPath) {
+    // Only a path that a download is bringing down, or a folder, has any: the queue is not read
+    // for every change.
+    FileInfo entry;
+    if (diskPath.isEmpty() || !m_cache.GetBaseInfo(diskPath, entry) ||
+        (!entry.is_dir && entry.status != FILE_STATUS_DOWNING))
+        return;
+    std::vector<TaskPtr> done;
+    {
+        std::lock_guard<std::mutex> lock(m_downLock);
+        for (const TaskPtr& task : m_downQueue) {
+            if (task->IsCompletedOk() && IsSyncPath(task->GetDiskName()) &&
+                AtOrBelow(diskPath, task->GetDiskName()))
+                done.push_back(task);
+        }
+    }
+    for (const TaskPtr& task : done) {
+        if (!RemoveTask(task))
+            continue;
+        CoreDebug("[result] download %s: in place before a change of it, recorded first",
+                  qUtf8Printable(task->GetSvrPath()));
+        ProcDownloadResult(task, 0, 0); // its posted result finds it taken
+    }
 }
 
 bool QCLocalStoreMgr::HasWorkBelow(const QString& localPath) {
