@@ -23,6 +23,8 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -69,6 +71,23 @@ protected:
         return it.hasNext() ? it.next() : QString();
     }
 
+    // The download tokens of the block requests so far: the killed core's.
+    std::set<std::string> TokensSoFar() const {
+        std::set<std::string> tokens;
+        for (const RecordedRequest& request : api.calls(StandInDownloads::kBlockMethod))
+            tokens.insert(request.cookie("dt"));
+        return tokens;
+    }
+
+    // The block requests of the restarted core: those with a token it was handed. Requests the
+    // killed core sent just before the kill can reach the stand-in after it; they carry its token.
+    size_t FetchedSince(const std::set<std::string>& killedTokens) const {
+        size_t fetched = 0;
+        for (const RecordedRequest& request : api.calls(StandInDownloads::kBlockMethod))
+            fetched += killedTokens.count(request.cookie("dt")) == 0 ? 1 : 0;
+        return fetched;
+    }
+
     QString target;
 };
 
@@ -108,13 +127,13 @@ TEST_F(DownloadKillTest, ARestartTakesTheFetchedBlocksFromTheTemporaryFile) {
     EXPECT_TRUE(ReadAll(target) == QByteArray::fromStdString(before));
     standIn.clearFaults();
     standIn.releaseHeld();
-    const size_t fetched = api.calls(StandInDownloads::kBlockMethod).size();
+    const std::set<std::string> killedTokens = TokensSoFar();
 
     CoreDriverProcess third;
     LogIn(third);
     ASSERT_TRUE(WaitWhole(before, after, [&] { return ReadAll(target) == QByteArray::fromStdString(after); }))
         << qPrintable(third.Output());
-    EXPECT_EQ(api.calls(StandInDownloads::kBlockMethod).size() - fetched, kBlocks - 4);
+    EXPECT_EQ(FetchedSince(killedTokens), kBlocks - 4);
     third.Send(QStringLiteral("Uninit 0"));
     EXPECT_TRUE(third.WaitForExit(kLongMs)) << qPrintable(third.Output());
 }
@@ -143,14 +162,14 @@ TEST_F(DownloadKillTest, ACopyOutsideKilledMidwayFinishesAtTheRestart) {
     }
     standIn.clearFaults();
     standIn.releaseHeld();
-    const size_t fetched = api.calls(StandInDownloads::kBlockMethod).size();
+    const std::set<std::string> killedTokens = TokensSoFar();
 
     CoreDriverProcess second;
     LogIn(second);
     ASSERT_TRUE(WaitWhole(std::string(), std::string(), [&] {
         return ReadAll(copy) == QByteArray::fromStdString(bytes) && !QFileInfo::exists(temp);
     })) << qPrintable(second.Output());
-    EXPECT_EQ(api.calls(StandInDownloads::kBlockMethod).size() - fetched, kBlocks - 4);
+    EXPECT_EQ(FetchedSince(killedTokens), kBlocks - 4);
     EXPECT_EQ(QDir(outside).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("big.bin")});
     second.Send(QStringLiteral("Uninit 0"));
     EXPECT_TRUE(second.WaitForExit(kLongMs)) << qPrintable(second.Output());
