@@ -69,28 +69,28 @@ TEST_P(RenameShapeTest, Converges) {
     EXPECT_EQ(Mirror(), row.end);
 }
 
+// a.txt and b.txt swap their names through t.txt.
+void SwapTwoFiles(ConvergeTest& t) {
+    auto& test = static_cast<RenameShapeTest&>(t);
+    test.Rename("/a.txt", "/t.txt");
+    test.Rename("/b.txt", "/a.txt");
+    test.Rename("/t.txt", "/b.txt");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Shapes, RenameShapeTest,
     ::testing::Values(
         ShapeRow{"TwoFilesSwapped",
                  {{"/a.txt", "first"}, {"/b.txt", "second"}},
-                 [](ConvergeTest& t) {
-                     auto& test = static_cast<RenameShapeTest&>(t);
-                     test.Rename("/a.txt", "/t.txt");
-                     test.Rename("/b.txt", "/a.txt");
-                     test.Rename("/t.txt", "/b.txt");
-                 },
+                 SwapTwoFiles,
                  {{"/a.txt", "second"}, {"/b.txt", "first"}}},
         // The cloud has the first rename already (its reply was lost, say): the rename to the
         // name it left keeps that name.
         ShapeRow{"TwoFilesSwappedTheFirstRenameInTheCloudAlready",
                  {{"/a.txt", "first"}, {"/b.txt", "second"}},
                  [](ConvergeTest& t) {
-                     auto& test = static_cast<RenameShapeTest&>(t);
-                     test.Rename("/a.txt", "/t.txt");
-                     test.Rename("/b.txt", "/a.txt");
-                     test.Rename("/t.txt", "/b.txt");
-                     ASSERT_TRUE(test.CloudTree().rename("/a.txt", "t.txt"));
+                     SwapTwoFiles(t);
+                     ASSERT_TRUE(static_cast<RenameShapeTest&>(t).CloudTree().rename("/a.txt", "t.txt"));
                  },
                  {{"/a.txt", "second"}, {"/b.txt", "first"}}},
         ShapeRow{"TwoFoldersSwapped",
