@@ -8,7 +8,6 @@
 #include "common/Hash.h"
 #include "common/PathUtils.h"
 #include "common/QCClock.h"
-#include "common/WorkPools.h"
 #include "network/CmdTable.h"
 #include "network/QCRequestCommon.h"
 #include "network/QCResponseCommon.h"
@@ -39,8 +38,9 @@ constexpr quint32 kCompressFrom = 1025; // smaller blocks are never asked for co
 constexpr long kHttpRefused = 514;      // the block service's refusal, with "errno" and "errmsg"
 
 // Runs `work` on the transfer pool for as long as the task lives.
-void OnPool(const std::weak_ptr<QCSyncFile>& task, std::function<void(QCDownloadFile&)> work) {
-    WorkPools::Start(WorkPools::Transfers(), [task, work = std::move(work)] {
+void OnPool(QCDownloadHost& host, const std::weak_ptr<QCSyncFile>& task,
+            std::function<void(QCDownloadFile&)> work) {
+    host.RunDownloadWork([task, work = std::move(work)] {
         if (const std::shared_ptr<QCSyncFile> held = task.lock())
             work(static_cast<QCDownloadFile&>(*held));
     });
@@ -168,7 +168,7 @@ void QCDownloadFile::RequestInfo() {
     const qulonglong nid = record.nid.toULongLong(&numeric);
     if (!(numeric && nid != 0))
         request.nid = record.nid;
-    OnPool(weak_from_this(), [request](QCDownloadFile& task) mutable {
+    OnPool(m_dhost, weak_from_this(), [request](QCDownloadFile& task) mutable {
         const unsigned id = QCRequestCommon::GetInstance()->DoDownloadInfo(request);
         if (id == 0) {
             task.End(SYNC_ERROR::Network, 0, QString());
@@ -288,14 +288,14 @@ void QCDownloadFile::_DoSync() {
     }
     if (!source.isEmpty()) {
         m_state = kStateCopy;
-        OnPool(weak_from_this(), [source](QCDownloadFile& task) { task.CopyLocal(source); });
+        OnPool(m_dhost, weak_from_this(), [source](QCDownloadFile& task) { task.CopyLocal(source); });
         return;
     }
     // An outside target of the same size may hold the content already: hashed before anything
     // is fetched.
     if (!m_inSync && QFileInfo(target).isFile() && quint64(QFileInfo(target).size()) == record.size) {
         m_state = kStateCopy;
-        OnPool(weak_from_this(), [](QCDownloadFile& task) { task.HashExistFile(); });
+        OnPool(m_dhost, weak_from_this(), [](QCDownloadFile& task) { task.HashExistFile(); });
         return;
     }
     StartTransfer();
@@ -325,7 +325,7 @@ void QCDownloadFile::RequestMeta() {
         addresses = m_addrList;
     }
     const bool ssl = m_useHttps;
-    OnPool(weak_from_this(), [request, host, addresses, ssl](QCDownloadFile& task) mutable {
+    OnPool(m_dhost, weak_from_this(), [request, host, addresses, ssl](QCDownloadFile& task) mutable {
         QCRequestCommon* requests = QCRequestCommon::GetInstance();
         const unsigned id = requests->DoDownloadMeta(request, host, addresses, ssl);
         const QSharedPointer<NetworkClient> client =
@@ -399,7 +399,7 @@ void QCDownloadFile::OnDownloadMeta(QJsonObject& reply) {
     m_blockLimit = m_dhost.RunningDownloadWeight() <= kLightLoad ? kBlocksInFlight : std::max(1, configured);
     m_state = kStateBlocks;
     // Reading back a kept temporary file and copying known blocks is disk work: on the pool.
-    OnPool(weak_from_this(), [](QCDownloadFile& task) {
+    OnPool(m_dhost, weak_from_this(), [](QCDownloadFile& task) {
         if (task.m_resumed)
             task.CheckResumedBlocks();
         task.GetBlocks();
@@ -470,7 +470,7 @@ void QCDownloadFile::StartBlock(size_t slot, const BLOCK_INFO& block) {
         m_flight[id] = slot;
     }
     AddRequestId(id);
-    OnPool(weak_from_this(), [id](QCDownloadFile& task) { task.RunBlock(id); });
+    OnPool(m_dhost, weak_from_this(), [id](QCDownloadFile& task) { task.RunBlock(id); });
 }
 
 void QCDownloadFile::RunBlock(unsigned taskId) {
@@ -562,7 +562,7 @@ void QCDownloadFile::CheckRetry() {
         }
     }
     if (due)
-        OnPool(weak_from_this(), [](QCDownloadFile& task) { task.GetBlocks(); });
+        OnPool(m_dhost, weak_from_this(), [](QCDownloadFile& task) { task.GetBlocks(); });
 }
 
 void QCDownloadFile::ResetSlotsLocked(const std::vector<BLOCK_INFO>& blocks) {

@@ -9,10 +9,16 @@
 
 #include <QString>
 
+#include <functional>
+
 class QCBlockTable;
 
 class QCDownloadHost : public QCTransferHost {
 public:
+    // Runs `work` on a transfer pool thread; the engine's end waits for it, so no work outlives
+    // the objects it uses. Work queued while the engine stops may be dropped: the task is ended
+    // then anyway.
+    virtual void RunDownloadWork(std::function<void()> work) = 0;
     // The private drop folder of downloads into the sync folder; empty while none is set up.
     virtual QString GetDropPath() const = 0;
     // Whether `path` lies in the sync folder in effect.

@@ -418,6 +418,7 @@ public:
     QString FindSameHash(const FILE_INFO& record) override;
     QString MatchCopySource(const FILE_INFO& record) override;
     void SetCopySource(const FILE_INFO& record, const QString& localPath) override;
+    void RunDownloadWork(std::function<void()> work) override;
     // Deletes the files of the drop folder that no queued download owns, so a running or resumable
     // download keeps its temporary file. Engine thread.
     void CleanTempFiles();

@@ -13,6 +13,10 @@ void QCLocalStoreMgr::RunUploadWork(std::function<void()> work) {
     RunOnPool(WorkPools::Transfers(), std::move(work));
 }
 
+void QCLocalStoreMgr::RunDownloadWork(std::function<void()> work) {
+    RunOnPool(WorkPools::Transfers(), std::move(work));
+}
+
 bool QCLocalStoreMgr::UploadCancelled(const QString& cloudPath) const {
     return stoped() || m_cancelMarks.IsSub(cloudPath);
 }
