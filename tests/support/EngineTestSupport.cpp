@@ -195,10 +195,17 @@ bool EngineTest::WaitUntil(const std::function<bool()>& done, qint64 stepMs, int
 }
 
 std::string BigBytes(char seed) {
+    // Built a cycle at a time: test tables call this while tests register, in every test process,
+    // and a byte at a time took seconds per process under ThreadSanitizer.
     std::string bytes;
-    for (int block = 0; block < 6; ++block)
-        for (int i = 0; i < int(CLOUD_BLOCK_SIZE); ++i)
-            bytes += char(block * 13 + seed + i % 241);
+    bytes.reserve(6 * size_t(CLOUD_BLOCK_SIZE) + 17);
+    for (int block = 0; block < 6; ++block) {
+        std::string cycle(241, '\0');
+        for (int i = 0; i < 241; ++i)
+            cycle[size_t(i)] = char(block * 13 + seed + i);
+        for (size_t done = 0; done < size_t(CLOUD_BLOCK_SIZE); done += cycle.size())
+            bytes.append(cycle, 0, std::min(cycle.size(), size_t(CLOUD_BLOCK_SIZE) - done));
+    }
     return bytes + std::string(17, seed);
 }
 
