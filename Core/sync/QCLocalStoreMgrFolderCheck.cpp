@@ -577,6 +577,16 @@ void QCLocalStoreMgr::SettleFolderDelete(PendingChanges::iterator item, const Cl
         part.confirmed = item->confirmed; // the user's answer covers the folder's parts
         recycle.push_back(part);
     }
+    TakeInWhereDeleteWasTaken(*item);
+    const bool confirmed = item->confirmed;
+    m_pending.Erase(item);
+    for (auto it = recycle.rbegin(); it != recycle.rend(); ++it)
+        m_pending.PushFront(*it);
+    // The user's answer stands in the parts now: a kill before they all went finds them in the
+    // hold's file. Written before the folder is made again on disk, which would make the folder's
+    // own delete count as undone at the next start.
+    if (confirmed)
+        SaveDeleteHold();
     for (const FILE_INFO* node : folders) {
         QString localPath;
         if (!SafeDiskPath(node->path, localPath))
@@ -592,12 +602,8 @@ void QCLocalStoreMgr::SettleFolderDelete(PendingChanges::iterator item, const Cl
         QCSyncDB::UpdateFileInfo(row);
         m_cache.Update(localPath, row, FILE_STATUS_SYNCED, true, true, true);
     }
-    TakeInWhereDeleteWasTaken(*item);
-    m_pending.Erase(item);
     for (const auto& [node, localPath] : fetch)
         QueueCloudDownload(node, localPath);
-    for (auto it = recycle.rbegin(); it != recycle.rend(); ++it)
-        m_pending.PushFront(*it);
     ExecDownloadTask();
     TriggerTimerEvent();
 }
