@@ -1243,7 +1243,12 @@ FILE_STATUS QCLocalStoreMgr::CompareCloudDir(FILE_INFO& cloud, const QString& lo
 }
 
 void QCLocalStoreMgr::ApplyCloudDeletions(const std::map<QString, FILE_INFO>& orphans, size_t journalFiles) {
-    std::vector<std::pair<const FILE_INFO*, LocalStat>> toTrash; // with the stat the decision saw
+    struct Trashed {
+        const FILE_INFO* row;
+        QString localPath;
+        LocalStat seen; // the stat the decision saw
+    };
+    std::vector<Trashed> toTrash;
     std::vector<QString> rowsOnly;
     std::vector<const FILE_INFO*> folders;
     for (const auto& entry : orphans) {
@@ -1257,9 +1262,12 @@ void QCLocalStoreMgr::ApplyCloudDeletions(const std::map<QString, FILE_INFO>& or
             folders.push_back(&row);
             continue;
         }
+        // Below a folder renamed here whose rename waits, the copy stands under the new name:
+        // with its row dropped it would stay there as nobody's, never sent, never removed.
+        localPath = RenamedHere(row.path, localPath);
         const LocalStat here = StampOf(localPath);
         if (UnchangedSinceSync(localPath, here, row))
-            toTrash.emplace_back(&row, here); // unchanged since the last sync
+            toTrash.push_back({&row, localPath, here}); // unchanged since the last sync
         else
             rowsOnly.push_back(row.path); // changed here, or gone: the local side decides
     }
@@ -1273,7 +1281,7 @@ void QCLocalStoreMgr::ApplyCloudDeletions(const std::map<QString, FILE_INFO>& or
     // counted afresh.
     std::set<QString> fresh;
     for (const auto& deleted : toTrash) {
-        const QString key = deleted.first->path.toLower();
+        const QString key = deleted.row->path.toLower();
         if (m_massDeleteConfirmed.count(key) == 0 && m_massDeleteKept.count(key) == 0 &&
             m_massDeleteHeld.count(key) == 0)
             fresh.insert(key);
@@ -1317,16 +1325,16 @@ void QCLocalStoreMgr::ApplyCloudDeletions(const std::map<QString, FILE_INFO>& or
         it = held ? folders.erase(it) : std::next(it);
     }
     for (auto it = toTrash.begin(); it != toTrash.end();) {
-        const bool held = m_massDeleteHeld.count(it->first->path.toLower()) != 0;
+        const bool held = m_massDeleteHeld.count(it->row->path.toLower()) != 0;
         if (held)
-            keepShown(*it->first);
+            keepShown(*it->row);
         it = held ? toTrash.erase(it) : std::next(it);
     }
     // The files the user keeps: the local copies stay without rows, new files to send up again.
     for (auto it = toTrash.begin(); it != toTrash.end();) {
-        const bool kept = m_massDeleteKept.count(it->first->path.toLower()) != 0;
+        const bool kept = m_massDeleteKept.count(it->row->path.toLower()) != 0;
         if (kept)
-            rowsOnly.push_back(it->first->path);
+            rowsOnly.push_back(it->row->path);
         it = kept ? toTrash.erase(it) : std::next(it);
     }
     // Answered: applied now (the answer's comparison is one of the whole tree).
@@ -1334,9 +1342,7 @@ void QCLocalStoreMgr::ApplyCloudDeletions(const std::map<QString, FILE_INFO>& or
     m_massDeleteKept.clear();
     JournalBatch journal;
     const QString trash = toTrash.empty() && folders.empty() ? QString() : TrashFolder();
-    for (const auto& [row, seen] : toTrash) {
-        QString localPath;
-        SafeDiskPath(row->path, localPath);
+    for (const auto& [row, localPath, seen] : toTrash) {
         if (MoveToTrash(localPath, row->path, trash, seen))
             journal.Delete(row->path);
         // A file that could not be moved keeps its row: the next comparison tries again. One
