@@ -203,7 +203,9 @@ bool PendingChanges::RenamedAwayFrom(const QString& cloudPath) const {
         return false;
     for (const auto& entry : found->second) {
         const CHANGE_ITEM& item = *entry.second;
-        if (item.type == SYNC_CHANGE_REN && SamePath(item.old_path, cloudPath))
+        // A rename onto its own name (the cloud followed it there already) takes nothing away.
+        if (item.type == SYNC_CHANGE_REN && SamePath(item.old_path, cloudPath) &&
+            item.old_path != item.local.path)
             return true;
     }
     return false;

@@ -70,7 +70,8 @@ public:
     bool RenameOrDeleteBefore(iterator it) const;
     // Whether any rename or delete is in the list.
     bool HasRenameOrDelete() const { return !m_structural.empty(); }
-    // Whether a rename or move of the list takes its item away from `cloudPath`.
+    // Whether a rename or move of the list takes its item away from `cloudPath` (one whose old
+    // path is its new path, spelled alike, does not).
     bool RenamedAwayFrom(const QString& cloudPath) const;
     // Whether a rename later in the list than `it` takes an item away from its local path (the
     // same spelling: two spellings are two files on disk).
