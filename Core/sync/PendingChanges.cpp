@@ -249,6 +249,23 @@ QString PendingChanges::AfterRenames(const QString& cloudPath) const {
     return path;
 }
 
+QString PendingChanges::BeforeRenames(const QString& cloudPath) const {
+    QString path = cloudPath;
+    if (m_structural.empty())
+        return path;
+    for (auto it = m_items.rbegin(); it != m_items.rend(); ++it) {
+        const QString& to = it->local.path;
+        if (it->type != SYNC_CHANGE_REN || it->old_path.isEmpty() || to.isEmpty())
+            continue;
+        if (SamePath(path, to))
+            path = it->old_path;
+        else if (path.size() > to.size() && path.at(to.size()) == QLatin1Char('/') &&
+                 path.startsWith(to, Qt::CaseInsensitive))
+            path = it->old_path + path.mid(to.size());
+    }
+    return path;
+}
+
 PendingChanges::iterator PendingChanges::FindPath(const QString& cloudPath) {
     const auto path = m_paths.find(cloudPath.toLower());
     if (path == m_paths.end() || path->second.empty())

@@ -81,6 +81,9 @@ public:
     // Where the item at `cloudPath` stands on disk after the renames and moves of the list (of it
     // or of a folder above it), in list order; `cloudPath` itself when none took it away.
     QString AfterRenames(const QString& cloudPath) const;
+    // The other way: where the item that stands at `cloudPath` on disk was before the renames and
+    // moves of the list, that is where the journal and the cloud still have it.
+    QString BeforeRenames(const QString& cloudPath) const;
 
     // Whether an item before `it` is at its path or at a folder above it (by path or old path).
     bool WaitsAhead(iterator it) const;

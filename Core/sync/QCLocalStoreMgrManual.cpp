@@ -303,6 +303,10 @@ void QCLocalStoreMgr::ExecManualDownload(std::vector<DOWNLOAD_REQUEST>& requests
                 request.to_cache ? item.path : MyCombinePath(request.target, cloud.mid(cut));
             if (request.to_cache && DeleteWaits(cloud))
                 continue; // deleted here, its delete not sent yet: it stays deleted
+            // Renamed here (or a folder above it), its rename not sent yet: the cloud has it at the
+            // old name, and the copy here goes along with the rename.
+            if (request.to_cache && !SamePath(m_pending.BeforeRenames(cloud), cloud))
+                continue;
             if (item.is_dir) {
                 // In the mirror made from the sync folder without following a link.
                 const bool made =

@@ -118,7 +118,8 @@ void QCLocalStoreMgr::CompareOfflineByList(std::list<FILE_INFO>& list, const QSt
             OnError(SYNC_ERROR::CloudBigFile, 0, disk, nullptr);
             settled = true;
         } else {
-            const auto row = journal.find(entry.path.toLower());
+            // Below a folder renamed here whose rename waits, the rows are still at the old name.
+            const auto row = journal.find(m_pending.BeforeRenames(entry.path).toLower());
             if (row != journal.end()) {
                 const FILE_INFO& was = row->second;
                 if (was.is_dir != entry.is_dir) {
@@ -189,7 +190,7 @@ void QCLocalStoreMgr::CompareOfflineByList(std::list<FILE_INFO>& list, const QSt
         RefreshMakeDataItem(entry, item);
         SaveUploadRollbackInfo(item);
         if (!entry.is_dir && (entry.compare_result == kSize || entry.compare_result == kTime))
-            item.synced = journal[entry.path.toLower()];
+            item.synced = journal[m_pending.BeforeRenames(entry.path).toLower()];
         m_cache.Update(disk, entry, entry.is_dir ? FILE_STATUS_CHECKING : FILE_STATUS_WAIT_UP, true, false,
                        true);
         ++m_acceptedChanges;

@@ -234,6 +234,27 @@ TEST_F(OfflineCaseTest, WorkAlreadyPendingIsNotQueuedAgain) {
     EXPECT_EQ(queued, 2u);
 }
 
+// Below a folder renamed here whose rename waits, the journal's rows are at the old name: what the
+// last sync left is not new, a change goes up with the row it changed.
+TEST_F(OfflineCaseTest, BelowAFolderRenamedHereTheRowsOfTheOldNameCount) {
+    Arrange(OfflineRow{"", "/d/|/d/same.txt 5|/d/size.txt 5", "/e/|/e/same.txt 5|/e/size.txt 6|/e/new.txt 2",
+                       "", "", ""});
+    QStringList queued;
+    OnEngine([&] {
+        CHANGE_ITEM rename;
+        rename.type = SYNC_CHANGE_REN;
+        rename.old_path = QStringLiteral("/d");
+        rename.local.path = QStringLiteral("/e");
+        rename.local.is_dir = true;
+        rename.path = root + rename.local.path;
+        g_LocalStoreMgr.PendingForTests().Append(std::move(rename));
+        g_LocalStoreMgr.CompareOffline();
+        for (const CHANGE_ITEM& item : g_LocalStoreMgr.PendingForTests())
+            queued << item.local.path + QLatin1Char(' ') + item.synced.path;
+    });
+    EXPECT_EQ(queued.join(QLatin1Char('|')).toStdString(), "/e |/e/new.txt |/e/size.txt /d/size.txt");
+}
+
 // Every cloud cycle passes status 5 on its way to 6: the comparison runs at the first only, again
 // after a change seen while the cloud was checked, and again after a stop of sync.
 TEST_F(OfflineCaseTest, RunsOncePerStartOfSync) {
