@@ -288,6 +288,9 @@ public:
     // TakeInQueuedReports every report queued at its call.
     int RefreshEventCheck();
     void TakeInQueuedReports();
+    // Every change the watcher read by now (its queue drained first, waiting at most `ms`) taken
+    // in: a rename or delete the user just made waits on the pending list, never a missing file.
+    void TakeInWatcherReports(int ms);
     void RefreshEvent(SYNC_CHANGE_INFO& info);
     void RefreshMakeItem(const SYNC_CHANGE_INFO& info, CHANGE_ITEM& item);
     void RefreshMakeDataItem(const FILE_INFO& record, CHANGE_ITEM& item);

@@ -52,6 +52,9 @@ namespace {
 
 constexpr size_t kBatchRows = 2000;
 constexpr size_t kMassDeleteFloor = 100;
+// How long the comparison waits for the watcher to hand over what it read (one turn of its loop:
+// normally well below a millisecond).
+constexpr int kDrainMs = 2000;
 
 using CloudNode::IsRootId;
 using CloudNode::UsableName;
@@ -714,6 +717,10 @@ bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
     }
     TakeBackFolder();
     FinishMoveStep(); // a step that a kill cut short: the journal matches the disk again first
+    // What the user renamed or deleted before the comparison (while the engine started, or while
+    // it fetched) waits on the pending list first: a cloud move of its item carries the rename or
+    // the delete along, never takes the file for gone.
+    TakeInWatcherReports(kDrainMs);
     {
         std::unique_lock<std::shared_mutex> lock(m_userDetailLock);
         m_userDetail.count_node = quint32(nodes.size());
@@ -923,6 +930,10 @@ bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
         return false;
     };
 
+    // And what changed before the disk was read: a file missing there because its user just
+    // renamed or deleted it keeps its row for that rename or delete, never "not down" as if
+    // deleted while the engine was down.
+    TakeInWatcherReports(kDrainMs);
     JournalBatch journal;
     size_t counts[12] = {};
     std::map<QString, FILE_INFO> replaced; // rows of items the cloud replaced by another kind

@@ -247,6 +247,12 @@ void QCLocalStoreMgr::TakeInQueuedReports() {
     }
 }
 
+void QCLocalStoreMgr::TakeInWatcherReports(int ms) {
+    if (!m_watcher.Drain(ms))
+        CoreDebug("[operate] the watcher did not answer: what it holds is taken in later");
+    TakeInQueuedReports();
+}
+
 bool QCLocalStoreMgr::JournalRow(const QString& path, FILE_INFO& row) {
     if (!m_intakeAsked.empty()) {
         const QString key = path.toLower();

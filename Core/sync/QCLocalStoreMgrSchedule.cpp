@@ -926,23 +926,27 @@ void QCLocalStoreMgr::FollowCloudMove(const QString& from, const QString& to, bo
         return;
     FollowKeptFiles(from, to);
     // Moved out of a folder whose delete waits for the user: a keep brings it back where it is now.
+    // Also while the delete is not held yet (taken in just before this comparison): the guard may
+    // hold it after, and the comparison after the answer sees the move no more.
     bool changed = false;
     for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
-        if (it->type != SYNC_CHANGE_DEL || !it->held)
+        if (it->type != SYNC_CHANGE_DEL || Running(*it) || it->confirmed)
             continue;
+        bool itemChanged = false;
         QStringList out;
         for (QString path : it->moved_out) {
-            changed |= moved(path, path);
+            itemChanged |= moved(path, path);
             if (!IsSubPath(it->local.path, path)) // else back inside: the keep brings it with the folder
                 out.append(path);
         }
         it->moved_out = out;
         if (IsSubPath(it->local.path, from) && !SamePath(it->local.path, from) && !IsSubPath(it->local.path, to) &&
             !it->moved_out.contains(to, Qt::CaseInsensitive)) {
-            CoreDebug("[Todo] %s moved out of held %s", qUtf8Printable(to), qUtf8Printable(it->local.path));
+            CoreDebug("[Todo] %s moved out of deleted %s", qUtf8Printable(to), qUtf8Printable(it->local.path));
             it->moved_out.append(to);
-            changed = true;
+            itemChanged = true;
         }
+        changed |= itemChanged && it->held;
     }
     if (changed)
         SaveDeleteHold(); // over a quit too: the comparison after it sees the move no more
