@@ -144,6 +144,7 @@ struct DOWNLOAD_REQUEST {
     QString target;           // folder outside the mirror to copy to; empty for the mirror only
     bool to_cache = false;    // set when target is empty
     bool remove_task = false; // a cancellation also drops the failed-task entry and temporary file
+    bool kept = false;        // asked for by the user's keep of held deletes, not by a download
 
     bool operator==(const DOWNLOAD_REQUEST& other) const {
         return QString::compare(path, other.path, Qt::CaseInsensitive) == 0;

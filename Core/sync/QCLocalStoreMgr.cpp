@@ -532,6 +532,7 @@ void QCLocalStoreMgr::InitAll(bool endLoop) {
     m_deleteHold = false;
     m_deleteHoldFile.clear();
     m_keptPaths.clear();
+    m_keptRemoved.clear();
     m_syncFolderWasGone = false;
     m_folderGone = false;
     ClearNodeTree();

@@ -557,6 +557,12 @@ private:
     // The user deleted `diskPath`: no request at or below it brings anything back, a kept one
     // neither.
     void ForgetRequestsBelow(const QString& diskPath);
+    // The journal rows of the files at and below a kept path that are not on disk: those of what
+    // the keep is to bring back, whose stat the keep clears. One with a stat at a start is of a
+    // file that came back and that the user removed while the engine was down.
+    std::vector<FILE_INFO> KeptRowsMissing(const QString& diskPath);
+    // `diskPath` (or a folder above it) came back for a keep and was removed since.
+    bool KeptRemoved(const QString& diskPath) const;
     void ProcReLogin();
     void ReLoginNow();
     void RestartSyncNow();
@@ -1093,6 +1099,9 @@ private:
     bool m_deleteHold = false;            // waiting deletes are held for the user (kind 48)
     QString m_deleteHoldFile;             // where the held deletes outlive the login; empty: none yet
     std::set<QString> m_keptPaths;        // disk paths the user kept that are not back yet
+    // Disk paths below kept ones that came back and that the user removed since (while the
+    // engine was down): the keep asks for them no more.
+    std::set<QString> m_keptRemoved;
     bool m_syncFolderWasGone = false;     // the delete guard saw the sync folder gone
     std::atomic<bool> m_clockTodo{false}; // the bench's clock of RefreshTodo (any thread)
     std::atomic<qint64> m_todoCpuNs{0};

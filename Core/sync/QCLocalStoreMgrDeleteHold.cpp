@@ -29,15 +29,19 @@
 // "held_deletes.json" in the user's folder keeps what the user was asked about or answered and is
 // not done yet: the deletes held or confirmed, each with the sync point of the tree it was deleted
 // from (the look before a folder's recycle needs it) and where the cloud moved items out of it
-// meanwhile, and the paths kept that are not back yet.
+// meanwhile, and the paths kept that are not back yet with what came back below them and the user
+// removed since.
 // It is written when the hold begins, at an answer, at a logout and when the engine ends, and
 // again each time the engine is in step, when kept files that are back are forgotten; it goes once
 // nothing is left. The next login of the same account and sync folder puts the deletes back on the
 // pending list (only those whose item is still missing), before the cloud comparison: that
 // comparison drops the rows of files missing here, so they would otherwise show as not downloaded
 // and stay in the cloud without a word. A file's delete takes what this device synced from its
-// journal row, which stays while the delete waits. The kept paths are requested again. A hold of
-// the cloud's deletions needs no file: the comparison finds it again.
+// journal row, which stays while the delete waits. The kept paths are requested again, without
+// what came back and what the user then removed while the engine was down: the keep clears the disk
+// stat in the rows of what it brings back, so a row there with a stat and nothing on disk is of
+// such a file (which stays not down, as after any deletion made while the engine is down). A hold of the cloud's deletions
+// needs no file: the comparison finds it again.
 //
 // Threads: the engine thread only.
 #include "sync/QCLocalStoreMgr.h"
@@ -54,6 +58,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -133,6 +138,7 @@ void QCLocalStoreMgr::KeepHeldFiles() {
         // Into a sync folder that is gone nothing is downloaded: its files come back with it.
         const bool fetch = !SyncFolderGone();
         size_t kept = 0;
+        std::vector<FILE_INFO> missing;
         for (auto it = m_pending.begin(); it != m_pending.end();) {
             if (it->type != SYNC_CHANGE_DEL || Running(*it) || !it->held) {
                 ++it;
@@ -143,9 +149,16 @@ void QCLocalStoreMgr::KeepHeldFiles() {
             if (fetch) {
                 if (it->local.is_dir)
                     ClearFolderPlace(it->path);
+                for (FILE_INFO row : KeptRowsMissing(it->path)) {
+                    row.mtime_ns = 0;
+                    row.ctime_ns = 0;
+                    row.inode = 0;
+                    missing.push_back(row);
+                }
                 DOWNLOAD_REQUEST request;
                 request.path = it->path;
                 request.to_cache = true;
+                request.kept = true;
                 m_requestedDowns.Add(request.path, request);
                 m_keptPaths.insert(request.path);
                 // What another device moved out of it meanwhile comes back where it is now.
@@ -160,6 +173,14 @@ void QCLocalStoreMgr::KeepHeldFiles() {
         }
         CoreDebug("[Todo] the user keeps the files of %lu held deletes", static_cast<unsigned long>(kept));
         m_deleteHold = false;
+        // The rows of what is to come back lose their disk stat before the hold's file names it
+        // (the comparison drops them; until then they let it follow another device's moves): a
+        // row with a stat found below a kept path at a start is then of a file that came back, and
+        // that the user removed while the engine was down.
+        if (!missing.empty() && QCSyncDB::UpdateFileInfos(missing) && QCSyncDB::IsTransacting()) {
+            QCSyncDB::Commit();
+            QCSyncDB::BeginTransaction();
+        }
     }
     if (m_massDeletePending) {
         CoreDebug("[compare] the user keeps the files the cloud deleted");
@@ -194,6 +215,12 @@ void QCLocalStoreMgr::SaveDeleteHold() {
     QJsonArray kept;
     for (const QString& path : m_keptPaths)
         kept.append(GetVirtualPath(path));
+    QJsonArray removed;
+    for (const QString& path : m_keptRemoved) {
+        if (std::any_of(m_keptPaths.begin(), m_keptPaths.end(),
+                        [&](const QString& keptPath) { return IsSubPath(keptPath, path); }))
+            removed.append(GetVirtualPath(path));
+    }
     const QByteArray path = QFile::encodeName(m_deleteHoldFile);
     if (deletes.isEmpty() && kept.isEmpty()) {
         if (QFile::exists(m_deleteHoldFile) && !QFile::remove(m_deleteHoldFile))
@@ -202,7 +229,8 @@ void QCLocalStoreMgr::SaveDeleteHold() {
     }
     const QByteArray text = QJsonDocument(QJsonObject{{QStringLiteral("root"), GetRootPath()},
                                                       {QStringLiteral("deletes"), deletes},
-                                                      {QStringLiteral("kept"), kept}})
+                                                      {QStringLiteral("kept"), kept},
+                                                      {QStringLiteral("removed"), removed}})
                                 .toJson(QJsonDocument::Compact);
     // The hold itself stands whatever happens to the file; only a restart would forget it.
     if (!IuCoreUtils::PutFileContents(path.toStdString(), text.constData(), size_t(text.size())))
@@ -242,6 +270,7 @@ void QCLocalStoreMgr::FollowKeptFiles(const QString& from, const QString& to) {
             DOWNLOAD_REQUEST request;
             request.path = toDisk;
             request.to_cache = true;
+            request.kept = true;
             m_requestedDowns.Add(request.path, request);
             asked.push_back(toDisk);
         }
@@ -249,6 +278,14 @@ void QCLocalStoreMgr::FollowKeptFiles(const QString& from, const QString& to) {
     }
     if (asked.empty())
         return;
+    std::vector<QString> removed;
+    for (auto it = m_keptRemoved.begin(); it != m_keptRemoved.end();) {
+        const bool moved = IsSubPath(fromDisk, *it);
+        if (moved)
+            removed.push_back(toDisk + it->mid(fromDisk.size()));
+        it = moved ? m_keptRemoved.erase(it) : std::next(it);
+    }
+    m_keptRemoved.insert(removed.begin(), removed.end());
     CoreDebug("[hold] kept %s follows the cloud's move to %s", qUtf8Printable(from), qUtf8Printable(to));
     m_keptPaths.insert(asked.begin(), asked.end());
     SaveDeleteHold();
@@ -264,8 +301,9 @@ void QCLocalStoreMgr::SettleKeptFiles() {
         if (!back) {
             std::vector<FileInfo> items;
             m_cache.ListAll(*it, items);
-            back = std::none_of(items.begin(), items.end(), [](const FileInfo& entry) {
+            back = std::none_of(items.begin(), items.end(), [this](const FileInfo& entry) {
                 return !entry.is_dir && entry.version != 0 && !RequestSkips(entry.path) &&
+                       !KeptRemoved(entry.path) &&
                        (entry.status == FILE_STATUS_NOT_DOWN || entry.status == FILE_STATUS_WAIT_DOWN ||
                         entry.status == FILE_STATUS_DOWNING);
             });
@@ -275,9 +313,33 @@ void QCLocalStoreMgr::SettleKeptFiles() {
     SaveDeleteHold();
 }
 
+std::vector<FILE_INFO> QCLocalStoreMgr::KeptRowsMissing(const QString& diskPath) {
+    const QString cloud = GetVirtualPath(diskPath);
+    std::vector<QString> paths{cloud};
+    std::map<QString, FILE_INFO> rows;
+    if (!QCSyncDB::GetAllPath(paths, cloud) || !QCSyncDB::GetFileInfos(paths, rows))
+        return {}; // unread: nothing counts as removed
+    std::vector<FILE_INFO> missing;
+    for (const auto& [key, row] : rows) {
+        QString local;
+        if (row.is_dir || !SafeDiskPath(row.path, local))
+            continue;
+        const LocalStat here = StampOf(local);
+        if (!here.exists && !here.denied)
+            missing.push_back(row);
+    }
+    return missing;
+}
+
+bool QCLocalStoreMgr::KeptRemoved(const QString& diskPath) const {
+    return std::any_of(m_keptRemoved.begin(), m_keptRemoved.end(),
+                       [&](const QString& removed) { return IsSubPath(removed, diskPath); });
+}
+
 void QCLocalStoreMgr::DropDeleteHold(const QString& userFolder) {
     m_deleteHold = false;
     m_keptPaths.clear();
+    m_keptRemoved.clear();
     m_massDeletePending = false;
     m_massDeleteHeld.clear();
     m_massDeleteConfirmed.clear();
@@ -303,15 +365,27 @@ void QCLocalStoreMgr::LoadDeleteHold(const QString& userFolder) {
         QFile::remove(m_deleteHoldFile);
         return;
     }
-    // The files kept before a quit that were not back yet: asked for again.
+    // The files kept before a quit that were not back yet: asked for again, but for what came
+    // back and what the user removed since (as any deletion while the engine is down, that
+    // stays not down).
     for (const QJsonValue& value : saved.value(QStringLiteral("kept")).toArray()) {
         DOWNLOAD_REQUEST request;
         request.path = GetDiskPath(value.toString());
         request.to_cache = true;
+        request.kept = true;
         if (value.toString().isEmpty() || !IsSyncPath(request.path))
             continue;
         m_requestedDowns.Add(request.path, request);
         m_keptPaths.insert(request.path);
+        for (const FILE_INFO& row : KeptRowsMissing(request.path)) {
+            if (row.inode != 0)
+                m_keptRemoved.insert(GetDiskPath(row.path));
+        }
+    }
+    for (const QJsonValue& value : saved.value(QStringLiteral("removed")).toArray()) {
+        const QString removed = GetDiskPath(value.toString());
+        if (!value.toString().isEmpty() && IsSyncPath(removed))
+            m_keptRemoved.insert(removed);
     }
     size_t restored = 0;
     size_t held = 0;
@@ -353,9 +427,11 @@ void QCLocalStoreMgr::LoadDeleteHold(const QString& userFolder) {
         m_pending.Append(std::move(item));
         ++restored;
     }
-    CoreDebug("[hold] %lu waiting deletes restored, %lu of them held; %lu kept files asked for",
+    CoreDebug("[hold] %lu waiting deletes restored, %lu of them held; %lu kept files asked for, %lu of "
+              "what came back for them removed since",
               static_cast<unsigned long>(restored), static_cast<unsigned long>(held),
-              static_cast<unsigned long>(m_keptPaths.size()));
+              static_cast<unsigned long>(m_keptPaths.size()),
+              static_cast<unsigned long>(m_keptRemoved.size()));
     m_deleteHold = held != 0;
     SaveDeleteHold(); // what was restored, or no file
 }

@@ -307,6 +307,8 @@ void QCLocalStoreMgr::ExecManualDownload(std::vector<DOWNLOAD_REQUEST>& requests
             // old name, and the copy here goes along with the rename.
             if (request.to_cache && !SamePath(m_pending.BeforeRenames(cloud), cloud))
                 continue;
+            if (request.kept && KeptRemoved(item.path))
+                continue; // back for a keep, and removed since while the engine was down
             if (item.is_dir) {
                 // In the mirror made from the sync folder without following a link.
                 const bool made =

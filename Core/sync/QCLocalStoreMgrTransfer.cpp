@@ -119,6 +119,12 @@ void QCLocalStoreMgr::EndAllTransfers() {
     if (!tasks.empty())
         CoreDebug("[tasks] %lu transfers ended", static_cast<unsigned long>(tasks.size()));
     for (const TaskPtr& task : tasks) {
+        // A download in place whose result was not taken yet: its row goes in first, or what the
+        // user does to the file before the next start reads as done to a file never synced.
+        if (task->IsDownload() && task->IsCompletedOk() && IsSyncPath(task->GetDiskName())) {
+            const FILE_INFO record = task->GetFileInfo();
+            RecordFinishedDownload(record, GetDiskPath(record.path), task->GetDiskName());
+        }
         task->ClearAll();
         if (task->IsDownload())
             KeepCopyRequest(*task);

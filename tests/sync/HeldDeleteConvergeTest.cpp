@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -38,6 +39,16 @@ Tree ManyFiles(const std::string& folder, bool nested) {
     }
     return tree;
 }
+
+// At most `down` downloads at once for the scope (0: the default).
+struct DownloadBudget {
+    explicit DownloadBudget(int down) { Set(down); }
+    ~DownloadBudget() { Set(0); }
+    static void Set(int down) {
+        std::unique_lock<std::shared_mutex> lock(g_Config.settingsLock);
+        g_Config.tasks_down = down;
+    }
+};
 
 class HeldDeleteTest : public ConvergeTest {
 protected:
@@ -138,14 +149,7 @@ TEST_F(HeldDeleteTest, AKeepFollowsWhatAnotherDeviceMoved) {
     ASSERT_TRUE(api->tree().rename("/F/f1.txt", "r1.txt"));
     // The kept files' blocks are held: some downloads run, the others wait to start. (A budget of
     // one keeps the held requests below the stand-in's workers, which the version check needs.)
-    struct Budget {
-        Budget() { Set(1); }
-        ~Budget() { Set(0); }
-        static void Set(int down) {
-            std::unique_lock<std::shared_mutex> lock(g_Config.settingsLock);
-            g_Config.tasks_down = down;
-        }
-    } budget;
+    const DownloadBudget budget(1);
     standIn.addFault(FaultRule{"/intf.php", StandInDownloads::kBlockMethod, true, Listener::Primary, 1, -1,
                                Fault{FaultKind::Hold}});
     VUZeroz::GetInstance()->Request(REQUEST_KEEP_FILES);
@@ -195,6 +199,47 @@ TEST_F(HeldDeleteTest, AKeptFolderDeletedAgainStaysDeletedOverAQuit) {
         Round(true);
     EXPECT_EQ(Mirror(), Tree());
     EXPECT_EQ(Cloud(), start);
+}
+
+// The user quits before all the kept files are back, and deletes one that came back and renames
+// another while the client is down: as any deletion or rename made while down, neither is sent,
+// the old names stay not down, and the next start brings back only what was not back yet.
+TEST_F(HeldDeleteTest, WhatCameBackForAKeepAndWentWhileDownStaysAway) {
+    const Tree start = ManyFiles("/F", false);
+    ASSERT_NO_FATAL_FAILURE(Start(start));
+    ASSERT_TRUE(QDir(Local("/F")).removeRecursively());
+    ASSERT_NO_FATAL_FAILURE(WaitHeld());
+    std::vector<std::string> back;
+    {
+        const DownloadBudget budget(1); // two files come back, one after the other; the rest wait
+        standIn.addFault(FaultRule{"/intf.php", StandInDownloads::kBlockMethod, true, Listener::Primary, 3, -1,
+                                   Fault{FaultKind::Hold}});
+        VUZeroz::GetInstance()->Request(REQUEST_KEEP_FILES);
+        ASSERT_TRUE(RoundsUntil([&] {
+            back.clear();
+            for (const auto& [path, bytes] : Mirror()) {
+                FileInfo info;
+                if (bytes != kDir && VUZeroz::GetInstance()->GetFileInfo(Local(path), info) &&
+                    info.status == FILE_STATUS_SYNCED)
+                    back.push_back(path);
+            }
+            return back.size() == 2 && standIn.heldCount() != 0;
+        })) << back.size() << " back";
+        ASSERT_TRUE(VUZeroz::GetInstance()->Uninit(false));
+    }
+    standIn.clearFaults();
+    standIn.releaseHeld();
+    Remove(back[0]);
+    ASSERT_TRUE(QFile::rename(Local(back[1]), Local("/moved.txt")));
+    ASSERT_NO_FATAL_FAILURE(StartAgain());
+    Tree cloud = start;
+    cloud["/moved.txt"] = start.at(back[1]);
+    Tree mirror = cloud;
+    mirror.erase(back[0]);
+    mirror.erase(back[1]);
+    EXPECT_TRUE(RunUntil([&] { return Mirror() == mirror && Cloud() == cloud; }))
+        << "mirror " << ::testing::PrintToString(Mirror()) << "\ncloud " << ::testing::PrintToString(Cloud());
+    EXPECT_FALSE(Held());
 }
 
 // Another device moves files out of the folder and this device fetches the moves before the user
