@@ -254,8 +254,10 @@ bool QCLocalStoreMgr::KeepSaveBeside(const std::shared_ptr<QCUploadFile>& task, 
     m_cache.Update(downPath, node, FILE_STATUS_WAIT_DOWN, true, true, true);
     // The node enters the tree as the look saw it, so that what another device does to it before
     // the next fetch (a move, say) is followed for the copy that comes down now; also when the tree
-    // has it elsewhere, where this device holds no copy of it.
-    if (known == m_globalAck.nodes.end() || (elsewhere && !heldThere))
+    // has it elsewhere, where this device's copy, changed or with work waiting, does not follow it
+    // (left there, the tree would name that copy's path as the one a later move starts from, and
+    // the copy that came down would stay behind at a name the cloud no longer has).
+    if (known == m_globalAck.nodes.end() || elsewhere)
         PutTreeNode(node);
     QueueCloudDownload(node, downPath);
     return true;

@@ -602,8 +602,14 @@ void QCLocalStoreMgr::SettleFolderDelete(PendingChanges::iterator item, const Cl
         QCSyncDB::UpdateFileInfo(row);
         m_cache.Update(localPath, row, FILE_STATUS_SYNCED, true, true, true);
     }
-    for (const auto& [node, localPath] : fetch)
+    for (const auto& [node, localPath] : fetch) {
+        // The tree may still have the node where this device's copy was (deleted with the folder):
+        // a later move of the node is followed for the copy that comes down now, from here.
+        const auto was = m_globalAck.nodes.find(node.nid);
+        if (!node.nid.isEmpty() && was != m_globalAck.nodes.end() && !SamePath(was->second.path, node.path))
+            PutTreeNode(node);
         QueueCloudDownload(node, localPath);
+    }
     ExecDownloadTask();
     TriggerTimerEvent();
 }
