@@ -1248,8 +1248,11 @@ FILE_STATUS QCLocalStoreMgr::CompareCloudDir(FILE_INFO& cloud, const QString& lo
     if (row != db.end() && row->second.is_dir && DeleteWaits(cloud.path) &&
         RenamedHereStatus(cloud, row->second, journal) == FILE_STATUS_SYNCED)
         return store();
-    if (row != db.end() && !row->second.is_dir)
-        journal.Delete(cloud.path); // a file's row where the cloud has a folder and nothing is here
+    // Nothing here and no delete of it waits: the folder is "not down" again, as a file is. A row
+    // left would read as a deletion of its user's just made, and no download would make the folder
+    // again, one asked for included.
+    if (row != db.end() && (!row->second.is_dir || !DeleteWaits(cloud.path)))
+        journal.Delete(cloud.path);
     return FILE_STATUS_NOT_DOWN;
 }
 
