@@ -525,20 +525,24 @@ bool QCLocalStoreMgr::ApplyCloudMoves(NodeMap& nodes, const std::map<QString, QS
         pending.swap(later);
         if (progress)
             continue;
-        // Each waits for another: the first that waits for its target is put aside, beside
-        // itself, so that every report of the watcher names a path of its own.
-        const auto aside = std::find_if(pending.begin(), pending.end(), [](const Move& move) {
-            return move.forTarget && move.parked.isEmpty();
-        });
-        const QString at = aside == pending.end() ? QString() : now(aside->was);
-        const QString parked = ParkedPath(at);
-        QString local;
-        QString parkedLocal;
-        if (at.isEmpty() || !SafeDiskPath(at, local) || !StampOf(local).Synced() ||
-            !SafeDiskPath(parked, parkedLocal) || StampOf(parkedLocal).exists) {
+        // Each waits for another: the first that waits for its target and has a local copy is
+        // put aside, beside itself, so that every report of the watcher names a path of its own.
+        // One whose copy is gone (renamed away here) cannot be: its rows would go over those of
+        // the item that still stands at its target.
+        const auto canPark = [&](const Move& move) {
+            const QString at = now(move.was);
+            QString local;
+            QString parkedLocal;
+            return move.forTarget && move.parked.isEmpty() && SafeDiskPath(at, local) && StampOf(local).Synced() &&
+                   SafeDiskPath(ParkedPath(at), parkedLocal) && !StampOf(parkedLocal).exists;
+        };
+        const auto aside = std::find_if(pending.begin(), pending.end(), canPark);
+        if (aside == pending.end()) {
             inOrder = false;
             continue;
         }
+        const QString at = now(aside->was);
+        const QString parked = ParkedPath(at);
         CoreDebug("[compare] cloud moved %s -> %s: put aside until its name is free", qUtf8Printable(at),
                   qUtf8Printable(aside->to));
         if (!FollowOneCloudMove(aside->nid, aside->hash, at, parked, aside->is_dir, root)) {
