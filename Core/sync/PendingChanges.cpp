@@ -1,5 +1,7 @@
 #include "sync/PendingChanges.h"
 
+#include "common/PathUtils.h"
+
 #include <QHash>
 
 #include <cstdint>
@@ -207,6 +209,23 @@ bool PendingChanges::RenamedAwayFrom(const QString& cloudPath) const {
         if (item.type == SYNC_CHANGE_REN && SamePath(item.old_path, cloudPath) &&
             item.old_path != item.local.path)
             return true;
+    }
+    return false;
+}
+
+bool PendingChanges::DeletedWith(const QString& cloudPath, const QString& other) const {
+    for (QString folder = GetParentPath(cloudPath); folder.size() > 1; folder = GetParentPath(folder)) {
+        if (other.size() <= folder.size() || other.at(folder.size()) != QLatin1Char('/') ||
+            !other.startsWith(folder, Qt::CaseInsensitive))
+            continue;
+        const auto found = m_byKey.find(KeyOf(folder.toLower()));
+        if (found == m_byKey.end())
+            continue;
+        for (const auto& entry : found->second) {
+            const CHANGE_ITEM& item = *entry.second;
+            if (item.type == SYNC_CHANGE_DEL && SamePath(item.local.path, folder))
+                return true;
+        }
     }
     return false;
 }

@@ -73,6 +73,8 @@ public:
     // Whether a rename or move of the list takes its item away from `cloudPath` (one whose old
     // path is its new path, spelled alike, does not).
     bool RenamedAwayFrom(const QString& cloudPath) const;
+    // Whether a delete of the list takes away a folder that holds both `cloudPath` and `other`.
+    bool DeletedWith(const QString& cloudPath, const QString& other) const;
     // Whether a rename later in the list than `it` takes an item away from its local path (the
     // same spelling: two spellings are two files on disk).
     bool RenamedAwayAfter(iterator it) const;

@@ -673,10 +673,14 @@ bool QCLocalStoreMgr::FollowOneCloudMove(const QString& nid, const QString& hash
         FollowCloudMove(from, to, moved);
     // Renamed here and not sent yet (the rename now goes from `to`): the rows go along, for the
     // rename to carry them to where the user put the item. Until it went, the index shows what is
-    // below `to` not down: the next whole comparison shows it as it stands then.
-    const bool carried = !moved && gone && m_pending.RenamedAwayFrom(to);
+    // below `to` not down: the next whole comparison shows it as it stands then. So do the rows
+    // of an item moved within a folder deleted here and not sent yet: that delete takes what this
+    // device knew there, and would keep whatever it finds without rows as come from elsewhere.
+    const bool renamedHere = !moved && gone && m_pending.RenamedAwayFrom(to);
+    const bool carried = renamedHere || (!moved && gone && m_pending.DeletedWith(from, to));
     if (carried) {
-        CoreDebug("[compare] %s: renamed here, its rows wait at %s", qUtf8Printable(from), qUtf8Printable(to));
+        CoreDebug("[compare] %s: %s here, its rows wait at %s", qUtf8Printable(from),
+                  renamedHere ? "renamed" : "deleted", qUtf8Printable(to));
         m_needCompare = true;
     }
     if (row.is_dir && !moved && !gone) {

@@ -631,10 +631,26 @@ INSTANTIATE_TEST_SUITE_P(Moments, PutBackTest,
 // upload, over a stop and a start of the sync), and another device adds a file to it meanwhile:
 // the files this device deleted go, the other device's file stays and comes down, and the request
 // brings back nothing that was deleted.
-TEST_F(ConvergeTest, AFolderDeleteTakesWhatThisDeviceSawAndKeepsAnAdditionMadeElsewhere) {
+// The user deletes a folder that this device holds in part while its delete waits behind an upload;
+// another device changes the folder before the engine's next start, which sees that change first.
+struct HeldDeleteRow {
+    const char* name;
+    std::function<void(StandInTree&)> elsewhere;
+    Tree end;
+};
+
+void PrintTo(const HeldDeleteRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class HeldFolderDeleteTest : public ConvergeTest, public ::testing::WithParamInterface<HeldDeleteRow> {};
+
+TEST_P(HeldFolderDeleteTest, TakesWhatThisDeviceSaw) {
     api->tree().addFolder("/F");
     for (int i = 0; i < 5; ++i)
         api->tree().addFileBytes("/F/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+    api->tree().addFolder("/F/sub");
+    api->tree().addFileBytes("/F/sub/s.txt", "ess");
     ASSERT_TRUE(Uploaded(Cloud()));
     VUZeroz::GetInstance()->DownloadStart(QStringLiteral("/F"), QString());
     ASSERT_TRUE(RunUntil([&] { return Mirror() == Cloud(); }));
@@ -645,15 +661,25 @@ TEST_F(ConvergeTest, AFolderDeleteTakesWhatThisDeviceSawAndKeepsAnAdditionMadeEl
     ASSERT_TRUE(QDir(Local("/F")).removeRecursively());
     for (int i = 0; i < 5; ++i)
         Round();
-    api->tree().addFileBytes("/F/fromB.txt", "from B");
+    GetParam().elsewhere(api->tree());
     VUZeroz::GetInstance()->Request(REQUEST_STOP_SYNC);
     for (int i = 0; i < 60 && g_LocalStoreMgr.LocalStatus() != LOCAL_STATUS_STOP; ++i)
         Round();
     ASSERT_EQ(g_LocalStoreMgr.LocalStatus(), LOCAL_STATUS_STOP);
     api->uploads().releaseHeld();
     VUZeroz::GetInstance()->Request(REQUEST_START_SYNC);
-    ExpectConverged({{"/F", kDir}, {"/F/fromB.txt", "from B"}, {"/u.txt", "u"}});
+    ExpectConverged(GetParam().end);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, HeldFolderDeleteTest,
+    ::testing::Values(
+        // Never seen here: it stays.
+        HeldDeleteRow{"AnAdditionStays", [](StandInTree& tree) { tree.addFileBytes("/F/fromB.txt", "from B"); },
+                      {{"/F", kDir}, {"/F/fromB.txt", "from B"}, {"/u.txt", "u"}}},
+        // Moved within the folder: still what the user deleted.
+        HeldDeleteRow{"ASubfolderRenamedGoes", [](StandInTree& tree) { ASSERT_TRUE(tree.rename("/F/sub", "y")); },
+                      {{"/u.txt", "u"}}}));
 
 // --- A rename the service refuses because the name is taken ----------------------------------------
 
