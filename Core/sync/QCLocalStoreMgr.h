@@ -637,6 +637,9 @@ private:
     bool IsEcho(const SYNC_CHANGE_INFO& info);
     // `path` under its name after the local moves made since (see FollowReportsOfMove).
     void FollowLocalMoves(QString& path);
+    // The watcher's report of one of those moves: the reports after it name the paths as they
+    // are since, so neither it nor a move made before it is followed any more.
+    void TakeReportOfLocalMove(const SYNC_CHANGE_INFO& info);
     // Requested downloads at or below `from` move to `to` (disk paths).
     void MoveRequests(const QString& from, const QString& to);
     // The journal row of `path`: from the rows the intake read at once if it asked for it, else the journal's.

@@ -86,6 +86,19 @@ void QCLocalStoreMgr::FollowLocalMoves(QString& path) {
     }
 }
 
+void QCLocalStoreMgr::TakeReportOfLocalMove(const SYNC_CHANGE_INFO& info) {
+    if (info.type != SYNC_CHANGE_REN)
+        return;
+    // The watcher reports in the order made: a user's rename that follows names of a swap, say,
+    // is of the item standing at its old name now, not of the one the engine moved from there.
+    for (size_t i = m_localMoves.size(); i-- > 0;) {
+        if (m_localMoves[i].from == info.old_path && m_localMoves[i].to == info.path) {
+            m_localMoves.erase(m_localMoves.begin(), m_localMoves.begin() + qint64(i) + 1);
+            return;
+        }
+    }
+}
+
 void QCLocalStoreMgr::MoveRequests(const QString& from, const QString& to) {
     for (const auto& [path, request] : m_requestedDowns.GetAll()) {
         if (!IsSubPath(from, path))
@@ -336,6 +349,8 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
         info.type = SYNC_CHANGE_ADD; // moved in from outside: new here
         info.old_path.clear();
     }
+    if (!m_localMoves.empty())
+        TakeReportOfLocalMove(info);
     // What stands under a parked name is the engine's own, put aside while it follows names swapped
     // in the cloud: nothing there is the user's change, an item that leaves it for a synced name
     // is new there, and one that takes it is not gone from the cloud (the comparison follows it).

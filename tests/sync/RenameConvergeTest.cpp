@@ -49,7 +49,9 @@ void PrintTo(const ShapeRow& row, std::ostream* out) {
 class RenameShapeTest : public ConvergeTest, public ::testing::WithParamInterface<ShapeRow> {
 public:
     using ConvergeTest::Local;
+    using ConvergeTest::Mirror;
     using ConvergeTest::Rename;
+    using ConvergeTest::RunUntil;
     using ConvergeTest::Write;
     StandInTree& CloudTree() { return api->tree(); }
 };
@@ -93,6 +95,20 @@ INSTANTIATE_TEST_SUITE_P(
                      ASSERT_TRUE(static_cast<RenameShapeTest&>(t).CloudTree().rename("/a.txt", "t.txt"));
                  },
                  {{"/a.txt", "second"}, {"/b.txt", "first"}}},
+        // Another device swapped them; the user renames the name this device's engine has just
+        // given to the other file: the rename is of the file there now.
+        ShapeRow{"TwoFilesSwappedInTheCloudThenOneRenamed",
+                 {{"/a.txt", "first"}, {"/b.txt", "second"}},
+                 [](ConvergeTest& t) {
+                     auto& test = static_cast<RenameShapeTest&>(t);
+                     StandInTree& tree = test.CloudTree();
+                     ASSERT_TRUE(tree.rename("/a.txt", "t.txt") && tree.rename("/b.txt", "a.txt") &&
+                                 tree.rename("/t.txt", "b.txt"));
+                     const Tree swapped{{"/a.txt", "second"}, {"/b.txt", "first"}};
+                     ASSERT_TRUE(test.RunUntil([&] { return test.Mirror() == swapped; }));
+                     test.Rename("/a.txt", "/c.txt");
+                 },
+                 {{"/b.txt", "first"}, {"/c.txt", "second"}}},
         ShapeRow{"TwoFoldersSwapped",
                  {{"/A", kDir}, {"/A/x.txt", "ax"}, {"/B", kDir}, {"/B/y.txt", "by"}},
                  [](ConvergeTest& t) {
