@@ -433,6 +433,32 @@ void QCLocalStoreMgr::SettleFolderDelete(PendingChanges::iterator item, const Cl
         for (size_t i = 0, n = freshPaths.size(); i < n; ++i)
             freshPaths.push_back(seenPath(freshPaths[i]));
     }
+    // Where the tree the delete was taken from had a node (one added since: below the nearest folder
+    // it had). Moved within the folder since, a node was seen here under that path.
+    const auto thenPath = [&](const QString& nid) {
+        QString rest;
+        QString id = nid;
+        for (size_t depth = 0; depth <= tree.size() + changed.size() && id != QLatin1String("0") && !id.isEmpty();
+             ++depth) {
+            const auto held = tree.find(id);
+            if (held != tree.end())
+                return held->second.path + rest;
+            const FILE_INFO* node = cloud.Node(id);
+            if (!node)
+                break;
+            rest = QLatin1Char('/') + node->name + rest;
+            id = node->pid;
+        }
+        return QString();
+    };
+    std::map<QString, QString> movedWithin; // lower-cased cloud path -> where the tree had it
+    for (const auto& [key, entry] : below) {
+        const QString then = entry.fresh ? thenPath(entry.nid) : QString();
+        if (!then.isEmpty() && StrictlyBelow(then, seenAt) && then.compare(entry.node.path, Qt::CaseInsensitive) != 0) {
+            movedWithin[key] = then;
+            freshPaths.push_back(then);
+        }
+    }
     std::map<QString, FILE_INFO> rows;
     if (!freshPaths.empty() && !QCSyncDB::GetFileInfos(freshPaths, rows)) {
         PutOff(item);
@@ -444,11 +470,14 @@ void QCLocalStoreMgr::SettleFolderDelete(PendingChanges::iterator item, const Cl
         return row != rows.end() ? row : rows.find(seenPath(key).toLower());
     };
     const auto journalKnows = [&](const QString& key, const FILE_INFO& node) {
-        const auto row = rowOf(key);
-        if (row == rows.end() || row->second.is_dir != node.is_dir)
-            return false;
-        return node.is_dir || (row->second.size == node.size &&
-                               row->second.file_hash.compare(node.file_hash, Qt::CaseInsensitive) == 0);
+        const auto holds = [&](std::map<QString, FILE_INFO>::const_iterator row) {
+            if (row == rows.end() || row->second.is_dir != node.is_dir)
+                return false;
+            return node.is_dir || (row->second.size == node.size &&
+                                   row->second.file_hash.compare(node.file_hash, Qt::CaseInsensitive) == 0);
+        };
+        const auto then = movedWithin.find(key);
+        return holds(rowOf(key)) || (then != movedWithin.end() && holds(rows.find(then->second.toLower())));
     };
     // Another device's newer version of a file this device holds, not down yet when its user
     // deleted the folder: never this device's to recycle (as for a file's own delete).

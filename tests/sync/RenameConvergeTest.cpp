@@ -378,6 +378,8 @@ INSTANTIATE_TEST_SUITE_P(
                     tree.addFileBytes("/F/new/x.txt", "x");
                 },
                 {{"/F", kDir}, {"/F/new", kDir}, {"/F/new/x.txt", "x"}}},
+        // Moved within the folder: still what the user deleted.
+        RaceRow{"ASubfolderRenamed", [](StandInTree& tree) { ASSERT_TRUE(tree.rename("/F/sub", "y")); }, {}},
         RaceRow{"AnEditedFile",
                 [](StandInTree& tree) { tree.editFileBytes("/F/a.txt", "edited", kStandInTime + 60); },
                 {{"/F", kDir}, {"/F/a.txt", "edited"}}}));
