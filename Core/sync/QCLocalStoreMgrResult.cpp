@@ -38,6 +38,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -368,8 +369,18 @@ int QCLocalStoreMgr::InstallDownload(const QString& tempFile, const QString& loc
     const QString folder = GetParentPath(localPath);
     // A folder this device synced and no longer holds was deleted by its user (the watcher's
     // report may not be taken in yet): never made again for a download, which then stays not down.
+    // Unless the index shows it not down (deleted while the engine was down, a deletion that is
+    // not sent) and the user asked for what comes down into it.
+    const auto asked = [&] {
+        const auto requests = m_requestedDowns.GetAll();
+        return std::any_of(requests.begin(), requests.end(),
+                           [&](const auto& request) { return IsSubPath(request.first, localPath); });
+    };
     for (QString up = folder; up.size() > root.size() && !StampOf(up).exists; up = GetParentPath(up)) {
         FILE_INFO row;
+        FileInfo entry;
+        if (m_cache.GetBaseInfo(up, entry) && entry.status == FILE_STATUS_NOT_DOWN && asked())
+            continue;
         if (QCSyncDB::GetFileInfo(GetVirtualPath(up), row) && row.is_dir) {
             CoreDebug("[install] %s: its folder %s was deleted here", qUtf8Printable(localPath), qUtf8Printable(up));
             return SYNC_ERROR::DiskCancel;
