@@ -365,6 +365,43 @@ std::map<std::string, StandInNode> StandInTree::byPath() const {
     return result;
 }
 
+std::set<std::string> StandInTree::pathsSince(const std::string& nid, unsigned version) const {
+    std::set<std::string> paths;
+    std::lock_guard<std::mutex> lock(m_lock);
+    const Id self = std::strtoull(nid.c_str(), nullptr, 10);
+    if (m_nodes.count(self) == 0)
+        return paths;
+    std::map<Id, std::pair<std::string, std::string>> placed; // id -> (name, pid) then
+    for (const auto& [id, node] : m_nodes)
+        placed[id] = {node.name, node.pid};
+    const auto pathThen = [&] {
+        std::string path;
+        Id at = self;
+        for (size_t depth = 0; depth <= placed.size(); ++depth) {
+            const auto it = placed.find(at);
+            if (it == placed.end() || !IsPlainName(it->second.first))
+                return;
+            path.insert(0, "/" + it->second.first);
+            if (it->second.second == "0") {
+                paths.insert(path);
+                return;
+            }
+            at = std::strtoull(it->second.second.c_str(), nullptr, 10);
+        }
+    };
+    // Back from now, one version's renames and moves at a time.
+    pathThen();
+    for (auto it = m_placements.rbegin(); it != m_placements.rend() && it->version > version;) {
+        const unsigned undone = it->version;
+        for (; it != m_placements.rend() && it->version == undone; ++it) {
+            if (placed.count(it->id))
+                placed[it->id] = {it->name, it->pid};
+        }
+        pathThen();
+    }
+    return paths;
+}
+
 std::map<std::string, StandInNode> StandInTree::byPathAt(unsigned version) const {
     std::map<std::string, StandInNode> result;
     {

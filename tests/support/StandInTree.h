@@ -159,6 +159,8 @@ public:
     // The same under the names and folders the nodes had at tree version `version` (renames and
     // moves since undone): where a device that fetched up to `version` shows them.
     std::map<std::string, StandInNode> byPathAt(unsigned version) const;
+    // Every path the live node `nid` had at tree version `version` and after.
+    std::set<std::string> pathsSince(const std::string& nid, unsigned version) const;
     // Every file node, live or deleted, that ever held known content, in id order.
     std::vector<StandInFileVersions> fileVersions() const;
     // Whether the service takes `name` as one name in a folder.

@@ -83,6 +83,7 @@ void RandomRun::NoteGone(int d, const QByteArray& content, const QString& at, co
     if (!gone.nid.empty())
         device.touchedNodes.insert(gone.nid);
     gone.device = d;
+    gone.version = m_api.tree().version();
     gone.round = m_round;
     gone.step = m_step;
     gone.soft = unsent;
@@ -150,6 +151,18 @@ void RandomRun::Rename(int d, const QString& from, const QString& to) {
         // A user who moves a content back to where it was renamed away from has it there again.
         for (Gone& gone : m_gone)
             gone.excused = gone.excused || (gone.content == content && gone.path == '/' + Str(to + rest));
+        // A copy that stood elsewhere when a user took that content stays a copy where this user
+        // moves it: one at a copy's path, or at a path its node had since (where an engine
+        // following the cloud put it).
+        const std::string was = '/' + Str(from + rest);
+        for (Gone& gone : m_gone) {
+            bool copy = gone.content == content && gone.copyPaths.count(was) > 0;
+            for (auto nid = gone.copyNodes.begin(); gone.content == content && !copy && nid != gone.copyNodes.end();
+                 ++nid)
+                copy = m_api.tree().pathsSince(*nid, gone.version).count(was) > 0;
+            if (copy)
+                gone.copyPaths.insert('/' + Str(to + rest));
+        }
         NoteGone(d, content, from + rest, from + rest, true, device.state == Device::Down);
     }
     if (!QFile::rename(Local(d, from), Local(d, to)))

@@ -150,6 +150,7 @@ struct Gone {
     // on any disk): such a copy stays, it is not the taken file come back.
     std::set<std::string> copyNodes;
     std::set<std::string> copyPaths;
+    unsigned version = 0; // the cloud's when the user took it
 };
 
 // An rm -rf of m/ and its answer.
