@@ -223,10 +223,13 @@ void QCLocalStoreMgr::DropItem(PendingChanges::iterator item, int result) {
             m_cache.Delete(item->path, true);
         break;
     case 5: {
+        // The folder to make is gone: its entry goes, not one the cloud's item of that name has
+        // taken since (a file another device put there, shown not down).
         FILE_INFO row;
         if (QCSyncDB::GetFileInfo(item->local.path, row) && row.is_dir)
             m_cache.ChangeFileStatus(item->path, FILE_STATUS_NOT_DOWN, false);
-        else
+        else if (m_cache.GetBaseInfo(item->path, entry) && entry.version == 0 &&
+                 entry.status != FILE_STATUS_NOT_DOWN && entry.status != FILE_STATUS_SYNCED)
             m_cache.Delete(item->path, true);
         break;
     }
