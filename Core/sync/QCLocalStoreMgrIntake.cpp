@@ -459,8 +459,11 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
         // Adds and edits seen while the cloud is checked are found by the offline comparison of
         // the next status-5 step, which therefore runs again. Renames and deletes go on: that
         // comparison sees only the new name, and the old one would stay in the cloud. Not a
-        // rename whose item is gone again or whose new name the journal holds already: the
-        // comparison's own moves (through a temporary name, say), followed in the cloud.
+        // rename whose new name the journal holds already, nor one whose item is gone again and
+        // whose old name the journal no longer holds: the comparison's own moves (through a
+        // temporary name, say), followed in the cloud. A synced item the user renamed and then
+        // deleted or renamed on is gone from both names but still in the journal at the old one:
+        // its rename goes on, or the delete (or the next rename) of the new name finds no row.
         if (info.type == SYNC_CHANGE_ADD) {
             FileInfo entry;
             if (!NeedSkipSync(item.path, false) && !m_cache.GetBaseInfo(item.path, entry))
@@ -469,8 +472,9 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
             return;
         }
         FILE_INFO row;
-        const bool userRename =
-            item.type == SYNC_CHANGE_REN && StampOf(item.path).exists && !JournalRow(item.local.path, row);
+        const bool userRename = item.type == SYNC_CHANGE_REN && !JournalRow(item.local.path, row) &&
+                                (StampOf(item.path).exists || (JournalRow(item.old_path, row) &&
+                                                               !StampOf(GetDiskPath(item.old_path)).exists));
         if (item.type != SYNC_CHANGE_DEL && !userRename) {
             m_offlineDue = true;
             return;

@@ -445,6 +445,29 @@ TEST_F(ConvergeTest, AFolderRenamedToTheNameOfADeletedOneWhileItsDeleteIsChecked
     EXPECT_EQ(api->calls("File.rename").size(), 1u);
 }
 
+// A folder renamed and then deleted here while the engine, held once a cloud change is fetched,
+// has taken in neither report: the rename goes ahead of the delete, so the cloud's folder goes
+// (the rename, gone again by the time it is taken in, is still the user's).
+TEST_F(ConvergeTest, AFolderRenamedAndDeletedWhileAFetchIsHeldGoesFromTheCloud) {
+    ASSERT_NO_FATAL_FAILURE(Start({{"/F", kDir},
+                                   {"/F/a.txt", "alpha"},
+                                   {"/F/sub", kDir},
+                                   {"/F/sub/b.txt", "beta"},
+                                   {"/k.txt", "kay"}}));
+    std::atomic<bool> held{false};
+    const std::shared_ptr<void> unhook(nullptr, [](void*) { g_LocalStoreMgr.SetStepHookForTests(nullptr); });
+    g_LocalStoreMgr.SetStepHookForTests([&](const char* step) {
+        if (std::strcmp(step, "tree fetched") != 0 || held.exchange(true))
+            return;
+        Rename("/F", "/G");
+        EXPECT_TRUE(QDir(Local("/G")).removeRecursively());
+        EXPECT_TRUE(debugLines->waitFor(QStringLiteral("[monitor] report 3 ") + Local("/G"), 30000));
+    });
+    api->tree().editFileBytes("/k.txt", "edited", kStandInTime + 60); // the change fetched
+    ExpectConverged({{"/k.txt", "edited"}});
+    EXPECT_TRUE(held);
+}
+
 // The same, with the watcher's reports split: the delete of F's file is taken in alone, and F is
 // deleted and G renamed to its name before the watcher reads on. The file then at F's file's path
 // is G's, not F's put back: it is judged only once the watcher's reports are taken in.
