@@ -152,13 +152,16 @@ bool EngineTest::WaitStatus(int ui, int timeoutMs) {
 
 bool EngineTest::WaitCalls(const std::string& method, size_t count, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (api->calls(method).size() < count) {
+    for (;;) {
+        // Counted before the look: a request logged in between is then no longer waited for.
+        const int logged = standIn.requestCount();
+        if (api->calls(method).size() >= count)
+            return true;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !standIn.waitForRequests(standIn.requestCount() + 1, int(left.count())))
+        if (left.count() <= 0 || !standIn.waitForRequests(logged + 1, int(left.count())))
             return api->calls(method).size() >= count;
     }
-    return true;
 }
 
 void EngineTest::NoService() {

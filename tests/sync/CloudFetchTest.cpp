@@ -118,12 +118,15 @@ TEST_F(CloudFetchTest, AFirstFetchListsTheTreeInPagesAndKeepsASnapshot) {
     EXPECT_EQ(Methods("Incr.getIncrGlobal"), 2u);
     EXPECT_EQ(Indexed(), 4500u);
 
-    // Nothing changed since: the cycle stores and compares nothing.
-    DebugCapture debug;
-    receiver.Take();
-    g_LocalStoreMgr.FetchForTests();
+    // Nothing changed since: the cycle stores and compares nothing. It starts once the start's
+    // cycle has ended in step, and leaves the status as it is, so its end is the handling of its
+    // reply (on the engine's thread, before the barrier below runs).
     ASSERT_TRUE(WaitStatus(6, kLongMs));
-    WaitCalls("Incr.getIncrGlobal", 3); // the stand-in may log the request after the status event
+    DebugCapture debug;
+    g_LocalStoreMgr.FetchForTests();
+    ASSERT_TRUE(debug.waitFor(QStringLiteral("[resp] GetIncrNode"), kLongMs));
+    OnEngine([] {});
+    ASSERT_TRUE(WaitCalls("Incr.getIncrGlobal", 3)); // the stand-in may log the request after its reply
     EXPECT_EQ(Methods("Incr.getIncrGlobal"), 3u);
     EXPECT_EQ(g_LocalStoreMgr.LocalStatus(), LOCAL_STATUS_OK);
     EXPECT_TRUE(debug.lines(QStringLiteral("[compare]")).isEmpty());
