@@ -319,7 +319,11 @@ void QCLocalStoreMgr::DoIncrGlobalFinish() {
     m_treeLoaded = true;
     m_fetchedNodes = quint64(m_globalAck.nodes.size());
     if (!m_needCompare && changed.empty()) {
-        ChangeStatus(LOCAL_STATUS_OK, true);
+        // A fetch that cut the cycle of a start short (a newer version heard meanwhile), or one
+        // after a change seen while the cloud was checked, still owes the offline comparison: the
+        // download phase's end leads on to it. Status 7 straight away would leave those files
+        // unsent until the next start.
+        ChangeStatus(m_offlineDue ? LOCAL_STATUS_CHECK_CLOUD : LOCAL_STATUS_OK, true);
         return;
     }
     // After the first comparison since the tree was loaded, a small change set is compared alone.

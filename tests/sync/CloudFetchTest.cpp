@@ -133,6 +133,29 @@ TEST_F(CloudFetchTest, AFirstFetchListsTheTreeInPagesAndKeepsASnapshot) {
     EXPECT_TRUE(debug.lines(QStringLiteral("[NodeStorage] save")).isEmpty());
 }
 
+// A file written while a fetch was under way (status 2 after a newer version was heard) is left to
+// the offline comparison; a fetch that then brings no change still leads on to it.
+TEST_F(CloudFetchTest, AFetchWithoutChangesStillComparesAFileWrittenMeanwhile) {
+    api->tree().addFileBytes("/a.txt", "a", kStandInTime);
+    Compared();
+    ASSERT_TRUE(WaitStatus(6, kLongMs));  // past the start's own offline comparison
+    g_LocalStoreMgr.Watcher().clearAll(); // the report below alone, in the status it is made in
+    SetStatus(LOCAL_STATUS_LOGIN_OK);
+    ASSERT_NO_FATAL_FAILURE(PutLocal("/late.txt", "late", base));
+    const QString late = base + QStringLiteral("/late.txt");
+    OnEngine([&] { g_LocalStoreMgr.NotifyFileChange(late, SYNC_CHANGE_ADD, QString(), false); });
+    DebugCapture debug;
+    g_LocalStoreMgr.FetchForTests();
+    const auto compared = [&] { return !debug.lines(QStringLiteral("[CompareOffline] finish")).isEmpty(); };
+    ASSERT_TRUE(WaitUntil(compared, 0, 60000))
+        << qPrintable(debug.lines(QStringLiteral("status")).join(QLatin1Char('\n')));
+    EXPECT_TRUE(debug.lines(QStringLiteral("[compare]")).isEmpty()) // nothing came from the cloud
+        << qPrintable(debug.lines(QStringLiteral("[compare]")).join(QLatin1Char('\n')));
+    const QStringList queued = debug.lines(QStringLiteral("[CompareOffline] [Queue:"));
+    EXPECT_EQ(queued.filter(QStringLiteral("/late.txt")).size(), 1)
+        << qPrintable(queued.join(QLatin1Char('\n')));
+}
+
 TEST_F(CloudFetchTest, CloudDeletionsGoToTheTrashAndLocalCopiesFollowMoves) {
     StandInTree& tree = api->tree();
     tree.addFolder("/a");
