@@ -335,8 +335,6 @@ void QCSyncFile::CompleteMe(int type, unsigned code, const QString& msg) {
             return; // the first end counts: a late block error after the end changes nothing
         m_errType = type;
         m_errCode = int(code);
-        if (type == 0)
-            m_completedOk = true;
         ComputeSpeed(false);
         if (type == 0) {
             // A success is the whole file, however its bytes came (blocks, a local copy, content
@@ -349,6 +347,10 @@ void QCSyncFile::CompleteMe(int type, unsigned code, const QString& msg) {
         }
         if (!m_ended.load())
             ReportProgressLocked(); // the last report, before the result is posted
+        // Done only after that report: the engine takes a download in place as soon as it shows
+        // done, and a report after its result would show the file as coming down again.
+        if (type == 0)
+            m_completedOk = true;
         m_completed = true;
     }
     if (code == 2007)

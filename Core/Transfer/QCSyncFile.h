@@ -137,7 +137,8 @@ public:
     void End();
     // Whether the task has left the queue. Any thread.
     bool IsEnded() const { return m_ended.load(); }
-    // Whether it ended well (its result may still be on its way to the engine). Any thread.
+    // Whether it ended well (its result may still be on its way to the engine); once it does, no
+    // progress report follows. Any thread.
     bool IsCompletedOk() const { return m_completedOk.load(); }
 
     // The reply's "errno"; when not 0, `msg` gets its "errmsg".

@@ -171,6 +171,23 @@ TEST_F(SyncFileTest, TheEndCancelsWhatIsInFlightUnlessTheTaskSucceeded) {
     EXPECT_TRUE(done->IfMyTask(2));
 }
 
+// The engine takes a download in place as soon as its task shows it done: no progress report may
+// come after that, or the file would show as coming down again once its result is recorded.
+TEST_F(SyncFileTest, NoReportComesOnceTheTaskShowsItselfDone) {
+    std::vector<bool> doneWhenReported;
+    auto task = Make(10);
+    host.onEvent = [&](int kind) {
+        if (kind == 2) // download progress
+            doneWhenReported.push_back(task->IsCompletedOk());
+    };
+    task->UpdateTransferDetail();
+    task->CompleteMe(0, 0, QString());
+    task->UpdateTransferDetail();
+    host.onEvent = nullptr;
+    EXPECT_EQ(doneWhenReported, (std::vector<bool>{false, false}));
+    EXPECT_TRUE(task->IsCompletedOk());
+}
+
 QJsonObject Json(const char* text) {
     return QJsonDocument::fromJson(QByteArray(text)).object();
 }

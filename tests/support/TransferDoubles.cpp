@@ -14,6 +14,8 @@ FILE_INFO TaskRecord(const QString& path, quint64 size) {
 }
 
 void FakeTransferHost::NotifyUIEvent(const FILE_INFO& record, int kind) {
+    if (onEvent)
+        onEvent(kind);
     std::lock_guard<std::mutex> lock(m_lock);
     m_events.emplace_back(record, kind);
 }

@@ -56,6 +56,8 @@ public:
     void PostSyncFileResult(std::shared_ptr<QCSyncFile> task, int type, unsigned code, QString msg) override;
 
     std::vector<std::pair<FILE_INFO, int>> Events() const;
+    // Called with each event's kind as it is reported, on the reporting thread.
+    std::function<void(int)> onEvent;
     std::vector<Result> TakeResults();
     double Paused(bool isDownload) const;
 
