@@ -368,6 +368,9 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
     }
     if (TakeBadName(info))
         return;
+    // Read before the echo check uses the expectations up: a rename whose new name the engine
+    // made is its own even where the item has moved on since.
+    const bool engineMade = info.user_op == 0 && m_echoes.Expects(info.path, QCClock::NowMs());
     if (info.user_op == 0 && IsEcho(info)) {
         CoreDebug("[operate] echo of our own change, skip %s", qUtf8Printable(info.path));
         return;
@@ -463,7 +466,9 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
         // whose old name the journal no longer holds: the comparison's own moves (through a
         // temporary name, say), followed in the cloud. A synced item the user renamed and then
         // deleted or renamed on is gone from both names but still in the journal at the old one:
-        // its rename goes on, or the delete (or the next rename) of the new name finds no row.
+        // its rename goes on, or the delete (or the next rename) of the new name finds no row. So
+        // does a rename to a name the engine did not make (an item coming down, renamed through a
+        // temporary name before its row is written): the next rename takes it on from that name.
         if (info.type == SYNC_CHANGE_ADD) {
             FileInfo entry;
             if (!NeedSkipSync(item.path, false) && !m_cache.GetBaseInfo(item.path, entry))
@@ -473,8 +478,8 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
         }
         FILE_INFO row;
         const bool userRename = item.type == SYNC_CHANGE_REN && !JournalRow(item.local.path, row) &&
-                                (StampOf(item.path).exists || (JournalRow(item.old_path, row) &&
-                                                               !StampOf(GetDiskPath(item.old_path)).exists));
+                                (StampOf(item.path).exists || !engineMade ||
+                                 (JournalRow(item.old_path, row) && !StampOf(GetDiskPath(item.old_path)).exists));
         if (item.type != SYNC_CHANGE_DEL && !userRename) {
             m_offlineDue = true;
             return;
