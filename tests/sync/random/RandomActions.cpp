@@ -80,6 +80,8 @@ void RandomRun::NoteGone(int d, const QByteArray& content, const QString& at, co
     gone.path = renamed ? '/' + Str(at) : std::string();
     if (const auto node = m_api.tree().node('/' + Str(at), false))
         gone.nid = node->nid;
+    if (gone.nid.empty() && unsent && !at.isEmpty())
+        gone.nid = HeldNodeLeftBehind(d, content, '/' + Str(at));
     if (!gone.nid.empty())
         device.touchedNodes.insert(gone.nid);
     gone.device = d;
@@ -111,6 +113,22 @@ void RandomRun::NoteGone(int d, const QByteArray& content, const QString& at, co
         }
     }
     m_gone.push_back(std::move(gone));
+}
+
+std::string RandomRun::HeldNodeLeftBehind(int d, const QByteArray& content, const std::string& path) {
+    const Device& device = m_devices[size_t(d)];
+    const std::string bytes = content.toStdString();
+    std::string found;
+    for (const StandInFileVersions& file : m_api.tree().fileVersions()) {
+        if (file.path.empty() || !device.held.count(file.nid) ||
+            std::find(file.contents.begin(), file.contents.end(), bytes) == file.contents.end() ||
+            !m_api.tree().pathsSince(file.nid, 0).count(path))
+            continue;
+        if (!found.empty())
+            return std::string();
+        found = file.nid;
+    }
+    return found;
 }
 
 // A save of a new content at `relative`, in place or written to `through` first and renamed over.
