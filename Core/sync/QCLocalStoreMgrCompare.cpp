@@ -917,13 +917,15 @@ bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
                 }
             }
         }
-        // Rows of deleted nodes, unless a node holds their path now.
+        // Rows of deleted nodes, unless a node holds their path now. A row of a node the tree still
+        // holds is another item's that took the path: a folder renamed here onto the deleted one's
+        // name (its rows moved there already) is not deleted with it.
         for (const QString& gone : goneFolders) {
             std::vector<QString> below{gone};
             QCSyncDB::GetAllPath(below, gone);
             for (const QString& path : below) {
                 const auto row = db.find(path.toLower());
-                if (row != db.end())
+                if (row != db.end() && (row->second.nid.isEmpty() || nodes.count(row->second.nid) == 0))
                     orphans.insert(*row);
             }
         }

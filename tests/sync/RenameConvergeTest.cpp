@@ -492,6 +492,10 @@ TEST_F(ConvergeTest, AFileAtADeletedFilesPathWhileTheWatcherHoldsARenameIsNotPut
     EXPECT_TRUE(renamed);
     EXPECT_TRUE(debugLines->lines(QStringLiteral("[req] delete /F/a.txt: the file is here again")).isEmpty());
     EXPECT_EQ(api->calls("File.rename").size(), 1u);
+    // The fetch of this device's own changes takes the rename for what it is.
+    ASSERT_TRUE(RunUntil([&] { return Fetched() == api->tree().version(); }));
+    EXPECT_EQ(Mirror(), (Tree{{"/F", kDir}, {"/F/a.txt", "gamma"}, {"/F/b.txt", "beta"}}));
+    EXPECT_EQ(Trashed(), QStringList());
 }
 
 // --- Deletes and saves against another device's renames and edits ----------------------------------
