@@ -59,6 +59,15 @@ protected:
         ASSERT_TRUE(RoundsUntil([this] { return Held(); }, refresh));
         ASSERT_EQ(api->fileOps().recycleBin().size(), 0u) << "sent without a question";
     }
+    // Starts on a synced folder /F of many files (and `start`'s items), removes /F here and runs
+    // until its deletion is held.
+    void StartAndRemoveF(Tree& start) {
+        for (const auto& item : ManyFiles("/F", false))
+            start.insert(item);
+        ASSERT_NO_FATAL_FAILURE(Start(start));
+        ASSERT_TRUE(QDir(Local("/F")).removeRecursively());
+        ASSERT_NO_FATAL_FAILURE(WaitHeld());
+    }
     // The core started again on the same mirror, as at the next run of the program.
     void StartAgain() {
         StartEngine(g_Config.GetSyncPath());
@@ -140,11 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
 // the keep brings back what stayed and follows what moved, also once a newer cloud version comes
 // while the kept files are coming down.
 TEST_F(HeldDeleteTest, AKeepFollowsWhatAnotherDeviceMoved) {
-    Tree start = ManyFiles("/F", false);
-    start["/y"] = kDir;
-    ASSERT_NO_FATAL_FAILURE(Start(start));
-    ASSERT_TRUE(QDir(Local("/F")).removeRecursively());
-    ASSERT_NO_FATAL_FAILURE(WaitHeld());
+    Tree start{{"/y", kDir}};
+    ASSERT_NO_FATAL_FAILURE(StartAndRemoveF(start));
     ASSERT_TRUE(api->tree().move("/F/f0.txt", "/y"));
     ASSERT_TRUE(api->tree().rename("/F/f1.txt", "r1.txt"));
     // The kept files' blocks are held: some downloads run, the others wait to start. (A budget of
@@ -175,10 +181,8 @@ TEST_F(HeldDeleteTest, AKeepFollowsWhatAnotherDeviceMoved) {
 // quits before that deletion is counted: as any deletion made while the client is down, nothing
 // of it is sent and nothing comes back down (the files show not down).
 TEST_F(HeldDeleteTest, AKeptFolderDeletedAgainStaysDeletedOverAQuit) {
-    const Tree start = ManyFiles("/F", false);
-    ASSERT_NO_FATAL_FAILURE(Start(start));
-    ASSERT_TRUE(QDir(Local("/F")).removeRecursively());
-    ASSERT_NO_FATAL_FAILURE(WaitHeld());
+    Tree start;
+    ASSERT_NO_FATAL_FAILURE(StartAndRemoveF(start));
     standIn.addFault(FaultRule{"/intf.php", StandInDownloads::kBlockMethod, true, Listener::Primary, 1, -1,
                                Fault{FaultKind::Hold}});
     VUZeroz::GetInstance()->Request(REQUEST_KEEP_FILES);
@@ -205,10 +209,8 @@ TEST_F(HeldDeleteTest, AKeptFolderDeletedAgainStaysDeletedOverAQuit) {
 // another while the client is down: as any deletion or rename made while down, neither is sent,
 // the old names stay not down, and the next start brings back only what was not back yet.
 TEST_F(HeldDeleteTest, WhatCameBackForAKeepAndWentWhileDownStaysAway) {
-    const Tree start = ManyFiles("/F", false);
-    ASSERT_NO_FATAL_FAILURE(Start(start));
-    ASSERT_TRUE(QDir(Local("/F")).removeRecursively());
-    ASSERT_NO_FATAL_FAILURE(WaitHeld());
+    Tree start;
+    ASSERT_NO_FATAL_FAILURE(StartAndRemoveF(start));
     std::vector<std::string> back;
     {
         const DownloadBudget budget(1); // two files come back, one after the other; the rest wait
@@ -248,11 +250,8 @@ TEST_F(HeldDeleteTest, WhatCameBackForAKeepAndWentWhileDownStaysAway) {
 class HeldMovedOutTest : public HeldDeleteTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(HeldMovedOutTest, AKeepBringsBackWhatMovedBeforeTheAnswer) {
-    Tree start = ManyFiles("/F", false);
-    start["/y"] = kDir;
-    ASSERT_NO_FATAL_FAILURE(Start(start));
-    ASSERT_TRUE(QDir(Local("/F")).removeRecursively());
-    ASSERT_NO_FATAL_FAILURE(WaitHeld());
+    Tree start{{"/y", kDir}};
+    ASSERT_NO_FATAL_FAILURE(StartAndRemoveF(start));
     ASSERT_TRUE(api->tree().move("/F/f0.txt", "/y"));
     ASSERT_TRUE(api->tree().move("/F/f1.txt", "/y"));
     ASSERT_TRUE(api->tree().rename("/y/f1.txt", "r1.txt")); // moved on: the keep asks for it there
