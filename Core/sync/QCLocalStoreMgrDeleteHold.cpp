@@ -40,8 +40,8 @@
 // journal row, which stays while the delete waits. The kept paths are requested again, without
 // what came back and what the user then removed while the engine was down: the keep clears the disk
 // stat in the rows of what it brings back, so a row there with a stat and nothing on disk is of
-// such a file (which stays not down, as after any deletion made while the engine is down). A hold of the cloud's deletions
-// needs no file: the comparison finds it again.
+// such a file (which stays not down, as after any deletion made while the engine is down). A hold
+// of the cloud's deletions needs no file: the comparison finds it again.
 //
 // Threads: the engine thread only.
 #include "sync/QCLocalStoreMgr.h"
