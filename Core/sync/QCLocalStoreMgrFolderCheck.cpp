@@ -535,9 +535,10 @@ void QCLocalStoreMgr::SettleFolderDelete(PendingChanges::iterator item, const Cl
     QSet<QString> movedHere;
     std::vector<FILE_INFO> uploadedHere;
     bool uploadsRead = false;
+    // Held there includes where a rename of a folder above it, made here and not sent yet, took it.
     const auto heldAt = [&](const QString& path) {
         QString local;
-        return !path.isEmpty() && SafeDiskPath(path, local) && StampOf(local).exists;
+        return !path.isEmpty() && SafeDiskPath(path, local) && StampOf(RenamedHere(path, local)).exists;
     };
     for (const QString& key : unseen) {
         const Below& entry = below.at(key);
