@@ -621,6 +621,8 @@ void QCLocalStoreMgr::SettleFolderDelete(PendingChanges::iterator item, const Cl
         QString localPath;
         if (!SafeDiskPath(node->path, localPath))
             continue;
+        // Made again under the new name of a folder above renamed here: the old name stays gone.
+        localPath = RenamedHere(node->path, localPath);
         if (!StampOf(localPath).is_dir) {
             if (!ClearFolderPlace(localPath) || !SafePath::MakeFolders(root, localPath))
                 continue;

@@ -406,6 +406,28 @@ TEST_F(ConvergeTest, AFolderDeletedWhileItsSubfolderIsCheckedEndsAsOneDeletion) 
     EXPECT_TRUE(held);
 }
 
+// The user deletes a subfolder and renames its folder, while another device moves a file of the
+// folder into the subfolder: the subfolder stays for that file under the folder's new name, the
+// copy held here moves into it, and the folder's old name never comes back.
+TEST_F(ConvergeTest, ASubfolderKeptForAFileMovedInGoesWithItsFoldersRename) {
+    ASSERT_NO_FATAL_FAILURE(
+        Start({{"/F", kDir}, {"/F/a.txt", "alpha"}, {"/F/sub", kDir}, {"/F/sub/b.txt", "beta"}}));
+    const size_t made = api->calls("File.createDir").size();
+    std::atomic<bool> moved{false};
+    api->setScript("Incr.getIncrGlobal", [&](const RecordedRequest& request) {
+        if (debugLines->waitFor(QStringLiteral("[req] delete /F/sub: what the cloud holds"), 0) &&
+            !moved.exchange(true)) {
+            EXPECT_TRUE(api->tree().move("/F/a.txt", "/F/sub"));
+        }
+        return api->tree().Answer(request);
+    });
+    ASSERT_TRUE(QDir(Local("/F/sub")).removeRecursively());
+    Rename("/F", "/G");
+    ExpectConverged({{"/G", kDir}, {"/G/sub", kDir}, {"/G/sub/a.txt", "alpha"}});
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(api->calls("File.createDir").size(), made);
+}
+
 // A folder deleted and made again at once: the cloud's folder stays, without what it held.
 TEST_F(ConvergeTest, AFolderDeletedAndMadeAgainLosesWhatItHeld) {
     ASSERT_NO_FATAL_FAILURE(Start({{"/F", kDir}, {"/F/a.txt", "alpha"}, {"/F/sub", kDir}}));
