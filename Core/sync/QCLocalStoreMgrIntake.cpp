@@ -505,6 +505,12 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
     } else if (item.type == SYNC_CHANGE_DEL) {
         FileInfo entry;
         const bool had = m_cache.GetBaseInfo(item.path, entry);
+        // Below a folder renamed here whose rename still waits, the journal (and the index) hold
+        // the item at its old name.
+        FILE_INFO row;
+        const QString before = m_pending.BeforeRenames(item.local.path);
+        const bool synced = JournalRow(item.local.path, row) ||
+                            (!SamePath(before, item.local.path) && JournalRow(before, row));
         if (had) {
             item.local.is_dir = entry.is_dir;
             item.local.size = entry.size;
@@ -512,6 +518,11 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
             item.local.ctime = quint32(entry.ctime);
             item.local.version = 1;
             m_cache.Delete(item.path, true);
+        } else if (synced) {
+            // Of the kind deleted, not of what the user put at the name since (a file in place of
+            // a folder): taken for a file's, the folder's delete would give way to the new file's
+            // upload, which the service then refuses for good.
+            item.local.is_dir = row.is_dir;
         }
         item.had_index_entry = had;
         // What this device's own upload of the file sent: a delete that cancels it (or waits for
@@ -521,8 +532,6 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
         const bool cancelled = RefreshCancelPreviousUploadByDelete(item, &committing);
         const bool small = item.local.size <= quint64(std::max(0, g_Config.fast_up_filesize));
         const auto local = [](quint32 s) { return s == FILE_STATUS_WAIT_UP || s == FILE_STATUS_UPING; };
-        FILE_INFO row;
-        const bool synced = JournalRow(item.local.path, row);
         if (!(cancelled && small) && !committing && had && local(entry.base_status) && local(entry.status) &&
             !synced)
             return; // it never reached the service

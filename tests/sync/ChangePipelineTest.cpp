@@ -77,7 +77,7 @@ struct IntakeRow {
     std::vector<const char*> synced; // journal rows and index entries ("/d/" a folder)
     std::vector<const char*> files;  // present on disk
     std::vector<Report> reports;
-    std::vector<std::string> pending; // "type path" of the items left, oldest first
+    std::vector<std::string> pending; // "type path" of the items left, oldest first ("/d/" a folder's)
     const char* waiting = "";         // an index entry made waiting for upload, without an item
 };
 
@@ -101,6 +101,7 @@ TEST_P(IntakeTest, LeavesTheItems) {
     }
     for (const char* path : row.files) {
         QFile file(root + QString::fromUtf8(path));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(file).absolutePath()));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
     if (*row.waiting) {
@@ -117,7 +118,8 @@ TEST_P(IntakeTest, LeavesTheItems) {
     std::vector<std::string> left;
     OnEngine([&] {
         for (const CHANGE_ITEM& item : g_LocalStoreMgr.PendingForTests())
-            left.push_back(std::to_string(int(item.type)) + " " + item.local.path.toStdString());
+            left.push_back(std::to_string(int(item.type)) + " " + item.local.path.toStdString() +
+                           (item.local.is_dir ? "/" : ""));
     });
     EXPECT_EQ(left, row.pending);
     FileInfo entry;
@@ -159,7 +161,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"/d/", "/d/x.txt"},
                                 {"/y.txt"},
                                 {{DEL, "/d/x.txt"}, {MOD, "/y.txt"}, {ADD, "/d/z.txt"}, {DEL, "/d"}},
-                                {"1 /y.txt", "3 /d"}},
+                                {"1 /y.txt", "3 /d/"}},
+                      // The folder's rename waits: the journal holds what was below it at the old
+                      // name. The delete is a folder's, whatever stands at the name now.
+                      IntakeRow{"AFolderDeletedBelowARenameWaitingIsAFoldersDelete",
+                                {"/d/", "/d/sub/", "/d/sub/c.txt"},
+                                {"/e/sub"},
+                                {{REN, "/e", "/d"}, {DEL, "/e/sub/c.txt"}, {DEL, "/e/sub"}, {ADD, "/e/sub"}},
+                                {"2 /e/", "3 /e/sub/", "1 /e/sub"}},
                       IntakeRow{"ADeleteOfANeverSentFileIsDropped", {}, {}, {{DEL, "/n.txt"}}, {}, "/n.txt"},
                       IntakeRow{"SkippedNamesMakeNoItem",
                                 {},
