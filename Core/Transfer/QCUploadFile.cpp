@@ -459,11 +459,18 @@ void QCUploadFile::SendFastUpload() {
     const unsigned run = m_run.load();
     if (Stopping())
         return;
+    // The bytes kept from the hashing place the file as a commit does: only while the file is
+    // still the one hashed. Deleted meanwhile, they would land over whatever holds the name now.
     QByteArray content;
+    bool same = false;
+    const LocalStat now = Stamp();
     {
         std::lock_guard<std::mutex> lock(m_planLock);
+        same = SameContentStamp(now, m_stamp);
         content = m_plan.content;
     }
+    if (!same)
+        return MarkDirty("file changed before the upload");
     bool noZip = m_noZipByService.load();
     QByteArray zipped;
     const bool compressed = CheckZip(content.constData(), content.size(), zipped, GetSvrPath(), noZip);

@@ -30,10 +30,11 @@
 //
 // Invariants
 // - A block is sent only after its bytes were read again and still hash to the planned hash, in
-//   block order; the commit is sent only while the file's size, modification time and inode are
-//   still those taken before hashing. Otherwise the task turns dirty: no result, the engine drops
-//   it, and the next start hashes the file anew. The record carries that stat from the hashing
-//   on (a mirror file's), so that the journal row of the upload holds what was read.
+//   block order; the commit and the one-request upload are sent only while the file's size,
+//   modification time and inode are still those taken before hashing. Otherwise the task turns
+//   dirty: no result, the engine drops it, and the next start hashes the file anew. The record
+//   carries that stat from the hashing on (a mirror file's), so that the journal row of the upload
+//   holds what was read.
 // - A failed exchange is sent again after 1, 2 and 4 seconds on the core's clock; a fourth failure
 //   ends the task with SYNC_ERROR::Network. A reply that makes no sense ends it with
 //   SYNC_ERROR::ServerProtocol.

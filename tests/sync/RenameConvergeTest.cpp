@@ -13,6 +13,7 @@
 #include "sync/QCLocalStoreMgr.h"
 #include "sync/VUZeroz.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -550,30 +551,55 @@ TEST_F(ConvergeTest, AFileDeleteKeepsAnEditMadeElsewhereMeanwhile) {
 
 // A new file deleted here while its upload waits, as another device makes a file of the name (in
 // the same or another letter case): the delete takes only what this device saw there (nothing: its
-// own file never reached the cloud), and the other device's file stays.
-class NeverSyncedDeleteTest : public ConvergeTest, public ::testing::WithParamInterface<const char*> {};
+// own file never reached the cloud), and the other device's file stays. The engine may take the
+// delete in before the upload goes on, or the upload may go on first: the bytes it kept from the
+// hashing never go up once the file is gone.
+struct NeverSyncedRow {
+    const char* name;
+    const char* theirs;
+    bool deleteSeenFirst;
+};
+
+class NeverSyncedDeleteTest : public ConvergeTest, public ::testing::WithParamInterface<NeverSyncedRow> {};
 
 TEST_P(NeverSyncedDeleteTest, LeavesTheOtherDevicesFileOfTheName) {
+    const NeverSyncedRow& row = GetParam();
     ASSERT_NO_FATAL_FAILURE(Start({{"/before.txt", "before"}}));
     api->uploads().hold("Sync.getAddr");
     Write("/n.txt", "mine, never up");
-    for (int i = 0; i < 60 && !api->uploads().waitForHeld(1, 1); ++i)
-        Round();
-    ASSERT_TRUE(api->uploads().waitForHeld(1, 1));
-    const std::string theirs = GetParam();
+    ASSERT_TRUE(RoundsUntil([&] { return api->uploads().waitForHeld(1, 1); }));
+    const std::string theirs = row.theirs;
     ASSERT_FALSE(api->tree().addFileBytes(theirs, "theirs", kStandInTime + 60).empty());
+    const size_t uploads = api->calls("Upload.uploadFile").size();
     Remove("/n.txt");
-    for (int i = 0; i < 5; ++i)
-        Round();
+    const auto seen = [this](const QString& prefix) { return !debugLines->lines(prefix).isEmpty(); };
+    const QString takenIn = QStringLiteral("[Cache] Delete: ") + Local("/n.txt");
+    if (row.deleteSeenFirst) {
+        ASSERT_TRUE(RoundsUntil([&] { return seen(takenIn); }));
+    }
     api->uploads().releaseHeld();
-    EXPECT_TRUE(RunUntil([&] { return Cloud() == Tree{{"/before.txt", "before"}, {theirs, "theirs"}}; }))
-        << ::testing::PrintToString(Cloud());
+    if (!row.deleteSeenFirst) {
+        // The test makes no pass meanwhile: the upload goes on before the delete is taken in, unless
+        // the engine's own tick takes it in first.
+        const QDeadlineTimer deadline(60000);
+        while (api->calls("Upload.uploadFile").size() == uploads &&
+               !seen(QStringLiteral("[upload] /n.txt dirty")) && !seen(takenIn) && !deadline.hasExpired())
+            standIn.waitForRequests(standIn.requestCount() + 1, 20);
+    }
+    EXPECT_TRUE(RunUntil([&] {
+        return Cloud() == Tree{{"/before.txt", "before"}, {theirs, "theirs"}};
+    })) << ::testing::PrintToString(Cloud());
     EXPECT_FALSE(api->fileOps().recycled(theirs));
+    EXPECT_EQ(api->calls("Upload.uploadFile").size(), uploads);
     EXPECT_EQ(Mirror(), (Tree{{"/before.txt", "before"}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, NeverSyncedDeleteTest, ::testing::Values("/n.txt", "/N.TXT"),
-                         [](const auto& info) { return std::string(info.index == 0 ? "Same" : "OtherCase"); });
+INSTANTIATE_TEST_SUITE_P(Names, NeverSyncedDeleteTest,
+                         ::testing::Values(NeverSyncedRow{"Same", "/n.txt", true},
+                                           NeverSyncedRow{"OtherCase", "/N.TXT", true},
+                                           NeverSyncedRow{"SameUploadGoesOnFirst", "/n.txt", false},
+                                           NeverSyncedRow{"OtherCaseUploadGoesOnFirst", "/N.TXT", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Another device moves a file between this device's look at the cloud and its delete: the delete
 // meets "not found", looks again, and takes the file where it is now.
