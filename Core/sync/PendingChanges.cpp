@@ -231,8 +231,12 @@ bool PendingChanges::DeletedWith(const QString& cloudPath, const QString& other)
 }
 
 bool PendingChanges::RenamedAwayAfter(iterator it) const {
+    return RenamedAwayAfter(it, it->local.path);
+}
+
+bool PendingChanges::RenamedAwayAfter(iterator it, const QString& localPath) const {
     const auto keys = m_keys.find(&*it);
-    return keys != m_keys.end() && RenamesAway(it->local.path, keys->second.seq);
+    return keys != m_keys.end() && RenamesAway(localPath, keys->second.seq);
 }
 
 bool PendingChanges::RenamesAwayExactly(const QString& localPath) const {

@@ -78,6 +78,9 @@ public:
     // Whether a rename later in the list than `it` takes an item away from its local path (the
     // same spelling: two spellings are two files on disk).
     bool RenamedAwayAfter(iterator it) const;
+    // Whether a rename later in the list than `it` takes an item away from `localPath` (the same
+    // spelling).
+    bool RenamedAwayAfter(iterator it, const QString& localPath) const;
     // Whether a rename of the list takes an item away from `localPath` (the same spelling).
     bool RenamesAwayExactly(const QString& localPath) const;
     // Where the item at `cloudPath` stands on disk after the renames and moves of the list (of it

@@ -608,7 +608,9 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
                 // it unless the service still holds the new name at that rename's turn (a swap
                 // through a temporary name): then the renames go one by one, as the user made them.
                 // Held too when a move or rename waiting ahead brings another item there (one moved
-                // in and swapped with a file here before its move was sent).
+                // in and swapped with a file here before its move was sent), or when one after that
+                // rename takes the item standing there away: two new files swapped, the second
+                // name still in use at the first rename's turn.
                 FILE_INFO held;
                 bool targetHeld = JournalRow(item.local.path, held);
                 for (const PendingChanges::iterator q : m_pending.ItemsOfPath(item.local.path))
@@ -616,7 +618,8 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
                 for (const PendingChanges::iterator p : m_pending.ItemsOfPath(item.old_path)) {
                     if (Running(*p) || p->type != SYNC_CHANGE_REN || p->local.is_dir != item.local.is_dir)
                         continue;
-                    if (targetHeld && !SamePath(p->old_path, item.local.path))
+                    if ((targetHeld || m_pending.RenamedAwayAfter(p, item.local.path)) &&
+                        !SamePath(p->old_path, item.local.path))
                         break;
                     p->local.path = item.local.path;
                     p->local.name = item.local.name;
