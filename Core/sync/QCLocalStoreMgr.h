@@ -804,8 +804,10 @@ private:
     // Another device's version `node` came first: the save is kept beside it, which comes down.
     bool KeepSaveBeside(const std::shared_ptr<QCUploadFile>& task, FILE_INFO node);
     // A save at `savedAt` went up as a new file, node `nid` (which this device synced there)
-    // having moved elsewhere in the cloud meanwhile: that node comes down where it is now.
+    // having moved elsewhere in the cloud meanwhile: that node comes down where it is now, or
+    // after the next fetch when a folder above it moved too (FollowNodesSavedOver).
     void FollowNodeSavedOver(const QString& nid, const QString& savedAt);
+    void FollowNodesSavedOver();
     void TakeSyncedRow(CHANGE_ITEM& item); // an upload item of a file the index knows: item.synced
     // The node-list page size asked of the service.
     static int NodePageSize();
@@ -1084,6 +1086,9 @@ private:
     std::vector<CommitCheck> m_commitChecks;
     quint32 m_commitCheckId = 0;
     Looked m_looked;
+    // Nodes saved over here whose folder the cloud moved and this device has not followed yet:
+    // node id -> the path saved at. They come down after the fetch that follows the folder.
+    std::map<QString, QString> m_savedOver;
     NodeIndex m_treeIndex;      // of m_globalAck.nodes; cleared by every step of a fetch
     TodoScan m_scan;            // resumed by the next RefreshTodo of the same loop of RefreshCheck
                                 // (m_scanResumable)

@@ -278,6 +278,25 @@ void QCLocalStoreMgr::FollowNodeSavedOver(const QString& nid, const QString& sav
     if (at.isEmpty() || SamePath(at, savedAt) || !SafeDiskPath(at, local) || StampOf(local).exists ||
         !m_pending.ItemsOfPath(at).empty())
         return;
+    // A folder above it that the look sees moved is still at its old name here: made now, its
+    // new name would stand in the way of that move, and the folder's copy would stay behind.
+    // (Its path resolved: the walk up ends at the top.)
+    for (QString id = node->pid; !id.isEmpty() && id != QLatin1String("0");) {
+        const auto held = m_globalAck.nodes.find(id);
+        if (held != m_globalAck.nodes.end()) {
+            if (!SamePath(NodePath(m_globalAck.nodes, id), cloud.PathOf(id))) {
+                CoreDebug("[upload] %s went up as a new file: node %s, moved to %s meanwhile with its folder, "
+                          "comes down after the next fetch",
+                          qUtf8Printable(savedAt), qUtf8Printable(nid), qUtf8Printable(at));
+                m_savedOver[nid] = savedAt;
+                RequestVersionCheck();
+                return;
+            }
+            break;
+        }
+        const FILE_INFO* folder = cloud.Node(id);
+        id = folder ? folder->pid : QString();
+    }
     CoreDebug("[upload] %s went up as a new file: node %s, moved to %s meanwhile, comes down there",
               qUtf8Printable(savedAt), qUtf8Printable(nid), qUtf8Printable(at));
     FILE_INFO down = *node;
@@ -286,6 +305,13 @@ void QCLocalStoreMgr::FollowNodeSavedOver(const QString& nid, const QString& sav
     PutTreeNode(down); // a later move of the node is followed for the copy that comes down now
     QueueCloudDownload(down, local);
     ExecDownloadTask();
+}
+
+void QCLocalStoreMgr::FollowNodesSavedOver() {
+    std::map<QString, QString> waiting;
+    waiting.swap(m_savedOver);
+    for (const auto& [nid, savedAt] : waiting)
+        FollowNodeSavedOver(nid, savedAt);
 }
 
 void QCLocalStoreMgr::TakeSyncedRow(CHANGE_ITEM& item) {

@@ -323,6 +323,7 @@ void QCLocalStoreMgr::DoIncrGlobalFinish() {
         // after a change seen while the cloud was checked, still owes the offline comparison: the
         // download phase's end leads on to it. Status 7 straight away would leave those files
         // unsent until the next start.
+        FollowNodesSavedOver();
         ChangeStatus(m_offlineDue ? LOCAL_STATUS_CHECK_CLOUD : LOCAL_STATUS_OK, true);
         return;
     }
@@ -338,6 +339,7 @@ void QCLocalStoreMgr::DoIncrGlobalFinish() {
         return;
     }
     TestStep("journal committed");
+    FollowNodesSavedOver();
     QElapsedTimer timer;
     timer.start();
     bool decimal = false;
