@@ -619,6 +619,7 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
                 row.name = GetOnlyFilename(between);
                 MoveOwnNode(item->old_path, between, data);
                 m_cache.Rename(oldDisk, GetDiskPath(between)); // what lies below goes along
+                MoveRequests(oldDisk, GetDiskPath(between));
                 SettleLeftAtOldName(item->old_path, item->path);
                 QCSyncDB::DeleteByPath(item->old_path);
                 QCSyncDB::UpdateFileInfo(row);
@@ -646,6 +647,8 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
             if (command == CMD::Move)
                 record.is_link = false;
             m_cache.Rename(oldDisk, item->path);
+            // A request made while the rename waited names the item where the cloud had it.
+            MoveRequests(oldDisk, item->path);
             ++m_changeCount;
             // A later rename of the user's (of the item or a folder above it), waiting to go up,
             // took the copy on: it is looked at where it stands, and that rename takes its entry.
