@@ -472,7 +472,8 @@ void CoreDriver::DoIdle(const QStringList&) {
         .add("uploads", quint64(g_LocalStoreMgr.UploadCount()))
         .add("downloads", quint64(g_LocalStoreMgr.DownloadCount()))
         .add("error", info.error_type)
-        .add("code", info.error_code);
+        .add("code", info.error_code)
+        .add("folder", !g_LocalStoreMgr.GetRootPath().isEmpty());
     PrintLine(Result("Idle").addRaw("result", idle.text()));
 }
 

@@ -22,7 +22,8 @@
 //   mirror (what it held at the last check, followed through renames; what its user saved; what it
 //   asked for while that run of the engine lasted, or placed before it ended), the others are shown
 //   "not down" (11), the mirror's synced at 2. A deletion or rename made while the engine was down,
-//   or just before it stopped, is not sent: those files stay in the cloud, "not down" on that
+//   or just before it stopped, is not sent (an rm -rf of m/ ended before the engine took its sync
+//   folder is one made while down): those files stay in the cloud, "not down" on that
 //   device, also in a newer version another device saved;
 // - a file deleted after it was seen does not come back, nor does a name renamed away with its
 //   content (unless another device's user acted on that content in the same round, a user answered

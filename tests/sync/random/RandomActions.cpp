@@ -385,8 +385,16 @@ void RandomRun::RunStep(const Step& step) {
         RemoveTree(d, QStringLiteral("m"), &mass);
         if (mass.contents.empty())
             return;
-        if (device.state == Device::Down) {
+        // An engine that had not taken its sync folder yet when the rm -rf ended could not place
+        // what the watcher reported: to it the deletion was made while it was down.
+        const auto unplaced = [&] {
+            const Idle idle = Query(d);
+            return idle.status >= 0 && !idle.folder;
+        };
+        if (device.state == Device::Down || (up && unplaced())) {
             // Not sent, never asked: m/ stays in the cloud, "not down" here.
+            if (up)
+                Trace(who + " deleted m/ before its engine took its sync folder");
             mass.stopped = true;
             for (size_t i = 0; i < mass.contents.size(); ++i)
                 NoteGone(d, mass.contents[i], mass.paths[i], QStringLiteral("m"), false, true);

@@ -57,6 +57,7 @@ Idle RandomRun::Query(int d) {
                             result.value(QStringLiteral("downloads")).toDouble(-1));
     idle.error = result.value(QStringLiteral("error")).toInt();
     idle.code = result.value(QStringLiteral("code")).toInt();
+    idle.folder = result.value(QStringLiteral("folder")).toBool();
     return idle;
 }
 

@@ -121,6 +121,7 @@ struct Idle {
     unsigned fetched = 0; // the cloud version its tree reached
     int error = 0;
     int code = 0;
+    bool folder = false; // the engine has its sync folder in effect: it maps what the watcher reports
     bool done() const { return status == 7 && pending == 0 && transfers == 0; }
     bool asks() const { return error == 48; } // a mass deletion held: the engine syncs the rest on
 };
