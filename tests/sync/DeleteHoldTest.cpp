@@ -300,8 +300,9 @@ struct FolderRow {
     const char* name;
     bool nested; // the files lie in folders below the deleted one, at several depths
     REQUEST_TYPE answer;
-    int ends = 0;         // 1: logged out before the answer, 2: the core ended and started again
-    bool notDown = false; // this device downloaded one file of the folder, the others are listed
+    int ends = 0;             // 1: logged out before the answer, 2: the core ended and started again,
+                              // 3: deleted at the next login, before its first look compares
+    bool notDown = false;     // this device downloaded one file of the folder, the others are listed
     bool fileInPlace = false; // the user puts a file where the folder was
 };
 
@@ -328,14 +329,39 @@ TEST_P(DeleteHoldFolderTest, HoldsTheFolderAndTheAnswerReachesIt) {
         return waiting.size() == (row.fileInPlace ? 2u : 1u) && waiting[0].local.is_dir &&
                waiting[0].local.path == QStringLiteral("/d");
     };
-    ASSERT_NO_FATAL_FAILURE(HoldAfter(
-        [&] {
-            ASSERT_TRUE(QDir(Local("/d")).removeRecursively());
-            if (row.fileInPlace)
-                WriteFileBytes(Local("/d"), "a file in its place");
-        },
-        folderWaits));
-    if (row.ends != 0) {
+    if (row.ends == 3) {
+        // After a logout (as after a kill) the index is empty until that look's comparison: the
+        // journal tells the folder.
+        VUZeroz::GetInstance()->Request(REQUEST_LOGOUT);
+        ASSERT_TRUE(g_LocalStoreMgr.Wait(5000));
+        FaultRule look;
+        look.apiMethod = "Incr.getIncrGlobal";
+        look.times = 1;
+        look.fault.kind = FaultKind::Hold;
+        standIn.addFault(look);
+        StartEngine(base);
+        ASSERT_NO_FATAL_FAILURE(LogIn());
+        ASSERT_TRUE(standIn.waitForHeld(1, kLongMs));
+        ASSERT_NO_FATAL_FAILURE(HoldAfter([&] { ASSERT_TRUE(QDir(Local("/d")).removeRecursively()); },
+                                          [&] {
+                                              const std::vector<CHANGE_ITEM> waiting = Waiting();
+                                              const bool in = waiting.size() == 1 &&
+                                                              waiting[0].local.path == QStringLiteral("/d");
+                                              if (in)
+                                                  standIn.releaseHeld();
+                                              return in;
+                                          }));
+        EXPECT_TRUE(folderWaits());
+    } else {
+        ASSERT_NO_FATAL_FAILURE(HoldAfter(
+            [&] {
+                ASSERT_TRUE(QDir(Local("/d")).removeRecursively());
+                if (row.fileInPlace)
+                    WriteFileBytes(Local("/d"), "a file in its place");
+            },
+            folderWaits));
+    }
+    if (row.ends == 1 || row.ends == 2) {
         ASSERT_NO_FATAL_FAILURE(AgainAfter(row.ends == 1));
         // Still held, with its count.
         const std::vector<CHANGE_ITEM> waiting = Waiting();
@@ -372,6 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FolderRow{"NestedKeep", true, REQUEST_KEEP_FILES},
                       FolderRow{"NestedConfirmAfterLogout", true, REQUEST_CONFIRM_DELETES, 1},
                       FolderRow{"NestedKeepAfterRestart", true, REQUEST_KEEP_FILES, 2},
+                      FolderRow{"NestedKeepDeletedAsItStarts", true, REQUEST_KEEP_FILES, 3},
                       FolderRow{"FlatNotDownConfirm", false, REQUEST_CONFIRM_DELETES, 0, true},
                       FolderRow{"NestedNotDownKeep", true, REQUEST_KEEP_FILES, 0, true},
                       FolderRow{"FlatKeepAFileInItsPlace", false, REQUEST_KEEP_FILES, 0, false, true}),
