@@ -910,14 +910,21 @@ void QCLocalStoreMgr::SplitMove(PendingChanges::iterator item) {
 
 void QCLocalStoreMgr::UploadMovedOwnFile(PendingChanges::iterator item, const FILE_INFO& cloudsAtOld) {
     // No delete at the old name: what stands there in the cloud is not what left it here, and
-    // shows not down (unless the user put something there since).
-    const QString oldDisk = GetDiskPath(item->old_path);
+    // shows not down (unless the user put something there since), under the cloud's letter case
+    // (its path, where given): the local spelling was this device's own file's.
+    QString oldDisk;
+    const bool cloudCase =
+        SamePath(cloudsAtOld.path, item->old_path) && SafeDiskPath(cloudsAtOld.path, oldDisk);
+    const QString atOld = cloudCase ? cloudsAtOld.path : item->old_path;
+    if (!cloudCase)
+        oldDisk = GetDiskPath(atOld);
     const QString newDisk = item->path;
     FILE_INFO there = cloudsAtOld;
-    there.path = item->old_path;
-    there.name = GetOnlyFilename(item->old_path);
+    there.path = atOld;
+    there.name = GetOnlyFilename(atOld);
+    const bool taken = StampOf(GetDiskPath(item->old_path)).exists || StampOf(oldDisk).exists;
     m_pending.Erase(item);
-    if (!StampOf(oldDisk).exists)
+    if (!taken)
         m_cache.Update(oldDisk, there, FILE_STATUS_NOT_DOWN, true, true, true);
     NotifyFileChange(newDisk, SYNC_CHANGE_ADD, QString(), false);
     TriggerTimerEvent();
@@ -972,7 +979,9 @@ void QCLocalStoreMgr::MoveCheckDone(quint32 token, bool fetched, const NodeMap& 
              !QCSyncDB::GetFileInfoByHash(node->file_hash, known))) {
             CoreDebug("[req] %s: node %s was never synced here, not this file's to move",
                       qUtf8Printable(item->old_path), qUtf8Printable(there));
-            UploadMovedOwnFile(item, *node);
+            FILE_INFO at = *node;
+            at.path = cloud.PathOf(there);
+            UploadMovedOwnFile(item, at);
             return;
         }
     }
