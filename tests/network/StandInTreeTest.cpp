@@ -322,6 +322,24 @@ TEST(StandInContentHash, IsTheClientsHash) {
     }
 }
 
+// What a recycled folder held at an earlier version: a file moved in later was elsewhere then.
+TEST(StandInTreeHistory, WithinAtFollowsMovesAndRecycles) {
+    StandInTree tree;
+    const std::string x = tree.addFolder("/x");
+    const std::string y = tree.addFolder("/y");
+    const std::string g = tree.addFileBytes("/x/g.txt", "g");
+    const unsigned before = tree.version();
+    ASSERT_TRUE(tree.move("/x/g.txt", "/y"));
+    ASSERT_TRUE(tree.rename("/y", "z"));
+    ASSERT_TRUE(tree.remove("/z"));
+    EXPECT_TRUE(tree.withinAt(g, x, before));
+    EXPECT_FALSE(tree.withinAt(g, y, before));
+    EXPECT_TRUE(tree.withinAt(g, y, before + 1));
+    EXPECT_TRUE(tree.withinAt(g, y, tree.version()));
+    EXPECT_TRUE(tree.withinAt(g, g, before)) << "a node is within itself";
+    EXPECT_FALSE(tree.withinAt(y, g, tree.version()));
+}
+
 TEST_F(StandInTreeTest, MalformedNodesAreServedAsGiven) {
     ASSERT_FALSE(tree().addFolder("/a").empty());
     const auto [x, y] = tree().addParentCycle("x", "y");

@@ -402,6 +402,27 @@ std::set<std::string> StandInTree::pathsSince(const std::string& nid, unsigned v
     return paths;
 }
 
+bool StandInTree::withinAt(const std::string& nid, const std::string& top, unsigned version) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::map<Id, std::string> parents; // id -> its parent's id then
+    for (const auto* nodes : {&m_nodes, &m_deleted}) {
+        for (const auto& [id, node] : *nodes)
+            parents[id] = node.pid;
+    }
+    for (auto it = m_placements.rbegin(); it != m_placements.rend() && it->version > version; ++it)
+        parents[it->id] = it->pid;
+    std::string at = nid;
+    for (size_t depth = 0; depth <= parents.size() && at != "0"; ++depth) {
+        if (at == top)
+            return true;
+        const auto it = parents.find(std::strtoull(at.c_str(), nullptr, 10));
+        if (it == parents.end())
+            return false;
+        at = it->second;
+    }
+    return false;
+}
+
 std::map<std::string, StandInNode> StandInTree::byPathAt(unsigned version) const {
     std::map<std::string, StandInNode> result;
     {

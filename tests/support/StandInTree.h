@@ -161,6 +161,8 @@ public:
     std::map<std::string, StandInNode> byPathAt(unsigned version) const;
     // Every path the live node `nid` had at tree version `version` and after.
     std::set<std::string> pathsSince(const std::string& nid, unsigned version) const;
+    // Whether the node `nid` (live or deleted) was `top` or lay below it at tree version `version`.
+    bool withinAt(const std::string& nid, const std::string& top, unsigned version) const;
     // Every file node, live or deleted, that ever held known content, in id order.
     std::vector<StandInFileVersions> fileVersions() const;
     // Whether the service takes `name` as one name in a folder.

@@ -145,9 +145,13 @@ bool RandomRun::Excused(const QByteArray& content, std::string* where) {
                 return true;
         }
     }
-    for (const StandInRecycled& entry : m_api.fileOps().recycleBin()) {
+    const std::vector<StandInRecycled> bin = m_api.fileOps().recycleBin();
+    for (const StandInRecycled& entry : bin) {
         if (entry.node.isDir || entry.node.bytes != bytes)
             continue;
+        // The node the recycle named: the first its batch took.
+        const auto top = std::find_if(bin.begin(), bin.end(),
+                                      [&](const StandInRecycled& other) { return other.batch == entry.batch; });
         // Placed at `placed`; recycled at the tree version `entry.node.nv`.
         unsigned placed = 0;
         for (const StandInFileVersions& file : m_api.tree().fileVersions()) {
@@ -156,11 +160,14 @@ bool RandomRun::Excused(const QByteArray& content, std::string* where) {
                     placed = file.placed[i];
             }
         }
+        // Seen: a look of the recycler's showed this content where the recycle took it (in the
+        // folder it recycled); seen elsewhere, another device moved it in after that look.
         bool seen = false;
         std::lock_guard<std::mutex> lock(m_heardLock);
         for (const Heard& heard : m_heard) {
             seen = seen || (heard.device == entry.device && heard.fromSyncPoint && !heard.failed &&
-                            heard.version >= placed && heard.version < entry.node.nv);
+                            heard.version >= placed && heard.version < entry.node.nv &&
+                            m_api.tree().withinAt(entry.node.nid, top->node.nid, heard.version));
         }
         *where = "recycled by " + WhoIs(entry.device) + " (" + entry.path + ", placed at version " +
                  std::to_string(placed) + ", recycled at " + std::to_string(entry.node.nv) +
