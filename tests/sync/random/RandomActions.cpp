@@ -80,7 +80,7 @@ void RandomRun::NoteGone(int d, const QByteArray& content, const QString& at, co
     gone.path = renamed ? '/' + Str(at) : std::string();
     if (const auto node = m_api.tree().node('/' + Str(at), false))
         gone.nid = node->nid;
-    if (gone.nid.empty() && unsent && !at.isEmpty())
+    if (gone.nid.empty() && (unsent || renamed) && !at.isEmpty())
         gone.nid = HeldNodeLeftBehind(d, content, '/' + Str(at));
     if (!gone.nid.empty())
         device.touchedNodes.insert(gone.nid);

@@ -235,8 +235,9 @@ private:
     void NoteGone(int d, const QByteArray& content, const QString& at, const QString& taken, bool renamed,
                   bool unsent);
     // The node a held file at `path` was the copy of, when the cloud moved the node away and the
-    // device did not follow before it went down (a kill cut its following short): one of the nodes
-    // it held that had `path` and `content` once. "" when not exactly one.
+    // device did not follow (a kill cut its following short, or its user's rename of the folder lost
+    // the race for it): one of the nodes it held that had `path` and `content` once. "" when not
+    // exactly one.
     std::string HeldNodeLeftBehind(int d, const QByteArray& content, const std::string& path);
     void Rename(int d, const QString& from, const QString& to);
     void RemoveTree(int d, const QString& relative, Mass* mass);
