@@ -311,6 +311,14 @@ void QCLocalStoreMgr::RunOnPool(QThreadPool& pool, std::function<void()> work) {
     });
 }
 
+void QCLocalStoreMgr::RunPoll(std::atomic<bool>& out, std::function<void()> work) {
+    if (out.exchange(true))
+        return;
+    // Cleared when the task goes, run or dropped by a stop: a dropped poll must not end the polls.
+    std::shared_ptr<std::atomic<bool>> clear(&out, [](std::atomic<bool>* flag) { *flag = false; });
+    RunOnPool([work = std::move(work), clear = std::move(clear)] { work(); });
+}
+
 void QCLocalStoreMgr::ProcOperation(const std::shared_ptr<QCEventBase>& event) {
     const int type = event->type();
     {
@@ -463,7 +471,7 @@ void QCLocalStoreMgr::CheckVersion() {
     const LOCAL_STATUS status = m_status.load();
     if ((status != LOCAL_STATUS_OK && status != LOCAL_STATUS_MONITOR) || !m_versionTimer.Check())
         return;
-    RunOnPool([] { QCRequestCommon::GetInstance()->DoGetVersion(false); });
+    RunPoll(m_versionPollOut, [] { QCRequestCommon::GetInstance()->DoGetVersion(false); });
     m_versionTimer.Start();
 }
 

@@ -976,6 +976,10 @@ private:
     // before the task starts.
     void RunOnPool(std::function<void()> work);
     void RunOnPool(QThreadPool& pool, std::function<void()> work);
+    // Runs a timed poll on the control pool unless the previous one of its kind (`out`) is still
+    // queued or waiting for its reply: a slow service or a busy machine would otherwise pile the
+    // polls up ahead of the engine's own requests.
+    void RunPoll(std::atomic<bool>& out, std::function<void()> work);
     // Stops the requests of the engine's pool tasks until none is left, at most until `deadline`
     // (steady clock); true when none is left.
     bool EndPoolTasks(std::chrono::steady_clock::time_point deadline);
@@ -1048,6 +1052,8 @@ private:
     QCTimer m_versionTimer;
     QCTimer m_speedTimer;
     QCTimer m_spaceTimer;
+    std::atomic<bool> m_versionPollOut{false}; // a timed version poll is queued or in flight
+    std::atomic<bool> m_spacePollOut{false};   // a timed space poll is queued or in flight
     QCTimer m_nodeTimer;               // a cloud fetch that could not start when it was due
     QCTimer m_historyTimer;            // the save of tasks finished since the last one
     GLOBAL_NODES_ACK m_globalAck;      // its nodes: the cloud tree, keyed by node id

@@ -393,7 +393,7 @@ void QCLocalStoreMgr::RefreshCheck() {
         m_spaceTimer.Start();
     else if (m_spaceTimer.Check()) {
         m_spaceTimer.Start();
-        RunOnPool([] { QCRequestCommon::GetInstance()->DoGetUserDetail(true, false); });
+        RunPoll(m_spacePollOut, [] { QCRequestCommon::GetInstance()->DoGetUserDetail(true, false); });
     }
     if (m_versionHold) {
         // A newer cloud version waits: once nothing runs, the fetch takes it; waiting items stay.

@@ -247,6 +247,34 @@ TEST_F(EngineTest, RefreshesAreThrottledToOneEveryTwoSecondsOfInjectedTime) {
     EXPECT_EQ(api->calls("User.getVersion").size(), 2u);
 }
 
+// A timed version poll waits for the previous one's reply: a clock that runs ahead of a slow
+// service must not pile polls up on the control pool ahead of the engine's own requests.
+TEST_F(EngineTest, ATimedVersionPollWaitsForThePreviousOnesReply) {
+    api->setAnswer("User.getVersion", ApiAnswer::Data("{}"));
+    const auto interval = [] {
+        QCClock::AdvanceForTests(qint64(g_Config.check_ver_interva + 1) * 1000);
+        g_LocalStoreMgr.TriggerTimerEvent();
+        g_LocalStoreMgr.CallForTests([] {}, 5000, false);
+    };
+    FaultRule hold;
+    hold.path = "/intf.php";
+    hold.apiMethod = "User.getVersion";
+    hold.fault.kind = FaultKind::Hold;
+    standIn.addFault(hold);
+    SetStatus(LOCAL_STATUS_OK); // in step: the version timer runs
+    for (int i = 0; i < 10; ++i) // the intervals run out in a burst while the first poll is held
+        interval();
+    // A refresh is queued behind the polls: once it is held too, no earlier poll waits to go out.
+    VUZeroz::GetInstance()->Request(REQUEST_REFRESH);
+    ASSERT_TRUE(WaitUntil([this] { return standIn.heldCount() >= 2; }, 0, 10000));
+    EXPECT_EQ(standIn.heldCount(), 2);
+    standIn.clearFaults();
+    standIn.releaseHeld();
+    // Once the first poll's reply is in, an interval that runs out polls again.
+    const qint64 step = qint64(g_Config.check_ver_interva + 1) * 1000;
+    EXPECT_TRUE(WaitUntil([this] { return api->calls("User.getVersion").size() >= 3; }, step, 10000));
+}
+
 TEST_F(EngineTest, AnErrorShowsAsStatusEightWithItsTypeAndCode) {
     g_LocalStoreMgr.OnError(SYNC_ERROR::Network, 7, QString(), nullptr); // off the engine thread
     ASSERT_TRUE(WaitStatus(8));
