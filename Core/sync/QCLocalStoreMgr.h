@@ -726,9 +726,9 @@ private:
     // Where `cloudPath` (at `localPath` by name) stands on disk: below the new name of a folder
     // above it that is renamed here, its rename not sent yet.
     QString RenamedHere(const QString& cloudPath, const QString& localPath);
-    // The upload `item` found no file: one saved just before its folder's rename (waiting) goes up
-    // under the new name.
-    void SaveBelowRenamedFolder(const CHANGE_ITEM& item);
+    // The upload `item` found no file, or no folder in the cloud: one saved just before its folder's
+    // rename (waiting) goes up under the new name. False when no rename waiting takes its folder.
+    bool SaveBelowRenamedFolder(const CHANGE_ITEM& item);
     // A delete first fetches the cloud's changes since the tree (QCLocalStoreMgrFolderCheck.cpp):
     // another device's newer version of a file stays, and so does what it put below a folder
     // meanwhile; everything else is recycled where the cloud holds it now.
@@ -765,9 +765,10 @@ private:
     void FetchBeforeMove(PendingChanges::iterator item);
     // The rename or move `item` becomes a delete of its old name and a new item where it stands.
     void SplitMove(PendingChanges::iterator item);
-    // A move of a file this device never synced, onto whose old name another device's file came:
-    // the file goes up where it stands, and the other device's stays.
-    void UploadMovedOwnFile(PendingChanges::iterator item, const FILE_INFO& cloudsAtOld);
+    // A move of an item this device never synced there, onto whose old name another device's item
+    // came (a file of content unknown here, or an item of the other kind): the item goes up where
+    // it stands, and the other device's stays.
+    void UploadMovedOwnItem(PendingChanges::iterator item, const FILE_INFO& cloudsAtOld);
     // A rename or move first fetches the cloud's changes: it is sent only while the node this
     // device synced is still at the old name (the service renames whatever stands there).
     void CheckBeforeMove(PendingChanges::iterator item);

@@ -395,7 +395,7 @@ int QCLocalStoreMgr::RefreshExec(PendingChanges::iterator item) {
     return 0;
 }
 
-void QCLocalStoreMgr::SaveBelowRenamedFolder(const CHANGE_ITEM& item) {
+bool QCLocalStoreMgr::SaveBelowRenamedFolder(const CHANGE_ITEM& item) {
     // Saved just before its folder was renamed on disk: the folder's rename waits behind this
     // upload, and once it goes the file's journal row follows it unchanged, so nothing else would
     // send the save. It goes up under the new name, after the rename.
@@ -409,8 +409,9 @@ void QCLocalStoreMgr::SaveBelowRenamedFolder(const CHANGE_ITEM& item) {
                       qUtf8Printable(moved));
             NotifyFileChange(moved, SYNC_CHANGE_MOD, QString(), false);
         }
-        return;
+        return true;
     }
+    return false;
 }
 
 void QCLocalStoreMgr::RunFolderOperation(PendingChanges::iterator item, int command) {
@@ -902,13 +903,26 @@ void QCLocalStoreMgr::SplitMove(PendingChanges::iterator item) {
               qUtf8Printable(item->local.path));
     const QString oldDisk = GetDiskPath(item->old_path);
     const QString newDisk = item->path;
+    // Unless the index holds another item at the old name already (another device's, put there
+    // after it deleted the one moved): nothing of this device's is left there, and a delete taken
+    // in there would take that item for the one moved.
+    FileInfo there;
+    const bool anothers = m_cache.GetBaseInfo(oldDisk, there) && AnothersRecord(there, *item);
+    FILE_INFO row;
+    if (anothers && QCSyncDB::GetFileInfo(item->old_path, row) && SameText(row.path, item->old_path) &&
+        row.is_dir == item->local.is_dir && (row.nid.isEmpty() || row.nid == item->local.nid)) {
+        QCSyncDB::DeleteByPath(item->old_path);
+        if (row.is_dir)
+            DBConsistDeleteDir(item->old_path);
+    }
     m_pending.Erase(item);
-    NotifyFileChange(oldDisk, SYNC_CHANGE_DEL, QString(), false);
+    if (!anothers)
+        NotifyFileChange(oldDisk, SYNC_CHANGE_DEL, QString(), false);
     NotifyFileChange(newDisk, SYNC_CHANGE_ADD, QString(), false);
     TriggerTimerEvent();
 }
 
-void QCLocalStoreMgr::UploadMovedOwnFile(PendingChanges::iterator item, const FILE_INFO& cloudsAtOld) {
+void QCLocalStoreMgr::UploadMovedOwnItem(PendingChanges::iterator item, const FILE_INFO& cloudsAtOld) {
     // No delete at the old name: what stands there in the cloud is not what left it here, and
     // shows not down (unless the user put something there since), under the cloud's letter case
     // (its path, where given): the local spelling was this device's own file's.
@@ -971,17 +985,20 @@ void QCLocalStoreMgr::MoveCheckDone(quint32 token, bool fetched, const NodeMap& 
         QString there = cloud.ChangedAt(WithoutSlash(item->old_path));
         if (there.isEmpty() && !nid.isEmpty() && SameText(cloud.PathOf(nid), WithoutSlash(item->old_path)))
             there = nid;
+        // So is an item of the other kind there (a file another device put in place of the folder
+        // renamed here after it deleted that folder).
         const FILE_INFO* node = there.isEmpty() ? nullptr : cloud.Node(there);
         const LocalStat moved = StampOf(item->path);
         FILE_INFO known;
-        if (node && !node->is_dir && !item->local.is_dir && !item->user_op &&
-            ((moved.is_file && moved.size != quint64(node->size)) ||
-             !QCSyncDB::GetFileInfoByHash(node->file_hash, known))) {
-            CoreDebug("[req] %s: node %s was never synced here, not this file's to move",
+        if (node && !item->user_op &&
+            (node->is_dir != item->local.is_dir ||
+             (!node->is_dir && ((moved.is_file && moved.size != quint64(node->size)) ||
+                                !QCSyncDB::GetFileInfoByHash(node->file_hash, known))))) {
+            CoreDebug("[req] %s: node %s was never synced here, not this item's to move",
                       qUtf8Printable(item->old_path), qUtf8Printable(there));
             FILE_INFO at = *node;
             at.path = cloud.PathOf(there);
-            UploadMovedOwnFile(item, at);
+            UploadMovedOwnItem(item, at);
             return;
         }
     }

@@ -621,6 +621,21 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
                     if ((targetHeld || m_pending.RenamedAwayAfter(p, item.local.path)) &&
                         !SamePath(p->old_path, item.local.path))
                         break;
+                    // What waits to go up below the folder's first new name goes below the last:
+                    // the first never reaches the cloud now.
+                    const auto chop = [](QString path) {
+                        while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+                            path.chop(1);
+                        return path;
+                    };
+                    const QString first = chop(p->local.path);
+                    for (auto it = std::next(p); p->local.is_dir && it != m_pending.end(); ++it) {
+                        if (it->type == SYNC_CHANGE_MOD && !Running(*it) && it->local.path.size() > first.size() &&
+                            AtOrBelow(first, it->local.path)) {
+                            it->local.path = chop(item.local.path) + it->local.path.mid(first.size());
+                            m_pending.Touch(it);
+                        }
+                    }
                     p->local.path = item.local.path;
                     p->local.name = item.local.name;
                     p->path = item.path;

@@ -788,7 +788,32 @@ void QCLocalStoreMgr::ChangeUploadEnded(const TaskPtr& task, int type, unsigned 
         m_pending.Erase(item);
         return;
     }
-    if (type == SYNC_ERROR::Logic && (code == kNoFolderThere || code == kNoParentFolder) && !item->fetch_first) {
+    const bool noFolder = type == SYNC_ERROR::Logic && (code == kNoFolderThere || code == kNoParentFolder);
+    if (noFolder && SaveBelowRenamedFolder(*item)) {
+        // Its folder was renamed here, and the cloud has no folder at the old name any more
+        // (another device deleted or replaced it): the rename, waiting behind this upload, meets
+        // that change itself and takes the folder where it stands on disk. The save goes up
+        // there after it; sent again at the old name, it would be refused for good and hold the
+        // rename back.
+        CoreDebug("[upload] %s: no folder for it in the cloud (%u), its folder's rename first",
+                  qUtf8Printable(item->local.path), code);
+        m_pending.Erase(item);
+        handled = true;
+        return;
+    }
+    const QString standing = GetVirtualPath(item->path);
+    if (noFolder && item->fetch_first && item->src_path.isEmpty() && !SamePath(standing, item->local.path)) {
+        // Refused again with the cloud's changes known, and no rename waiting takes its folder:
+        // the name it was to go up under is gone, and the file goes up where it stands.
+        CoreDebug("[upload] %s: no folder for it in the cloud (%u), it goes up as %s",
+                  qUtf8Printable(item->local.path), code, qUtf8Printable(standing));
+        const QString disk = item->path;
+        m_pending.Erase(item);
+        NotifyFileChange(disk, SYNC_CHANGE_MOD, QString(), false);
+        handled = true;
+        return;
+    }
+    if (noFolder && !item->fetch_first) {
         // Its folder is no longer in the cloud at its path (moved or renamed elsewhere, say): the
         // cloud's changes are fetched first, and the item goes after them, where they put it. A
         // second refusal after that fetch is put off like any failure.
