@@ -381,6 +381,22 @@ void QCUploadFile::CommitChecked(unsigned run, bool looked, quint32 cloudVersion
     }
 }
 
+void QCUploadFile::HeldByCloud(unsigned run, quint32 version, quint64 nv) {
+    {
+        std::lock_guard<std::mutex> lock(m_planLock);
+        if (run != m_checkRun || !m_afterCheck)
+            return; // an answer for an earlier start
+        m_afterCheck = nullptr;
+        m_checkedVersion = version;
+    }
+    ExchangeSucceeded(kCheckKey);
+    SetServerCommitted(true);
+    SetNewVersion(version);
+    SetServerHave(GetFileSize());
+    EditFileInfo([&](FILE_INFO& record) { record.nv = nv; });
+    Placed();
+}
+
 quint32 QCUploadFile::CheckedVersion() const {
     std::lock_guard<std::mutex> lock(m_planLock);
     return m_checkedVersion;

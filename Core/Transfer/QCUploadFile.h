@@ -87,6 +87,10 @@ public:
     // could not be looked at (`looked` false), is retried as a failed exchange. `cloudVersion`:
     // the version of the file the cloud holds now, 0 when it holds none. Engine thread.
     void CommitChecked(unsigned run, bool looked, quint32 cloudVersion);
+    // The engine's answer for the start `run` when the cloud holds this very file at the path
+    // already (an earlier start's request landed unseen): nothing goes up again, and the task ends
+    // as placed, with the cloud's version `version` and node version `nv`. Engine thread.
+    void HeldByCloud(unsigned run, quint32 version, quint64 nv);
     // The version the save expects to replace: the cloud's at the last look, 0 when it held none or
     // the task looked at nothing (SetCheckFirst not set). A reply with a version beyond the next one means that another
     // version came in unseen.

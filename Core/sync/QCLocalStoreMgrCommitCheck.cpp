@@ -5,6 +5,8 @@
 // fetches the cloud's changes and looks at the file the cloud holds at the path now, beside the
 // version this device synced there (the row the item took in; when that is not the cloud's, the
 // journal's row as it is now, read again):
+// - the save itself (content and time: a request of an earlier start landed, its reply lost or
+//   the task cancelled after it went out): nothing goes up again, the task ends as placed there;
 // - none (deleted or moved elsewhere), the save's own content already, or the version synced here:
 //   the request goes on, and the task keeps the version the cloud holds;
 // - any other (another device's save, or a file this device never downloaded): the save is renamed
@@ -157,7 +159,9 @@ void QCLocalStoreMgr::CommitCheckDone(quint32 id, const std::vector<CommitCheck>
         const bool ours =
             now && now->size == save.size && now->file_hash.compare(save.file_hash, Qt::CaseInsensitive) == 0;
         const bool seen = now && (ours || (synced && CloudNow::SameContent(*now, *synced)));
-        if (!now || seen)
+        if (ours && now->mtime == save.mtime)
+            task->HeldByCloud(run, now->version, now->nv); // a request of an earlier start landed
+        else if (!now || seen)
             task->CommitChecked(run, looked, now ? now->version : 0);
         else if (!rows)
             unsure.push_back(check);

@@ -289,6 +289,27 @@ TEST_F(SaveRaceTest, TheOtherDevicesFileALookBroughtDownFollowsItsMove) {
     ExpectConverged({{kSyncedBefore, "before"}, {"/moved.txt", "plan from B"}, {copy, "plan here"}});
 }
 
+// The cloud holds the save itself at the path when its upload looks (a request of an earlier start
+// landed, and the task was cancelled before its reply): nothing goes up again, and the file's
+// history holds the content once.
+TEST_F(SaveRaceTest, ASaveTheCloudHoldsAlreadyGoesUpNoMore) {
+    ASSERT_NO_FATAL_FAILURE(Start({{kSyncedBefore, "before"}}));
+    const size_t asked = api->calls("Sync.getAddr").size();
+    api->uploads().hold("Incr.getIncrGlobal");
+    Write("/plan.txt", "plan here");
+    ASSERT_TRUE(RoundUntil([&] { return api->uploads().waitForHeld(1, 1); }));
+    const auto mtime = unsigned(QFileInfo(Local("/plan.txt")).lastModified().toSecsSinceEpoch());
+    ASSERT_FALSE(api->tree().addFileBytes("/plan.txt", "plan here", mtime).empty());
+    api->uploads().releaseHeld();
+    ExpectConverged({{kSyncedBefore, "before"}, {"/plan.txt", "plan here"}});
+    EXPECT_EQ(api->calls("Sync.getAddr").size(), asked);
+    for (const StandInFileVersions& file : api->tree().fileVersions()) {
+        if (file.path == "/plan.txt") {
+            EXPECT_EQ(file.contents, std::vector<std::string>{"plan here"});
+        }
+    }
+}
+
 // --- What a look costs -----------------------------------------------------------------------------
 
 // Saves of eight synced files and four new files at once: every upload waits for a look (a new
