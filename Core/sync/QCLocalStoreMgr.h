@@ -579,6 +579,8 @@ private:
     // cleared when it is of `kind` (no status event: the caller's status change sends one).
     void ShowErrorOnce(int kind, const QString& item);
     void ClearErrorOf(int kind);
+    // The held deletion's question is answered: it goes, and a notice it kept back is shown.
+    void EndDeleteQuestion();
     // The login chain (QCLocalStoreMgrLogin.cpp): a failed step is sent again after a pause that
     // doubles from 1 s to 60 s; a success resets the pause; a refusal the user must act on ends it.
     void ChainSucceeded();
@@ -1041,6 +1043,13 @@ private:
     quint32 m_heardVersion = 0;    // a newer version a version check told of while busy
 
     // Engine thread only.
+    // The last notice that a save here went over another device's version while a held
+    // deletion's question was shown (kind 0: none): the user learns of it once answered.
+    struct KeptNotice {
+        int kind = 0;
+        int code = 0;
+        QString item;
+    } m_keptNotice;
     bool m_restarting = false;
     std::atomic<int> m_runningPassCount{0}; // set by NotifyUIEvent on any thread
     std::atomic<bool> m_historyUnsaved{false}; // set by AddToFinishTask on any thread

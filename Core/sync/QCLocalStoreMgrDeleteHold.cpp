@@ -130,7 +130,7 @@ void QCLocalStoreMgr::ConfirmHeldDeletes() {
         m_massDeletePending = false;
         m_needCompare = true; // the held rows are orphans of the whole tree's comparison
     }
-    ClearErrorOf(SYNC_ERROR::MassDelete);
+    EndDeleteQuestion();
 }
 
 void QCLocalStoreMgr::KeepHeldFiles() {
@@ -192,7 +192,7 @@ void QCLocalStoreMgr::KeepHeldFiles() {
     // The whole tree is compared again: the index shows the kept items, which the requested
     // downloads then find.
     m_needCompare = true;
-    ClearErrorOf(SYNC_ERROR::MassDelete);
+    EndDeleteQuestion();
 }
 
 bool QCLocalStoreMgr::ClearFolderPlace(const QString& localPath) {

@@ -30,6 +30,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -465,6 +466,13 @@ void QCLocalStoreMgr::ClearErrorOf(int kind) {
         m_syncError.Clear();
 }
 
+void QCLocalStoreMgr::EndDeleteQuestion() {
+    ClearErrorOf(SYNC_ERROR::MassDelete);
+    const KeptNotice kept = std::exchange(m_keptNotice, KeptNotice{});
+    if (kept.kind != 0)
+        ErrorOnThread(kept.kind, kept.code, kept.item, nullptr);
+}
+
 void QCLocalStoreMgr::ErrorOnThread(int kind, int code, const QString& item, const CMD_STAT_DEBUG* context) {
     Q_ASSERT(IsEngineThread()); // the records have one writer
     if (kind == SYNC_ERROR::OK) {
@@ -498,6 +506,9 @@ void QCLocalStoreMgr::ErrorOnThread(int kind, int code, const QString& item, con
             m_syncError.SetErr(quint32(kind), quint32(code), text.message, text.item);
     }
     if (question && previous == quint32(SYNC_ERROR::MassDelete)) {
+        // Where the other device's version went is for the user to know: told after the answer.
+        if (kind == SYNC_ERROR::Overwritten)
+            m_keptNotice = KeptNotice{kind, code, item};
         CoreDebug("[error] kind %d code %d %s: not shown over a held deletion's question", kind, code,
                   qUtf8Printable(text.message));
         return;

@@ -221,6 +221,31 @@ INSTANTIATE_TEST_SUITE_P(Answers, DeleteHoldAnswerTest,
                                            AnswerRow{"Keep", REQUEST_KEEP_FILES, 0, kDeleted}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A save here that lands right after another device's version while the question is shown: the
+// notice that the other version is in the file's history waits for the answer, never dropped.
+TEST_F(DeleteHoldTest, ASaveOverAnotherVersionIsToldAfterTheAnswer) {
+    ASSERT_NO_FATAL_FAILURE(DeleteAndHold());
+    api->uploads().hold("Upload.uploadFile");
+    WriteFileBytes(Local(kFiles - 1), "saved during the question");
+    ASSERT_TRUE(WaitUntil([&] { return api->uploads().waitForHeld(1, 0); }, 1000, kLongMs));
+    ASSERT_TRUE(api->tree().editFileBytes(CloudPath(kFiles - 1), "edited elsewhere", kStandInTime + 60));
+    api->uploads().releaseHeld();
+    ASSERT_TRUE(debugLines->waitFor(QStringLiteral("[error] kind %1 ").arg(SYNC_ERROR::Overwritten), kLongMs));
+    EXPECT_TRUE(Held());
+    const auto told = [&] {
+        receiver.Pump();
+        return receiver.WaitFor(
+            QCEventBase::GlobalError,
+            [](const RecordedEvent& e) {
+                return e.kind == SYNC_ERROR::Overwritten && e.text.contains(QStringLiteral("“f119.txt”"));
+            },
+            0);
+    };
+    EXPECT_FALSE(told());
+    VUZeroz::GetInstance()->Request(REQUEST_KEEP_FILES);
+    EXPECT_TRUE(WaitUntil(told, 1000, kLongMs));
+}
+
 // After a logout and a restart alike the hold is shown again, its deletes still wait for the user
 // while the rest syncs, and the answer reaches them.
 class DeleteHoldSurvivalTest : public DeleteHoldTest, public ::testing::WithParamInterface<bool> {};
