@@ -129,12 +129,6 @@ bool AnothersRecord(const FileInfo& entry, const CHANGE_ITEM& item) {
     return nid != item.local.nid && nid != item.synced.nid;
 }
 
-QString WithoutSlash(QString path) {
-    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
-        path.chop(1);
-    return path;
-}
-
 // Whether `path` lies strictly below `folder` (cloud paths), letter case ignored.
 bool StrictlyBelow(const QString& path, QString folder) {
     folder = WithoutSlash(folder);

@@ -153,12 +153,6 @@ bool StrictlyBelow(const QString& path, const QString& folder) {
            path.startsWith(folder, Qt::CaseInsensitive);
 }
 
-QString WithoutSlash(QString path) {
-    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
-        path.chop(1);
-    return path;
-}
-
 } // namespace
 
 bool FetchCloudChanges(const INCR_GLOBAL_REQ& request, const NodeMap& tree, NodeMap& changed,

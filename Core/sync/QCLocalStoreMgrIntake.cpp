@@ -623,16 +623,11 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
                         break;
                     // What waits to go up below the folder's first new name goes below the last:
                     // the first never reaches the cloud now.
-                    const auto chop = [](QString path) {
-                        while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
-                            path.chop(1);
-                        return path;
-                    };
-                    const QString first = chop(p->local.path);
+                    const QString first = WithoutSlash(p->local.path);
                     for (auto it = std::next(p); p->local.is_dir && it != m_pending.end(); ++it) {
                         if (it->type == SYNC_CHANGE_MOD && !Running(*it) && it->local.path.size() > first.size() &&
                             AtOrBelow(first, it->local.path)) {
-                            it->local.path = chop(item.local.path) + it->local.path.mid(first.size());
+                            it->local.path = WithoutSlash(item.local.path) + it->local.path.mid(first.size());
                             m_pending.Touch(it);
                         }
                     }

@@ -87,6 +87,13 @@ inline bool SamePath(const QString& a, const QString& b) {
     return a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
+// A path without its trailing slashes ("/" stays).
+inline QString WithoutSlash(QString path) {
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    return path;
+}
+
 inline bool Running(const CHANGE_ITEM& item) {
     return item.sync_id != 0;
 }
