@@ -59,13 +59,37 @@ protected:
         ASSERT_TRUE(RoundsUntil([this] { return Held(); }, refresh));
         ASSERT_EQ(api->fileOps().recycleBin().size(), 0u) << "sent without a question";
     }
+    // Removes /F here, folder and all or (`oneByOne`) each file, as one burst: the core's clock
+    // stands still until the engine has taken in the last deletion, as a user's burst ends within
+    // the settle time however slowly the watcher reports it.
+    void RemoveF(bool oneByOne = false) {
+        std::string last = "/F";
+        if (oneByOne) {
+            for (int i = 0; i < kFolderFiles; ++i) {
+                last = "/F/f" + std::to_string(i) + ".txt";
+                ASSERT_NO_FATAL_FAILURE(Remove(last));
+            }
+        } else {
+            ASSERT_TRUE(QDir(Local("/F")).removeRecursively());
+        }
+        const QString at = QDir::cleanPath(Local(last));
+        const auto takenIn = [&] {
+            bool found = false;
+            g_LocalStoreMgr.CallForTests([&] {
+                for (const CHANGE_ITEM& item : g_LocalStoreMgr.PendingForTests())
+                    found = found || (item.type == SYNC_CHANGE_DEL && QDir::cleanPath(item.path) == at);
+            });
+            return found;
+        };
+        ASSERT_TRUE(WaitUntil(takenIn, 0, 60000)) << last;
+    }
     // Starts on a synced folder /F of many files (and `start`'s items), removes /F here and runs
     // until its deletion is held.
     void StartAndRemoveF(Tree& start) {
         for (const auto& item : ManyFiles("/F", false))
             start.insert(item);
         ASSERT_NO_FATAL_FAILURE(Start(start));
-        ASSERT_TRUE(QDir(Local("/F")).removeRecursively());
+        ASSERT_NO_FATAL_FAILURE(RemoveF());
         ASSERT_NO_FATAL_FAILURE(WaitHeld());
     }
     // The core started again on the same mirror, as at the next run of the program.
@@ -100,12 +124,7 @@ TEST_P(HeldFolderTest, TheConfirmationKeepsWhatThisDeviceNeverSaw) {
     Tree start = ManyFiles("/F", false);
     start["/keep.txt"] = "keep";
     ASSERT_NO_FATAL_FAILURE(Start(start));
-    if (row.oneByOne) {
-        for (int i = 0; i < kFolderFiles; ++i)
-            ASSERT_NO_FATAL_FAILURE(Remove("/F/f" + std::to_string(i) + ".txt"));
-    } else {
-        ASSERT_TRUE(QDir(Local("/F")).removeRecursively());
-    }
+    ASSERT_NO_FATAL_FAILURE(RemoveF(row.oneByOne));
     ASSERT_NO_FATAL_FAILURE(WaitHeld());
     row.elsewhere(api->tree());
     if (row.restart) {
@@ -347,7 +366,7 @@ TEST_P(AnsweredHoldTest, TheAnswerOutlivesAQuit) {
     const bool confirm = GetParam() == REQUEST_CONFIRM_DELETES;
     const Tree start = ManyFiles("/F", true);
     ASSERT_NO_FATAL_FAILURE(Start(start));
-    ASSERT_TRUE(QDir(Local("/F")).removeRecursively());
+    ASSERT_NO_FATAL_FAILURE(RemoveF());
     ASSERT_NO_FATAL_FAILURE(WaitHeld());
     standIn.addFault(confirm ? FaultRule{"/intf.php", "File.recycle", true, Listener::Primary, 1, -1,
                                          Fault{FaultKind::Status, 503}}
