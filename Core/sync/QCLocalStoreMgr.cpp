@@ -532,6 +532,7 @@ void QCLocalStoreMgr::InitAll(bool endLoop) {
     m_massDeleteConfirmed.clear();
     m_massDeleteKept.clear();
     m_pending.Clear();
+    m_waitingRenamesTaken = false;
     m_localMoves.clear();
     m_acceptedChanges = 0;
     m_folderOps.clear();
@@ -559,6 +560,7 @@ void QCLocalStoreMgr::ClearAll(bool all) {
     ResetRunningChanges();
     if (all) {
         m_pending.Clear();
+        m_waitingRenamesTaken = false;
         m_downList.Clear();
         m_failedList.Clear();
         m_givenUp.clear();

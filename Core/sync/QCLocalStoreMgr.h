@@ -866,6 +866,17 @@ private:
     // journal against it): the journal part of a step recorded and made on disk is applied, so
     // that the journal matches the disk again; the record goes.
     void FinishMoveStep();
+    // A rename of this device's, waiting to go up, whose rows a cloud move of its item took from
+    // `from` to `to` (where the rename now goes from), in the comparison's transaction: kept in the
+    // journal with those rows until its reply is stored, so that a restart sends it as it was.
+    void RecordWaitingRename(const QString& from, const QString& to);
+    // The reply of a rename from `oldPath` is stored: its record goes, or now names `between`
+    // (where the service has the item on the way) when that is given.
+    void SettleWaitingRename(const QString& oldPath, const QString& between = QString());
+    // Once per start, before the journal is read against the disk: a recorded rename whose item
+    // stands at its new name, and not at its old one where its rows are, goes on the pending list
+    // again; any other record goes.
+    void TakeBackWaitingRenames();
     // The journal part of a step: the rows of the item `nid` at `from` (a folder with those below
     // it) go to `to`, or are deleted (`to` empty). Nothing when no row of the item is at `from`.
     void MoveJournalRows(const QString& nid, const QString& from, const QString& to, bool isDir);
@@ -1073,6 +1084,8 @@ private:
     bool m_treeLoaded = false;         // the tree in memory is that of m_gsp
     bool m_needCompare = true;         // compare at the end of the next cycle even without changes
     bool m_moveStepRecorded = false;   // a step of following the cloud's moves is in the journal
+    bool m_waitingRenamesTaken = false; // this start put the recorded renames back on the list
+    bool m_waitingRenamesKept = false;  // the journal may hold some (spares a read at each reply)
     bool m_fetchActive = false;        // a cycle runs
     int m_fetchCommand = 0;            // the step whose reply is awaited
     std::function<void()> m_fetchStep; // sends that step again

@@ -689,6 +689,8 @@ bool QCLocalStoreMgr::FollowOneCloudMove(const QString& nid, const QString& hash
         m_needCompare = true;
     } else {
         MoveJournalRows(nid, from, moved || carried ? to : QString(), row.is_dir);
+        if (renamedHere)
+            RecordWaitingRename(from, to);
     }
     return moved;
 }
@@ -725,6 +727,7 @@ bool QCLocalStoreMgr::CompareCloud(NodeMap& nodes, const std::map<QString, QStri
     }
     TakeBackFolder();
     FinishMoveStep(); // a step that a kill cut short: the journal matches the disk again first
+    TakeBackWaitingRenames();
     // What the user renamed or deleted before the comparison (while the engine started, or while
     // it fetched) waits on the pending list first: a cloud move of its item carries the rename or
     // the delete along, never takes the file for gone.

@@ -620,6 +620,7 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
                 QCSyncDB::UpdateFileInfo(row);
                 if (record.is_dir)
                     DBConsistRenameDir(item->old_path, between);
+                SettleWaitingRename(item->old_path, between);
                 ++m_changeCount;
                 CoreDebug("[resp] %s is at %s; %s follows", qUtf8Printable(item->old_path),
                           qUtf8Printable(between), qUtf8Printable(record.path));
@@ -671,6 +672,7 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
             SettleLeftAtOldName(item->old_path, item->path);
             QCSyncDB::DeleteByPath(item->old_path);
             QCSyncDB::UpdateFileInfo(stored);
+            SettleWaitingRename(item->old_path);
             if (record.is_dir) {
                 DBConsistRenameDir(item->old_path, record.path);
                 // A delete waiting below the old name (a refused move split behind the rename)

@@ -19,8 +19,17 @@
 // and the comparison goes on from there (an item left under a parked name is found there by its
 // row).
 //
+// A rename of the user's that waits to go up (in memory, on the pending list) while the cloud moves
+// its item has its rows moved to the cloud's new name, for the rename to take them on from there.
+// A kill or a quit would lose the rename and leave those rows at a name that nothing on disk
+// stands at: the item "not down", its copy sent up as new. So the rename goes to "global" under
+// "waiting_renames" (old cloud path -> new path) in the transaction that moves the rows, and
+// leaves it once its reply is stored; the first comparison of a start puts it back on the list
+// while the disk and the journal still show it waiting (TakeBackWaitingRenames).
+//
 // Never: a row moved for a step the disk does not show made; a record cleared before the journal
-// part of its step is committed with it; a step made whose record could not be committed.
+// part of its step is committed with it; a step made whose record could not be committed; a
+// waiting rename's rows moved without its record in the same commit.
 //
 // Threads: the engine thread only.
 #include "sync/QCLocalStoreMgr.h"
@@ -32,9 +41,39 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+
 namespace {
 
 const QString kMoveStep = QStringLiteral("move_step");
+const QString kWaitingRenames = QStringLiteral("waiting_renames");
+
+// The recorded renames: old cloud path -> new one.
+QJsonObject WaitingRenames() {
+    std::map<QString, QString> globals;
+    if (!QCSyncDB::GetGlobals(globals))
+        return QJsonObject();
+    return QJsonDocument::fromJson(globals[kWaitingRenames].toUtf8()).object();
+}
+
+bool SetWaitingRenames(const QJsonObject& renames) {
+    const QString text = renames.isEmpty()
+                             ? QString()
+                             : QString::fromUtf8(QJsonDocument(renames).toJson(QJsonDocument::Compact));
+    return QCSyncDB::SetGlobals({{kWaitingRenames, text}});
+}
+
+// Takes the record of `oldPath` (letter case ignored) out of `renames`: its new path, or empty.
+QString TakeRename(QJsonObject& renames, const QString& oldPath) {
+    for (auto it = renames.begin(); it != renames.end(); ++it) {
+        if (SamePath(it.key(), oldPath)) {
+            const QString to = it.value().toString();
+            renames.erase(it);
+            return to;
+        }
+    }
+    return QString();
+}
 
 } // namespace
 
@@ -87,6 +126,67 @@ void QCLocalStoreMgr::FinishMoveStep() {
         MoveJournalRows(nid, from, to, isDir);
     QCSyncDB::SetGlobals({{kMoveStep, QString()}});
     QCSyncDB::Commit();
+}
+
+void QCLocalStoreMgr::RecordWaitingRename(const QString& from, const QString& to) {
+    const auto waiting = std::find_if(m_pending.begin(), m_pending.end(), [&](const CHANGE_ITEM& item) {
+        return item.type == SYNC_CHANGE_REN && !Running(item) && SamePath(item.old_path, to);
+    });
+    if (waiting == m_pending.end())
+        return;
+    QJsonObject renames = WaitingRenames();
+    TakeRename(renames, from);
+    renames.insert(to, waiting->local.path);
+    m_waitingRenamesKept = true;
+    if (!SetWaitingRenames(renames))
+        CoreDebug("[compare] the rename %s -> %s could not be recorded", qUtf8Printable(to),
+                  qUtf8Printable(waiting->local.path));
+}
+
+void QCLocalStoreMgr::SettleWaitingRename(const QString& oldPath, const QString& between) {
+    if (!m_waitingRenamesKept)
+        return;
+    QJsonObject renames = WaitingRenames();
+    const QString to = TakeRename(renames, oldPath);
+    if (to.isEmpty())
+        return;
+    if (!between.isEmpty())
+        renames.insert(between, to);
+    m_waitingRenamesKept = !renames.isEmpty();
+    SetWaitingRenames(renames);
+}
+
+void QCLocalStoreMgr::TakeBackWaitingRenames() {
+    if (m_waitingRenamesTaken || GetRootPath().isEmpty())
+        return;
+    m_waitingRenamesTaken = true;
+    QJsonObject renames = WaitingRenames();
+    m_waitingRenamesKept = !renames.isEmpty();
+    if (renames.isEmpty())
+        return;
+    for (auto it = renames.begin(); it != renames.end();) {
+        const QString from = it.key();
+        const QString to = it.value().toString();
+        QString fromLocal;
+        QString toLocal;
+        FILE_INFO row;
+        FILE_INFO atTarget;
+        const bool paths = SafeDiskPath(from, fromLocal) && SafeDiskPath(to, toLocal);
+        const LocalStat there = paths ? StampOf(toLocal) : LocalStat();
+        const bool waits = paths && there.Synced() && !StampOf(fromLocal).exists &&
+                           QCSyncDB::GetFileInfo(from, row) && row.is_dir == there.is_dir &&
+                           !QCSyncDB::GetFileInfo(to, atTarget);
+        CoreDebug("[compare] %s -> %s, renamed here before the engine stopped: %s", qUtf8Printable(from),
+                  qUtf8Printable(to), waits ? "sent again" : "settled");
+        if (waits) {
+            NotifyFileChange(toLocal, SYNC_CHANGE_REN, fromLocal, false);
+            ++it;
+        } else {
+            it = renames.erase(it);
+        }
+    }
+    m_waitingRenamesKept = !renames.isEmpty();
+    SetWaitingRenames(renames);
 }
 
 void QCLocalStoreMgr::MoveJournalRows(const QString& nid, const QString& from, const QString& to,

@@ -14,6 +14,10 @@
 // both swapped as in the cloud: no content under the other's name, nothing parked on disk or in the
 // cloud, nothing in the private trash. So does a folder renamed with a file moved out of it, the
 // device killed once the folder moved (its rows stored, the tree not).
+//
+// A folder this device's user renamed, the rename not sent yet, that another device renames in the
+// cloud: its rows go to the cloud's name to wait for the rename, the device killed once that is
+// committed. The next start sends the rename as it was: nothing uploaded twice, nothing "not down".
 #include "support/DriverTestSupport.h"
 
 #include "support/CoreDriverProcess.h"
@@ -248,5 +252,38 @@ TEST_P(FollowKillTest, TheNextStartEndsTheChange) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, FollowKillTest, ::testing::ValuesIn(kFollowKillRows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+using WaitingRenameKillTest = MoveKillBase;
+
+TEST_F(WaitingRenameKillTest, TheNextStartSendsTheRename) {
+    ASSERT_NO_FATAL_FAILURE(WriteBoth(kBefore));
+    CoreDriverProcess first;
+    ASSERT_NO_FATAL_FAILURE(LogInDriver(first, home.path(), work.path(), mirror, 6));
+    ASSERT_TRUE(api.tree().rename("/proj", "proj2")); // on the other device
+    // The user renames the folder while the device looks at the cloud: the rename waits for the
+    // comparison, which carries the folder's rows to the cloud's name for it.
+    first.Send(QStringLiteral("HoldAt \"tree fetched\""));
+    QElapsedTimer poll; // asked until it looks (a look right after the last one is not made)
+    ASSERT_TRUE(Until(first, [&] {
+        if (!poll.isValid() || poll.elapsed() > 1000) {
+            first.Send(QStringLiteral("Request 4"));
+            poll.start();
+        }
+        return first.Output().contains(QLatin1String("\"heldAt\""));
+    })) << qPrintable(first.Output());
+    ASSERT_TRUE(QDir(sync).rename(QStringLiteral("proj"), QStringLiteral("mine")));
+    first.Send(QStringLiteral("KillAt \"journal committed\""));
+    first.Send(QStringLiteral("ReleaseStep"));
+    ASSERT_TRUE(first.WaitForExit(kLongMs) && first.Crashed()) << qPrintable(first.Output());
+
+    CoreDriverProcess second;
+    ASSERT_NO_FATAL_FAILURE(LogInDriver(second, home.path(), work.path(), mirror, 6));
+    const FileTree renamed{
+        {"/mine", kTreeDir}, {"/mine/a.txt", "alpha"}, {"/mine/b.txt", "beta"}, {"/mine/c.txt", "gamma"}};
+    ExpectTrees(second, renamed, renamed);
+    for (const char* upload : {"Upload.request", "Upload.uploadFile"})
+        EXPECT_TRUE(api.calls(upload).empty()) << upload << qPrintable(second.Output());
+}
+
 
 } // namespace
