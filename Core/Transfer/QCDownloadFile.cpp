@@ -37,15 +37,6 @@ constexpr double kLightLoad = 3.0;      // summed download weight up to which a 
 constexpr quint32 kCompressFrom = 1025; // smaller blocks are never asked for compressed
 constexpr long kHttpRefused = 514;      // the block service's refusal, with "errno" and "errmsg"
 
-// Runs `work` on the transfer pool for as long as the task lives.
-void OnPool(QCDownloadHost& host, const std::weak_ptr<QCSyncFile>& task,
-            std::function<void(QCDownloadFile&)> work) {
-    host.RunDownloadWork([task, work = std::move(work)] {
-        if (const std::shared_ptr<QCSyncFile> held = task.lock())
-            work(static_cast<QCDownloadFile&>(*held));
-    });
-}
-
 // `buffer` sized to `size` bytes, in the memory it has when that is enough; grown at once to hold
 // any block reply, so that it grows once.
 char* SizedBuffer(QByteArray& buffer, int size) {
@@ -134,32 +125,52 @@ bool QCDownloadFile::DecodeBlock(QByteArray& data, QByteArray& scratch, bool enc
 
 // --- Start -----------------------------------------------------------------------------------------
 
+void QCDownloadFile::OnPool(unsigned run, std::function<void(QCDownloadFile&)> work) {
+    m_dhost.RunDownloadWork([task = weak_from_this(), run, work = std::move(work)] {
+        const std::shared_ptr<QCSyncFile> held = task.lock();
+        if (held && static_cast<QCDownloadFile&>(*held).IsRun(run))
+            work(static_cast<QCDownloadFile&>(*held));
+    });
+}
+
+bool QCDownloadFile::ClaimEnd(unsigned run) {
+    std::lock_guard<std::mutex> lock(m_slotMutex);
+    return IsRun(run) && !m_ended.exchange(true);
+}
+
 int QCDownloadFile::DoSync() {
-    m_inSync = m_dhost.IsSyncPath(GetDiskName());
-    m_key = GetAesKey();
-    m_state = kStateNew;
-    m_metaRequests = 0;
-    m_tempName.clear();
-    m_finishing = false;
-    m_ended = false;
-    m_resumed = false;
+    unsigned run = 0;
     {
+        // From here on the work of the earlier start ends unheard.
         std::lock_guard<std::mutex> lock(m_slotMutex);
+        run = ++m_run;
         ResetSlotsLocked({});
         m_flight.clear();
     }
+    if (m_ended.load())
+        return 0; // the end is decided and on its way to the engine
+    m_inSync = m_dhost.IsSyncPath(GetDiskName());
+    // Assigned only when it changed: a block of the earlier start may still be decoded with it.
+    const AES_KEY_PAIR key = GetAesKey();
+    if (key.key != m_key.key || key.iv != m_key.iv)
+        m_key = key;
+    m_state = kStateNew;
+    m_metaRequests = 0;
+    m_resumed = false;
     if (GetFileSize() == 0) {
+        if (!ClaimEnd(run))
+            return 0;
         const int type = MakeZeroFile();
         if (type == 0)
             return 1;
-        End(type, 0, QString()); // reported like any failed download
+        CompleteMe(type, 0, QString()); // reported like any failed download
         return 0;
     }
-    RequestInfo();
+    RequestInfo(run);
     return 0;
 }
 
-void QCDownloadFile::RequestInfo() {
+void QCDownloadFile::RequestInfo(unsigned run) {
     m_state = kStateInfo;
     DL_INFO_REQ request;
     request.path = GetSvrPath();
@@ -168,10 +179,10 @@ void QCDownloadFile::RequestInfo() {
     const qulonglong nid = record.nid.toULongLong(&numeric);
     if (!(numeric && nid != 0))
         request.nid = record.nid;
-    OnPool(m_dhost, weak_from_this(), [request](QCDownloadFile& task) mutable {
+    OnPool(run, [request, run](QCDownloadFile& task) mutable {
         const unsigned id = QCRequestCommon::GetInstance()->DoDownloadInfo(request);
         if (id == 0) {
-            task.End(SYNC_ERROR::Network, 0, QString());
+            task.End(run, SYNC_ERROR::Network, 0, QString());
             return;
         }
         task.AddRequestId(id);
@@ -190,38 +201,41 @@ void QCDownloadFile::OnSyncInfo(int command, unsigned taskId, QJsonObject& reply
 }
 
 void QCDownloadFile::Cancel() {
-    End(SYNC_ERROR::DiskCancel, 0, QStringLiteral("cancelled"));
+    // Nothing when the end is decided: a file being put in place reports its own result.
+    if (!m_ended.exchange(true))
+        CompleteMe(SYNC_ERROR::DiskCancel, 0, QStringLiteral("cancelled"));
 }
 
-void QCDownloadFile::End(int type, unsigned code, const QString& msg) {
-    m_ended = true;
-    CompleteMe(type, code, msg);
+void QCDownloadFile::End(unsigned run, int type, unsigned code, const QString& msg) {
+    if (ClaimEnd(run))
+        CompleteMe(type, code, msg);
 }
 
 // --- Information and block list --------------------------------------------------------------------
 
-bool QCDownloadFile::EndOnServiceError(QJsonObject& reply) {
+bool QCDownloadFile::EndOnServiceError(unsigned run, QJsonObject& reply) {
     QString msg;
     const int err = ParseErr(reply, msg);
     if (err != 0)
-        End(err == QCRequestCommon::ERRNO_BAD_REPLY ? SYNC_ERROR::ServerProtocol : SYNC_ERROR::Logic,
+        End(run, err == QCRequestCommon::ERRNO_BAD_REPLY ? SYNC_ERROR::ServerProtocol : SYNC_ERROR::Logic,
             unsigned(err), msg);
     return err != 0;
 }
 
 void QCDownloadFile::OnDownloadInfo(QJsonObject& reply) {
+    const unsigned run = m_run.load();
     if (m_state != kStateInfo)
         return;
-    if (EndOnServiceError(reply))
+    if (EndOnServiceError(run, reply))
         return;
     QJsonObject data = JsonData(reply);
     const std::shared_ptr<DL_INFO_ACK> ack = QCResponseCommon().parseDownloadInfo(data);
     if (!ack || ack->file.path.isEmpty()) {
-        End(SYNC_ERROR::Logic, 3001, QString());
+        End(run, SYNC_ERROR::Logic, 3001, QString());
         return;
     }
     if (ack->bad_size) {
-        End(SYNC_ERROR::ServerData, 0, QString()); // never an empty file in its place
+        End(run, SYNC_ERROR::ServerData, 0, QString()); // never an empty file in its place
         return;
     }
     {
@@ -253,23 +267,23 @@ void QCDownloadFile::OnDownloadInfo(QJsonObject& reply) {
     m_dt = ack->dt;
     m_compress = ack->compress != 0;
     if (ack->file.size == 0) {
-        const int type = MakeZeroFile();
-        End(type, 0, QString());
+        if (ClaimEnd(run))
+            CompleteMe(MakeZeroFile(), 0, QString());
         return;
     }
     if (m_hostInUse.isEmpty()) {
-        End(SYNC_ERROR::ServerProtocol, 0, QString());
+        End(run, SYNC_ERROR::ServerProtocol, 0, QString());
         return;
     }
-    _DoSync();
+    _DoSync(run);
 }
 
-void QCDownloadFile::_DoSync() {
+void QCDownloadFile::_DoSync(unsigned run) {
     const FILE_INFO record = GetFileInfo();
     const QString target = GetDiskName();
     const QString drop = m_dhost.GetDropPath();
     if (m_inSync && drop.isEmpty()) {
-        End(SYNC_ERROR::DiskDir, 0, QString());
+        End(run, SYNC_ERROR::DiskDir, 0, QString());
         return;
     }
     SetTempName(TempNameFor(drop, record.path, record.file_hash, target, m_inSync));
@@ -283,34 +297,36 @@ void QCDownloadFile::_DoSync() {
     if (source.isEmpty())
         source = m_dhost.FindSameHash(record);
     if (source == target) {
-        End(0, 0, QString()); // unchanged since the sync that left the content there
+        End(run, 0, 0, QString()); // unchanged since the sync that left the content there
         return;
     }
     if (!source.isEmpty()) {
         m_state = kStateCopy;
-        OnPool(m_dhost, weak_from_this(), [source](QCDownloadFile& task) { task.CopyLocal(source); });
+        OnPool(run, [run, source](QCDownloadFile& task) { task.CopyLocal(run, source); });
         return;
     }
     // An outside target of the same size may hold the content already: hashed before anything
     // is fetched.
     if (!m_inSync && QFileInfo(target).isFile() && quint64(QFileInfo(target).size()) == record.size) {
         m_state = kStateCopy;
-        OnPool(m_dhost, weak_from_this(), [](QCDownloadFile& task) { task.HashExistFile(); });
+        OnPool(run, [run](QCDownloadFile& task) { task.HashExistFile(run); });
         return;
     }
-    StartTransfer();
+    StartTransfer(run);
 }
 
-void QCDownloadFile::StartTransfer() {
+void QCDownloadFile::StartTransfer(unsigned run) {
+    if (!IsRun(run))
+        return;
     int fileError = 0;
     if (const int type = PrepareTmpFile(fileError)) {
-        End(type, unsigned(fileError), QString());
+        End(run, type, unsigned(fileError), QString());
         return;
     }
-    RequestMeta();
+    RequestMeta(run);
 }
 
-void QCDownloadFile::RequestMeta() {
+void QCDownloadFile::RequestMeta(unsigned run) {
     m_state = kStateMeta;
     ++m_metaRequests;
     DL_META_REQ request;
@@ -325,7 +341,7 @@ void QCDownloadFile::RequestMeta() {
         addresses = m_addrList;
     }
     const bool ssl = m_useHttps;
-    OnPool(m_dhost, weak_from_this(), [request, host, addresses, ssl](QCDownloadFile& task) mutable {
+    OnPool(run, [request, host, addresses, ssl, run](QCDownloadFile& task) mutable {
         QCRequestCommon* requests = QCRequestCommon::GetInstance();
         const unsigned id = requests->DoDownloadMeta(request, host, addresses, ssl);
         const QSharedPointer<NetworkClient> client =
@@ -334,7 +350,7 @@ void QCDownloadFile::RequestMeta() {
             const int curl = client ? client->getCurlResult() : 0;
             if (id)
                 requests->CancelTask(id);
-            task.End(SYNC_ERROR::Network, unsigned(curl), QString());
+            task.End(run, SYNC_ERROR::Network, unsigned(curl), QString());
             return;
         }
         task.AddRequestId(id);
@@ -343,21 +359,22 @@ void QCDownloadFile::RequestMeta() {
 }
 
 void QCDownloadFile::OnDownloadMeta(QJsonObject& reply) {
+    const unsigned run = m_run.load();
     if (m_state != kStateMeta)
         return;
-    if (EndOnServiceError(reply))
+    if (EndOnServiceError(run, reply))
         return;
     QJsonObject data = JsonData(reply);
     if (data.isEmpty()) {
         if (m_metaRequests >= kMaxMetaRequests)
-            End(SYNC_ERROR::ServerProtocol, 0, QString());
+            End(run, SYNC_ERROR::ServerProtocol, 0, QString());
         else
-            RequestMeta();
+            RequestMeta(run);
         return;
     }
     const std::shared_ptr<DL_META_ACK> ack = QCResponseCommon().parseDownloadMeta(data);
     if (!ack || ack->fsize != GetFileSize()) {
-        End(SYNC_ERROR::ServerProtocol, 0, QString());
+        End(run, SYNC_ERROR::ServerProtocol, 0, QString());
         return;
     }
     std::vector<BLOCK_INFO> blocks = ack->block_info;
@@ -365,13 +382,13 @@ void QCDownloadFile::OnDownloadMeta(QJsonObject& reply) {
     for (BLOCK_INFO& block : blocks) {
         block.found = false;
         if (block.boffset + block.bsize > ack->fsize) {
-            End(SYNC_ERROR::ServerProtocol, 0, QStringLiteral("block outside the file"));
+            End(run, SYNC_ERROR::ServerProtocol, 0, QStringLiteral("block outside the file"));
             return;
         }
         listed += block.bsize;
     }
     if (listed != ack->fsize) {
-        End(SYNC_ERROR::ServerProtocol, 0, QStringLiteral("block list does not cover the file"));
+        End(run, SYNC_ERROR::ServerProtocol, 0, QStringLiteral("block list does not cover the file"));
         return;
     }
     // The content hash is the SHA-1 of the blocks' hashes in file order: a list that does not
@@ -383,7 +400,7 @@ void QCDownloadFile::OnDownloadMeta(QJsonObject& reply) {
         digests += block.bhash.toLower().toLatin1();
     if (QString::fromLatin1(HashBuffer(digests.constData(), digests.size(), HASH_SHA1))
             .compare(GetFileInfo().file_hash, Qt::CaseInsensitive) != 0) {
-        End(SYNC_ERROR::ServerData, 0, QStringLiteral("block list does not match the content hash"));
+        End(run, SYNC_ERROR::ServerData, 0, QStringLiteral("block list does not match the content hash"));
         return;
     }
     {
@@ -399,26 +416,26 @@ void QCDownloadFile::OnDownloadMeta(QJsonObject& reply) {
     m_blockLimit = m_dhost.RunningDownloadWeight() <= kLightLoad ? kBlocksInFlight : std::max(1, configured);
     m_state = kStateBlocks;
     // Reading back a kept temporary file and copying known blocks is disk work: on the pool.
-    OnPool(m_dhost, weak_from_this(), [](QCDownloadFile& task) {
+    OnPool(run, [run](QCDownloadFile& task) {
         if (task.m_resumed)
-            task.CheckResumedBlocks();
-        task.GetBlocks();
+            task.CheckResumedBlocks(run);
+        task.GetBlocks(run);
     });
 }
 
 // --- Blocks ------------------------------------------------------------------------------------------
 
-void QCDownloadFile::GetBlocks() {
+void QCDownloadFile::GetBlocks(unsigned run) {
     for (;;) {
-        if (m_ended.load() || m_finishing.load())
-            return;
         size_t index = 0;
         BLOCK_INFO block;
         bool finish = false;
         {
             std::lock_guard<std::mutex> lock(m_slotMutex);
+            if (!IsRun(run) || m_state != kStateBlocks || m_ended.load())
+                return;
             if (m_slotCount[kSlotDone] == m_slots.size()) {
-                finish = !m_finishing.exchange(true);
+                finish = !m_ended.exchange(true); // the end is claimed here, with the start
             } else if (m_slotCount[kSlotWaiting] == 0 || m_slotCount[kSlotInFlight] >= size_t(m_blockLimit)) {
                 return;
             } else {
@@ -430,19 +447,25 @@ void QCDownloadFile::GetBlocks() {
             }
         }
         if (finish) {
-            End(MoveTmpFile(), 0, QString());
+            CompleteMe(MoveTmpFile(), 0, QString());
             return;
         }
-        if (block.bsize == CLOUD_BLOCK_SIZE && WriteExistBlock(block)) {
+        if (block.bsize == CLOUD_BLOCK_SIZE && WriteExistBlock(run, block)) {
             SetServerHave(GetServerHave() + block.bsize);
-            BlockDone(index);
+            BlockDone(run, index);
             continue;
         }
-        StartBlock(index, block);
+        StartBlock(run, index, block);
     }
 }
 
-void QCDownloadFile::StartBlock(size_t slot, const BLOCK_INFO& block) {
+void QCDownloadFile::StartBlock(unsigned run, size_t slot, const BLOCK_INFO& block) {
+    if (block.bhash.isEmpty() || block.dt.isEmpty()) {
+        // The service would refuse it: never sent, it fails like a failed exchange.
+        CoreDebug("[download] block %zu of %s has no hash or token", slot + 1, qUtf8Printable(GetSvrPath()));
+        BlockFailed(run, slot, 0);
+        return;
+    }
     DL_DATA_REQ request;
     request.path = GetSvrPath();
     request.bhash = block.bhash;
@@ -462,30 +485,38 @@ void QCDownloadFile::StartBlock(size_t slot, const BLOCK_INFO& block) {
     const unsigned id =
         QCRequestCommon::GetInstance()->DoDownloadBlock(request, host, addresses, m_compress, unused, ssl);
     if (id == 0) {
-        End(SYNC_ERROR::Network, 0, QStringLiteral("no usable transfer host"));
+        End(run, SYNC_ERROR::Network, 0, QStringLiteral("no usable transfer host"));
         return;
     }
     {
         std::lock_guard<std::mutex> lock(m_slotMutex);
-        m_flight[id] = slot;
+        if (IsRun(run))
+            m_flight[id] = slot;
     }
     AddRequestId(id);
-    OnPool(m_dhost, weak_from_this(), [id](QCDownloadFile& task) { task.RunBlock(id); });
+    // Not skipped when the start has passed: RunBlock releases the exchange it then never sends.
+    m_dhost.RunDownloadWork([task = weak_from_this(), run, id] {
+        if (const std::shared_ptr<QCSyncFile> held = task.lock())
+            static_cast<QCDownloadFile&>(*held).RunBlock(run, id);
+    });
 }
 
-void QCDownloadFile::RunBlock(unsigned taskId) {
+void QCDownloadFile::RunBlock(unsigned run, unsigned taskId) {
     QCRequestCommon* requests = QCRequestCommon::GetInstance();
     size_t slot = 0;
     BLOCK_INFO block;
+    bool listed = false;
     {
         std::lock_guard<std::mutex> lock(m_slotMutex);
         const auto it = m_flight.find(taskId);
-        if (it == m_flight.end())
-            return;
-        slot = it->second;
-        block = m_slots[slot].block;
+        listed = IsRun(run) && it != m_flight.end();
+        if (listed) {
+            slot = it->second;
+            block = m_slots[slot].block;
+        }
     }
-    const QSharedPointer<NetworkClient> client = requests->GetRequestByID(taskId);
+    const QSharedPointer<NetworkClient> client =
+        listed ? requests->GetRequestByID(taskId) : QSharedPointer<NetworkClient>();
     int type = -1; // -1: cancelled meanwhile, nobody waits for this block
     unsigned code = 0;
     QString msg;
@@ -503,8 +534,8 @@ void QCDownloadFile::RunBlock(unsigned taskId) {
                 if (m_flight.count(taskId) != 0)
                     SetSlotLocked(slot, kSlotReceived);
             }
-            GetBlocks();
-            type = OnDownloadBlock(block, *client, code, msg);
+            GetBlocks(run);
+            type = OnDownloadBlock(run, block, *client, code, msg);
         }
     }
     requests->CancelTask(taskId);
@@ -513,28 +544,34 @@ void QCDownloadFile::RunBlock(unsigned taskId) {
         std::lock_guard<std::mutex> lock(m_slotMutex);
         m_flight.erase(taskId);
     }
+    if (!IsRun(run)) {
+        if (client)
+            CoreDebug("[download] %s: a block exchange of an earlier start ends unheard",
+                      qUtf8Printable(GetSvrPath()));
+        return;
+    }
     if (type == -1)
         return;
     if (type == -2) {
-        BlockFailed(slot, code);
-        GetBlocks();
+        BlockFailed(run, slot, code);
+        GetBlocks(run);
         return;
     }
     if (type != 0) {
-        End(type, code, msg);
+        End(run, type, code, msg);
         return;
     }
     m_dhost.BlockTable().SetBlock(block.bhash.toLower(), block.bsize, block.boffset, GetDiskName(),
-                                  m_tempName);
-    BlockDone(slot);
-    GetBlocks();
+                                  GetTempName());
+    BlockDone(run, slot);
+    GetBlocks(run);
 }
 
-void QCDownloadFile::BlockFailed(size_t slot, unsigned code) {
+void QCDownloadFile::BlockFailed(unsigned run, size_t slot, unsigned code) {
     int failures = 0;
     {
         std::lock_guard<std::mutex> lock(m_slotMutex);
-        if (slot >= m_slots.size())
+        if (!IsRun(run))
             return; // the task started over meanwhile
         Slot& failed = m_slots[slot];
         failures = ++failed.failures;
@@ -544,10 +581,11 @@ void QCDownloadFile::BlockFailed(size_t slot, unsigned code) {
     CoreDebug("[download] block %zu of %s: exchange failed (%u), failure %d", slot + 1,
               qUtf8Printable(GetSvrPath()), code, failures);
     if (failures > kRetries)
-        End(SYNC_ERROR::Network, code, QStringLiteral("block exchange failed"));
+        End(run, SYNC_ERROR::Network, code, QStringLiteral("block exchange failed"));
 }
 
 void QCDownloadFile::CheckRetry() {
+    const unsigned run = m_run.load();
     if (m_ended.load() || m_state != kStateBlocks)
         return;
     bool due = false;
@@ -562,7 +600,7 @@ void QCDownloadFile::CheckRetry() {
         }
     }
     if (due)
-        OnPool(m_dhost, weak_from_this(), [](QCDownloadFile& task) { task.GetBlocks(); });
+        OnPool(run, [run](QCDownloadFile& task) { task.GetBlocks(run); });
 }
 
 void QCDownloadFile::ResetSlotsLocked(const std::vector<BLOCK_INFO>& blocks) {
@@ -584,11 +622,11 @@ void QCDownloadFile::SetSlotLocked(size_t slot, int state) {
         m_nextWaiting = std::min(m_nextWaiting, slot);
 }
 
-void QCDownloadFile::BlockDone(size_t slot) {
+void QCDownloadFile::BlockDone(unsigned run, size_t slot) {
     QString hash;
     {
         std::lock_guard<std::mutex> lock(m_slotMutex);
-        if (slot >= m_slots.size())
+        if (!IsRun(run))
             return; // the task started over meanwhile
         SetSlotLocked(slot, kSlotDone);
         hash = m_slots[slot].block.bhash;
@@ -597,8 +635,8 @@ void QCDownloadFile::BlockDone(size_t slot) {
     UpdateSpeed(false);
 }
 
-int QCDownloadFile::OnDownloadBlock(const BLOCK_INFO& block, NetworkClient& client, unsigned& code,
-                                    QString& msg) {
+int QCDownloadFile::OnDownloadBlock(unsigned run, const BLOCK_INFO& block, NetworkClient& client,
+                                    unsigned& code, QString& msg) {
     msg = client.responseHeaderByName(QStringLiteral("errmsg"));
     const long status = client.responseCode();
     if (status == kHttpRefused) {
@@ -609,19 +647,19 @@ int QCDownloadFile::OnDownloadBlock(const BLOCK_INFO& block, NetworkClient& clie
         code = unsigned(status);
         return status >= 500 ? -2 : SYNC_ERROR::Network;
     }
-    const QString folder = QFileInfo(m_tempName).absolutePath();
+    const QString folder = QFileInfo(GetTempName()).absolutePath();
     const quint64 length = client.responseHeaderByName(QStringLiteral("Content-Length")).toULongLong();
     if (length > DiskFreeSpace(QFile::encodeName(folder)))
         return SYNC_ERROR::DiskFull;
     msg.clear();
-    const int written = WriteBlock(client, block);
+    const int written = WriteBlock(run, client, block);
     if (written == SYNC_ERROR::ServerData || written == 0)
         return written;
     code = unsigned(written);
     return SYNC_ERROR::DiskWrite;
 }
 
-int QCDownloadFile::WriteBlock(NetworkClient& client, const BLOCK_INFO& block) {
+int QCDownloadFile::WriteBlock(unsigned run, NetworkClient& client, const BLOCK_INFO& block) {
     BlockBuffers& buffers = t_blockBuffers;
     QByteArray data = client.takeBody();
     const bool encrypted = client.GetParam(QStringLiteral("encrypt")) == QLatin1String("2");
@@ -635,7 +673,7 @@ int QCDownloadFile::WriteBlock(NetworkClient& client, const BLOCK_INFO& block) {
         CoreDebug("[download] block %u of %s fails its check", block.bidx, qUtf8Printable(GetSvrPath()));
         result = SYNC_ERROR::ServerData;
     } else {
-        result = WriteTmpFile(block.boffset, data);
+        result = WriteTmpFile(run, block.boffset, data);
     }
     buffers.body = std::move(data); // for the next block of this thread
     return result;

@@ -26,13 +26,21 @@
 // counted and the first waiting one is looked for from a cursor, so that a block costs the same
 // in a file of 20,000 blocks as in one of 20.
 //
+// Starts (m_run): DoSync may run again on the same task (a pause and its resume, a priority
+// change), while work of the earlier start still runs on the pool. Each DoSync bumps m_run; every
+// piece of work carries the start it belongs to, and work of an earlier start sends no request,
+// changes no slot, writes no block and neither finishes nor ends the task.
+//
 // Invariants
 // - The target is never written before the whole file is there and checked; it is replaced by
 //   one rename, never deleted first. Outside the sync folder other content at the target stays
 //   and the file lands at "name (n).ext".
 // - A block reply is matched to its slot by request id, never by hash, so identical blocks at
 //   different offsets each get their own bytes.
-// - MoveTmpFile runs once per start (m_finishing), whichever thread brings the last block.
+// - The end is decided once (m_ended, claimed under m_slotMutex together with the start, never
+//   reset): a file is put in place only by the one that claimed it, so never after an error or
+//   a cancel, and an end claimed by a placement is the only result.
+// - A block without a hash or a token is never sent: it fails like a failed exchange.
 // - The temporary file stays when the task fails for any reason but a bad finished file, so a
 //   later attempt of the same content resumes it.
 //
@@ -46,10 +54,11 @@
 // - m_writeLock: one block's write at a time, taken inside a shared m_fileLock. The file system
 //   writes one file one call at a time anyway (its inode lock), and threads queued there spin:
 //   here they sleep instead, and the CPU goes to the other blocks' decoding and hashing.
-// - m_slotMutex: m_slots and m_flight. Neither lock is held with another lock of the task, nor
-//   while a host or the network is called.
-// - Set on the engine thread before any block starts, read-only afterwards: the hosts, the key
-//   pair, dt, node id, flags, the temporary name, the in-flight limit.
+// - m_slotMutex: m_slots and m_flight, and the changes of m_run and m_ended. Neither lock is held
+//   with another lock of the task, nor while a host or the network is called.
+// - Set on the engine thread before the blocks of a start begin, read-only afterwards: the hosts,
+//   the key pair, dt, node id, flags, the in-flight limit. The temporary name is set under the
+//   exclusive m_fileLock and read by the pool under the shared one (GetTempName).
 
 #include "Transfer/QCDownloadHost.h"
 #include "Transfer/QCSyncFile.h"
@@ -61,6 +70,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -85,8 +95,8 @@ public:
     void Cancel();
 
     bool IsDownloadCache() const { return m_inSync; }
-    // Engine thread (set there before any block starts).
-    QString GetTempName() const { return m_tempName; }
+    // Any thread.
+    QString GetTempName() const;
     void SetTempName(const QString& name);
     // Deletes the temporary file of an ended task at once (a cancel that drops its leftovers);
     // the task writes no block into it afterwards. Engine thread.
@@ -123,78 +133,90 @@ private:
     void ResetSlotsLocked(const std::vector<BLOCK_INFO>& blocks);
     void SetSlotLocked(size_t slot, int state);
 
+    // Whether `run` is the task's current start. Any thread.
+    bool IsRun(unsigned run) const { return m_run.load() == run; }
+    // Runs `work` on the transfer pool while the task lives and `run` is still its start.
+    void OnPool(unsigned run, std::function<void(QCDownloadFile&)> work);
+    // Claims the task's end for start `run`: true for the one caller that may then put a file in
+    // place and report; false when the end is decided already or the start has passed.
+    bool ClaimEnd(unsigned run);
+
     void OnDownloadInfo(QJsonObject& reply);
     // The decision after the information reply: where the content comes from (the target itself,
     // a local file that holds it, copied on the pool, an outside target that may hold it already,
     // hashed on the pool, or else the blocks). Engine thread.
-    void _DoSync();
+    void _DoSync(unsigned run);
     void OnDownloadMeta(QJsonObject& reply);
-    void RequestInfo();
-    void RequestMeta();
+    void RequestInfo(unsigned run);
+    void RequestMeta(unsigned run);
     // Opens the temporary file (reopening a kept one); an end type. Engine thread, or the pool
     // thread of a local copy that could not be used.
     int PrepareTmpFile(int& fileError);
     // Reserves the disk space of the whole file for the open temporary file. m_fileLock held.
     void ReserveTmpFile();
     // Goes on with the blocks: the temporary file, then the block list.
-    void StartTransfer();
+    void StartTransfer(unsigned run);
     // Pool thread: copies the content from the local file `source` and puts it in place.
-    void CopyLocal(const QString& source);
+    void CopyLocal(unsigned run, const QString& source);
     // Ends the task when the outside target already holds the content (it gets the cloud's time
     // and becomes the cloud path's copy source); else the download goes on. Pool thread.
-    void HashExistFile();
+    void HashExistFile(unsigned run);
     // Pool thread: marks done the listed blocks that a reopened temporary file already holds.
-    void CheckResumedBlocks();
-    // Any thread: starts block requests up to the in-flight limit, or finishes the file.
-    void GetBlocks();
+    void CheckResumedBlocks(unsigned run);
+    // Any thread: starts block requests of start `run` up to the in-flight limit, or finishes the
+    // file; nothing unless `run` is the current start and its blocks are listed.
+    void GetBlocks(unsigned run);
     // Takes a full block from a local file the block table names; true when written.
-    bool WriteExistBlock(const BLOCK_INFO& block);
-    void StartBlock(size_t slot, const BLOCK_INFO& block);
+    bool WriteExistBlock(unsigned run, const BLOCK_INFO& block);
+    void StartBlock(unsigned run, size_t slot, const BLOCK_INFO& block);
     // Pool thread: one block exchange and its result.
-    void RunBlock(unsigned taskId);
+    void RunBlock(unsigned run, unsigned taskId);
     // The end type of one block reply (0: written, -2: retry the exchange).
-    int OnDownloadBlock(const BLOCK_INFO& block, NetworkClient& client, unsigned& code, QString& msg);
+    int OnDownloadBlock(unsigned run, const BLOCK_INFO& block, NetworkClient& client, unsigned& code,
+                        QString& msg);
     // Decodes the block data of a reply, checks it and writes it into the temporary file: 0, 23
     // (ServerData: it fails its check) or the file error of the write.
-    int WriteBlock(NetworkClient& client, const BLOCK_INFO& block);
+    int WriteBlock(unsigned run, NetworkClient& client, const BLOCK_INFO& block);
     // A failed exchange of `slot`: paused for a retry, or the end of the file.
-    void BlockFailed(size_t slot, unsigned code);
-    void BlockDone(size_t slot);
-    int WriteTmpFile(quint64 offset, const QByteArray& data);
+    void BlockFailed(unsigned run, size_t slot, unsigned code);
+    void BlockDone(unsigned run, size_t slot);
+    // Writes into the temporary file of start `run`; a write error once that start has passed.
+    int WriteTmpFile(unsigned run, quint64 offset, const QByteArray& data);
     // Reads `size` bytes at `offset` of the temporary file; empty when short.
     QByteArray ReadTmpFile(quint64 offset, quint32 size);
-    // Puts the finished temporary file in place; an end type.
+    // Puts the finished temporary file in place; an end type. Only after ClaimEnd.
     int MoveTmpFile();
     // Puts the finished `temp` in place of the target (or beside it); an end type.
     int PutInPlace(const QString& temp, const FILE_INFO& record);
     // Puts an empty file in place of the target; an end type.
     int MakeZeroFile();
-    void End(int type, unsigned code, const QString& msg);
+    // Ends start `run` of the task with that result, unless its end is decided already.
+    void End(unsigned run, int type, unsigned code, const QString& msg);
     // Ends the task when `reply` carries a service error or could not be read; true then.
-    bool EndOnServiceError(QJsonObject& reply);
+    bool EndOnServiceError(unsigned run, QJsonObject& reply);
 
     QCDownloadHost& m_dhost;
 
     std::atomic<int> m_state{0};
     std::atomic<bool> m_resumed{false}; // the temporary file was kept from an earlier attempt
     std::atomic<int> m_metaRequests{0};
-    // Engine thread until the copy or the blocks start, then read-only.
+    // Engine thread until the copy or the blocks of a start begin, then read-only.
     bool m_inSync = true;
     bool m_useHttps = false;
     bool m_compress = false;
     int m_blockLimit = kBlocksInFlight;
     QString m_nid;
     QString m_dt;
-    QString m_tempName;
     AES_KEY_PAIR m_key;
 
-    std::shared_mutex m_fileLock; // guards m_file (the temporary file)
+    mutable std::shared_mutex m_fileLock; // guards m_file (the temporary file) and m_tempName
+    QString m_tempName;
     std::mutex m_writeLock;       // one block's write at a time
     std::mutex m_slotMutex;
     std::vector<Slot> m_slots;           // guarded by m_slotMutex
     std::array<size_t, kSlotStates> m_slotCount{}; // slots by state; guarded by m_slotMutex
     size_t m_nextWaiting = 0;            // no waiting slot lies before it; guarded by m_slotMutex
     std::map<unsigned, size_t> m_flight; // request id -> slot; guarded by m_slotMutex
-    std::atomic<bool> m_finishing{false};
-    std::atomic<bool> m_ended{false};
+    std::atomic<unsigned> m_run{0};      // the current start; bumped under m_slotMutex
+    std::atomic<bool> m_ended{false};    // the end is decided; set under m_slotMutex or by Cancel
 };

@@ -60,7 +60,13 @@ QString QCDownloadFile::OutsidePlace(const QString& target, quint64 size, const 
 // --- Temporary file ----------------------------------------------------------------------------------
 
 void QCDownloadFile::SetTempName(const QString& name) {
+    std::unique_lock<std::shared_mutex> lock(m_fileLock);
     m_tempName = name;
+}
+
+QString QCDownloadFile::GetTempName() const {
+    std::shared_lock<std::shared_mutex> lock(m_fileLock);
+    return m_tempName;
 }
 
 void QCDownloadFile::SetRemoveTemp() {
@@ -101,11 +107,12 @@ void QCDownloadFile::ReserveTmpFile() {
     ::fallocate(m_file.handle(), FALLOC_FL_KEEP_SIZE, 0, off_t(GetFileSize()));
 }
 
-int QCDownloadFile::WriteTmpFile(quint64 offset, const QByteArray& data) {
+int QCDownloadFile::WriteTmpFile(unsigned run, quint64 offset, const QByteArray& data) {
     // Positioned writes of several blocks run side by side; only opening and closing exclude them.
     std::shared_lock<std::shared_mutex> lock(m_fileLock);
-    if (!m_file.isOpen())
-        return int(QFileDevice::WriteError); // closed by the end of the task
+    // Checked under the lock: a later start reopens the file only once this write is over.
+    if (!m_file.isOpen() || !IsRun(run))
+        return int(QFileDevice::WriteError); // closed by the end of the task, or of its start
     // A temporary file removed under the task is not made again: its earlier blocks are gone.
     if (!QFileInfo::exists(m_tempName))
         return int(QFileDevice::OpenError);
@@ -145,7 +152,7 @@ QByteArray QCDownloadFile::ReadTmpFile(quint64 offset, quint32 size) {
     return data;
 }
 
-void QCDownloadFile::CheckResumedBlocks() {
+void QCDownloadFile::CheckResumedBlocks(unsigned run) {
     std::vector<std::pair<size_t, BLOCK_INFO>> listed;
     {
         std::lock_guard<std::mutex> lock(m_slotMutex);
@@ -155,24 +162,24 @@ void QCDownloadFile::CheckResumedBlocks() {
     }
     int kept = 0;
     for (const auto& [slot, block] : listed) {
-        if (m_ended.load())
+        if (m_ended.load() || !IsRun(run))
             return;
         if (SameHash(ReadTmpFile(block.boffset, block.bsize), block.bhash)) {
-            BlockDone(slot);
+            BlockDone(run, slot);
             ++kept;
         }
     }
     CoreDebug("[download] %s: %d of %zu blocks kept in %s", qUtf8Printable(GetSvrPath()), kept, listed.size(),
-              qUtf8Printable(m_tempName));
+              qUtf8Printable(GetTempName()));
 }
 
-bool QCDownloadFile::WriteExistBlock(const BLOCK_INFO& block) {
+bool QCDownloadFile::WriteExistBlock(unsigned run, const BLOCK_INFO& block) {
     QString source;
     unsigned long long offset = 0;
     if (!m_dhost.BlockTable().CheckBlockData(block.bhash.toLower(), source, offset))
         return false;
     QByteArray data;
-    if (source == m_tempName) {
+    if (source == GetTempName()) {
         data = ReadTmpFile(offset, block.bsize);
     } else {
         QFile file(source);
@@ -183,14 +190,15 @@ bool QCDownloadFile::WriteExistBlock(const BLOCK_INFO& block) {
     // The place may have changed since it was recorded: only the block's own bytes are taken.
     if (quint32(data.size()) != block.bsize || !SameHash(data, block.bhash))
         return false;
-    return WriteTmpFile(block.boffset, data) == 0;
+    return WriteTmpFile(run, block.boffset, data) == 0;
 }
 
-void QCDownloadFile::CopyLocal(const QString& source) {
+void QCDownloadFile::CopyLocal(unsigned run, const QString& source) {
     const FILE_INFO record = GetFileInfo();
-    QCLocalCopyProgress copy(source, m_tempName, record);
+    const QString temp = GetTempName();
+    QCLocalCopyProgress copy(source, temp, record);
     const QCLocalCopyProgress::Result result =
-        copy.ExecCopy([this] { return m_ended.load(); },
+        copy.ExecCopy([this, run] { return m_ended.load() || !IsRun(run); },
                       [this](quint64 bytes) {
                           EditFileInfo([bytes](FILE_INFO& info) { info.done_size = bytes; });
                           UpdateTransferDetail();
@@ -199,64 +207,70 @@ void QCDownloadFile::CopyLocal(const QString& source) {
     case QCLocalCopyProgress::Interrupted:
         return; // the task ended meanwhile: nobody waits for it
     case QCLocalCopyProgress::Copied: {
-        const int type = PutInPlace(m_tempName, record);
+        if (!ClaimEnd(run))
+            return; // ended meanwhile, or started again: no file goes in place for it
+        const int type = PutInPlace(temp, record);
         if (type != 0 && type != SYNC_ERROR::FileUsing)
-            QFile::remove(m_tempName);
-        End(type, 0, QString());
+            QFile::remove(temp);
+        CompleteMe(type, 0, QString());
         return;
     }
     case QCLocalCopyProgress::WriteFailed:
-        End(SYNC_ERROR::DiskWrite, 3, QString());
+        End(run, SYNC_ERROR::DiskWrite, 3, QString());
         return;
     case QCLocalCopyProgress::Unusable:
         CoreDebug("[download] %s: the local copy from %s is not usable, downloading",
                   qUtf8Printable(record.path), qUtf8Printable(source));
         m_dhost.SetCopySource(record, QString()); // it no longer holds the content
-        StartTransfer();
+        StartTransfer(run);
         return;
     }
 }
 
-void QCDownloadFile::HashExistFile() {
+void QCDownloadFile::HashExistFile(unsigned run) {
     const FILE_INFO record = GetFileInfo();
     const QString target = GetDiskName();
     const QString hash = QString::fromLatin1(CloudHashFile(target));
-    if (m_ended)
-        return; // the task ended meanwhile: nobody waits for it
+    if (m_ended || !IsRun(run))
+        return; // the task ended or started again meanwhile: nobody waits for this
     if (hash.isEmpty() || hash.compare(record.file_hash, Qt::CaseInsensitive) != 0) {
         if (!hash.isEmpty() && m_dhost.MatchCopySource(record) == target)
             m_dhost.SetCopySource(record, QString()); // it no longer holds the content
-        StartTransfer();
+        StartTransfer(run);
         return;
     }
+    if (!ClaimEnd(run))
+        return;
     MyChangeFileTime(target, record.mtime, record.mtime);
     m_dhost.SetCopySource(record, target);
-    End(0, 0, QString());
+    CompleteMe(0, 0, QString());
 }
 
 // --- The end -----------------------------------------------------------------------------------------
 
 int QCDownloadFile::MoveTmpFile() {
     const FILE_INFO record = GetFileInfo();
+    QString temp;
     {
         std::unique_lock<std::shared_mutex> lock(m_fileLock);
         const bool flushed = m_file.flush();
         m_file.close();
         if (!flushed)
             return SYNC_ERROR::DiskWrite;
+        temp = m_tempName;
     }
-    const QFileInfo written(m_tempName);
+    const QFileInfo written(temp);
     if (!written.isFile())
         return SYNC_ERROR::DiskWrite; // removed under the task
     // Every block was checked against its hash before it was written, and the block list against
     // the content hash: what remains to see is that nothing lies beyond the listed blocks.
     if (quint64(written.size()) != record.size) {
-        QFile::remove(m_tempName);
+        QFile::remove(temp);
         return SYNC_ERROR::ServerData;
     }
     // The cloud's times before the rename, so that the next offline comparison sees no change.
-    MyChangeFileTime(m_tempName, record.mtime, record.mtime);
-    const int type = PutInPlace(m_tempName, record);
+    MyChangeFileTime(temp, record.mtime, record.mtime);
+    const int type = PutInPlace(temp, record);
     if (type == 0)
         CoreDebug("[download] %s in place", qUtf8Printable(record.path));
     return type;

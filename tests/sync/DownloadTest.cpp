@@ -4,6 +4,7 @@
 // fetches it again.
 #include "support/EngineTestSupport.h"
 
+#include "support/DebugCapture.h"
 #include "support/StandInDownloads.h"
 #include "support/Unprivileged.h"
 
@@ -513,6 +514,52 @@ TEST_F(DownloadPlaceTest, CleanTempFilesKeepsARunningDownloadsFile) {
     standIn.releaseHeld();
     ASSERT_TRUE(WaitUntil([] { return g_LocalStoreMgr.DownloadCount() == 0; }));
     EXPECT_TRUE(Read(target) == QByteArray::fromStdString(BigBytes('g')));
+}
+
+// A download started again (paused and resumed) while a block exchange of its first start is held:
+// that exchange, failing once let go while the new start waits for its block list, neither ends
+// nor finishes the new start, which fetches the block itself and puts the whole file in place.
+TEST_F(DownloadPlaceTest, AnExchangeOfAnEarlierStartLeavesTheNextOneAlone) {
+    const DebugCapture lines;
+    Start();
+    standIn.addFault(FaultRule{"/intf.php", StandInDownloads::kBlockMethod, true, Listener::Primary, 1, 1,
+                               Fault{FaultKind::Hold}});
+    standIn.addFault(
+        FaultRule{"", "Download.getMetaInfo", true, Listener::Primary, 2, 1, Fault{FaultKind::Hold}});
+    const std::string bytes = BigBytes('g');
+    FILE_INFO record;
+    record.path = QStringLiteral("/big.bin");
+    record.size = bytes.size();
+    record.file_hash = QString::fromStdString(StandInTree::ContentHash(bytes));
+    record.local_path = target;
+    OnEngine([&] {
+        g_LocalStoreMgr.ChangeStatus(LOCAL_STATUS_CHECK_CLOUD, false);
+        g_LocalStoreMgr.AddDownloadTask(record);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return standIn.heldCount() == 1 && BlockCalls() == 7; }));
+    const QStringList temp = QDir(g_LocalStoreMgr.GetDropPath()).entryList(QDir::Files);
+    ASSERT_EQ(temp.size(), 1);
+    OnEngine([] {
+        g_LocalStoreMgr.ProcPauseTask(QStringLiteral("/big.bin"));
+        g_LocalStoreMgr.ProcResumeTask(QStringLiteral("/big.bin"));
+    });
+    ASSERT_TRUE(WaitUntil([&] { return standIn.heldCount() == 2; })); // the new start's block list
+    api->downloads().resetBlock("", 0);
+    // The engine waits here, so the block list cannot reach the new start before the old exchange
+    // is over.
+    OnEngine([&] {
+        standIn.releaseHeld();
+        EXPECT_TRUE(lines.waitFor(QStringLiteral("[download] /big.bin: a block exchange of an earlier start"),
+                                  30000));
+        api->downloads().clearFaults();
+    });
+    ASSERT_TRUE(WaitUntil([] { return g_LocalStoreMgr.DownloadCount() == 0; }));
+    EXPECT_TRUE(Read(target) == QByteArray::fromStdString(bytes));
+    EXPECT_EQ(QDir(QFileInfo(target).absolutePath()).entryList({QStringLiteral("big*")}, QDir::Files).size(),
+              1);
+    EXPECT_EQ(Indexed(), quint32(FILE_STATUS_SYNCED));
+    for (const RecordedRequest& block : api->calls(StandInDownloads::kBlockMethod))
+        EXPECT_FALSE(Param(block, "bhash").empty() || Param(block, "dt").empty());
 }
 
 // An empty cloud version: an unchanged local file becomes empty without any request.
