@@ -200,10 +200,24 @@ void QCDownloadFile::OnSyncInfo(int command, unsigned taskId, QJsonObject& reply
         CoreDebug("[download][%u] unknow cmd:%d", taskId, command);
 }
 
+bool QCDownloadFile::ClaimCancel() {
+    if (m_ended.exchange(true))
+        return false;
+    // A block write under way ends first; none follows, since the file is closed. Work of any start
+    // then finds the end decided and puts nothing in place.
+    std::unique_lock<std::shared_mutex> lock(m_fileLock);
+    m_file.close();
+    return true;
+}
+
 void QCDownloadFile::Cancel() {
     // Nothing when the end is decided: a file being put in place reports its own result.
-    if (!m_ended.exchange(true))
+    if (ClaimCancel())
         CompleteMe(SYNC_ERROR::DiskCancel, 0, QStringLiteral("cancelled"));
+}
+
+void QCDownloadFile::Drop() {
+    ClaimCancel();
 }
 
 void QCDownloadFile::End(unsigned run, int type, unsigned code, const QString& msg) {

@@ -38,8 +38,8 @@
 // - A block reply is matched to its slot by request id, never by hash, so identical blocks at
 //   different offsets each get their own bytes.
 // - The end is decided once (m_ended, claimed under m_slotMutex together with the start, never
-//   reset): a file is put in place only by the one that claimed it, so never after an error or
-//   a cancel, and an end claimed by a placement is the only result.
+//   reset): a file is put in place only by the one that claimed it, so never after an error, a
+//   cancel or a drop from the queue, and an end claimed by a placement is the only result.
 // - A block without a hash or a token is never sent: it fails like a failed exchange.
 // - The temporary file stays when the task fails for any reason but a bad finished file, so a
 //   later attempt of the same content resumes it.
@@ -91,8 +91,13 @@ public:
     void CheckRetry();
 
     // Ends the download as cancelled by the user (DiskCancel): no block exchange that has not
-    // begun yet goes out after it. Any thread.
+    // begun yet goes out after it, no block is written once a write under way is over, and no
+    // file goes in place. Any thread.
     void Cancel();
+    // The same without a result, for a download dropped from the queue (the sync starts again):
+    // nobody waits for it. Its temporary file stays for the next download of the content.
+    // Nothing when the end is decided already. Engine thread.
+    void Drop();
 
     bool IsDownloadCache() const { return m_inSync; }
     // Any thread.
@@ -140,6 +145,8 @@ private:
     // Claims the task's end for start `run`: true for the one caller that may then put a file in
     // place and report; false when the end is decided already or the start has passed.
     bool ClaimEnd(unsigned run);
+    // Claims the end for a cancel or a drop, whatever the start; true when it was not decided yet.
+    bool ClaimCancel();
 
     void OnDownloadInfo(QJsonObject& reply);
     // The decision after the information reply: where the content comes from (the target itself,
@@ -218,5 +225,5 @@ private:
     size_t m_nextWaiting = 0;            // no waiting slot lies before it; guarded by m_slotMutex
     std::map<unsigned, size_t> m_flight; // request id -> slot; guarded by m_slotMutex
     std::atomic<unsigned> m_run{0};      // the current start; bumped under m_slotMutex
-    std::atomic<bool> m_ended{false};    // the end is decided; set under m_slotMutex or by Cancel
+    std::atomic<bool> m_ended{false};    // the end is decided; set under m_slotMutex or by ClaimCancel
 };

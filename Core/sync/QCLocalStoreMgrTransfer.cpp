@@ -118,6 +118,13 @@ void QCLocalStoreMgr::EndAllTransfers() {
     ForgetLooks();
     if (!tasks.empty())
         CoreDebug("[tasks] %lu transfers ended", static_cast<unsigned long>(tasks.size()));
+    // Every download's end is claimed first: cancelling its requests would not stop a block being
+    // written now, whose work would then put the file in place unrecorded, under the temporary
+    // name the next download of the content uses.
+    for (const TaskPtr& task : tasks) {
+        if (const auto download = std::dynamic_pointer_cast<QCDownloadFile>(task))
+            download->Drop();
+    }
     for (const TaskPtr& task : tasks) {
         // A download in place whose result was not taken yet: its row goes in first, or what the
         // user does to the file before the next start reads as done to a file never synced.
