@@ -410,8 +410,7 @@ public:
     // what the check saw of the path last.
     bool ResolveDownloadConflict(const QString& localPath, const FILE_INFO& cloud, LocalStat* seen = nullptr);
     // A finished download's temporary file put in place of `localPath` (check, then replace); 0,
-    // or the SYNC_ERROR kind of the failure. A file back for a keep has its journal row written
-    // and committed here right before the rename. Runs on the download's pool thread.
+    // or the SYNC_ERROR kind of the failure.
     int InstallDownload(const QString& tempFile, const QString& localPath, const FILE_INFO& cloud,
                         LocalStat* placed = nullptr) override;
     // Copies `file` to a new file in `folder` (both in the sync folder) under a name the sync leaves

@@ -39,16 +39,12 @@
 // and stay in the cloud without a word. A file's delete takes what this device synced from its
 // journal row, which stays while the delete waits. The kept paths are requested again, without
 // what came back and what the user then removed while the engine was down: the keep clears the disk
-// stat in the rows of what it brings back, and the row of each file that comes back has its stat
-// committed right before the file is put in place, so a row there with a stat, nothing on disk and
-// no temporary file of its download is of such a file (which stays not down, as after any deletion
-// made while the engine is down). A hold of the cloud's deletions needs no file: the comparison
-// finds it again.
+// stat in the rows of what it brings back, so a row there with a stat and nothing on disk is of
+// such a file (which stays not down, as after any deletion made while the engine is down). A hold
+// of the cloud's deletions needs no file: the comparison finds it again.
 //
 // Threads: the engine thread only.
 #include "sync/QCLocalStoreMgr.h"
-
-#include "Transfer/QCDownloadFile.h"
 
 #include "Database/QCSyncDB.h"
 #include "common/CommonDef.h"
@@ -382,11 +378,7 @@ void QCLocalStoreMgr::LoadDeleteHold(const QString& userFolder) {
         m_requestedDowns.Add(request.path, request);
         m_keptPaths.insert(request.path);
         for (const FILE_INFO& row : KeptRowsMissing(request.path)) {
-            // Its row got its stat right before the rename: with the temporary file still
-            // there, a kill came in between.
-            const QString temp =
-                QCDownloadFile::TempNameFor(GetDropPath(), row.path, row.file_hash, QString(), true);
-            if (row.inode != 0 && !QFile::exists(temp))
+            if (row.inode != 0)
                 m_keptRemoved.insert(GetDiskPath(row.path));
         }
     }

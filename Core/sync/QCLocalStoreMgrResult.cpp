@@ -370,18 +370,16 @@ int QCLocalStoreMgr::InstallDownload(const QString& tempFile, const QString& loc
     // A folder this device synced and no longer holds was deleted by its user (the watcher's
     // report may not be taken in yet): never made again for a download, which then stays not down.
     // Unless the index shows it not down (deleted while the engine was down, a deletion that is
-    // not sent) and the user asked for what comes down into it (`kept`: by a keep of a held
-    // deletion).
-    const auto asked = [&](bool kept) {
+    // not sent) and the user asked for what comes down into it.
+    const auto asked = [&] {
         const auto requests = m_requestedDowns.GetAll();
-        return std::any_of(requests.begin(), requests.end(), [&](const auto& request) {
-            return IsSubPath(request.first, localPath) && (!kept || request.second.kept);
-        });
+        return std::any_of(requests.begin(), requests.end(),
+                           [&](const auto& request) { return IsSubPath(request.first, localPath); });
     };
     for (QString up = folder; up.size() > root.size() && !StampOf(up).exists; up = GetParentPath(up)) {
         FILE_INFO row;
         FileInfo entry;
-        if (m_cache.GetBaseInfo(up, entry) && entry.status == FILE_STATUS_NOT_DOWN && asked(false))
+        if (m_cache.GetBaseInfo(up, entry) && entry.status == FILE_STATUS_NOT_DOWN && asked())
             continue;
         if (QCSyncDB::GetFileInfo(GetVirtualPath(up), row) && row.is_dir) {
             CoreDebug("[install] %s: its folder %s was deleted here", qUtf8Printable(localPath), qUtf8Printable(up));
@@ -404,30 +402,11 @@ int QCLocalStoreMgr::InstallDownload(const QString& tempFile, const QString& loc
         if (staged.isEmpty())
             return SYNC_ERROR::DiskWrite;
     }
-    // Back for a keep: a row with a stat alone tells a start that the file came back (the keep
-    // cleared it), so that one the user then removes or renames while the engine is down stays
-    // away. Committed before the rename (a result waits for the engine thread, and a commit for
-    // the disk, while a kill comes); a kill before the rename leaves the temporary file, by which
-    // the start knows it is not back (LoadDeleteHold).
     LocalStat seen;
     errno = 0;
-    bool done = ResolveDownloadConflict(localPath, cloud, &seen);
-    FILE_INFO before;
-    const bool kept = done && asked(true);
-    const bool hadRow = kept && QCSyncDB::GetFileInfo(cloud.path, before);
-    if (kept) {
-        FILE_INFO row = cloud;
-        KeepStat(row, StampOf(staged)); // a rename keeps the inode
-        if (QCSyncDB::UpdateFileInfo(row) && QCSyncDB::IsTransacting()) {
-            QCSyncDB::Commit();
-            QCSyncDB::BeginTransaction();
-        }
-        errno = 0;
-    }
-    done = done && ReplaceUserFile(localPath, seen, staged, QString(), placed) != ReplaceResult::Failed;
+    const bool done = ResolveDownloadConflict(localPath, cloud, &seen) &&
+                      ReplaceUserFile(localPath, seen, staged, QString(), placed) != ReplaceResult::Failed;
     const int error = errno;
-    if (kept && !done && !(hadRow ? QCSyncDB::UpdateFileInfo(before) : QCSyncDB::DeleteByPath(cloud.path)))
-        CoreDebug("[install] %s: its row not restored", qUtf8Printable(localPath));
     if (staged != tempFile) {
         SafePath::Remove(root, done ? tempFile : staged);
     }
