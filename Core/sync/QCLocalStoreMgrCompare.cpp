@@ -683,9 +683,11 @@ bool QCLocalStoreMgr::FollowOneCloudMove(const QString& nid, const QString& hash
                   renamedHere ? "renamed" : "deleted", qUtf8Printable(to));
         m_needCompare = true;
     }
-    if (row.is_dir && !moved && !gone) {
-        // Its rows stay with the folder, so that nothing in it is taken for new: the next cycle
-        // compares the whole tree and follows the move again.
+    if (!moved && !gone) {
+        // Its rows stay with the copy (with a folder, so that nothing in it is taken for new): the
+        // next cycle compares the whole tree and follows the move again once it can, or else
+        // takes the copy as one the cloud no longer has there. Dropped, they would leave the copy
+        // as nobody's at the old name, neither followed nor removed.
         m_needCompare = true;
     } else {
         MoveJournalRows(nid, from, moved || carried ? to : QString(), row.is_dir);

@@ -525,7 +525,9 @@ void QCLocalStoreMgr::SettleFolderDelete(PendingChanges::iterator item, const Cl
     // from there (deleted with this very folder, say, where another device swapped two names)
     // has nothing to move: it comes down.
     // A file uploaded here whose node the tree does not hold yet is known by its row, which has
-    // its content and no node id (the comparison's UploadMoves follows it the same way).
+    // its content and no node id (the comparison's UploadMoves follows it the same way). A copy
+    // that could not follow when the tree did (this folder was a file here then) is known by its
+    // row too, left where the copy stands.
     QSet<QString> movedHere;
     std::vector<FILE_INFO> uploadedHere;
     bool uploadsRead = false;
@@ -538,7 +540,13 @@ void QCLocalStoreMgr::SettleFolderDelete(PendingChanges::iterator item, const Cl
         const Below& entry = below.at(key);
         const auto was = tree.find(entry.nid);
         if (was != tree.end()) {
-            if (was->second.path.compare(entry.node.path, Qt::CaseInsensitive) != 0 && heldAt(was->second.path))
+            FILE_INFO row;
+            const bool left = !entry.node.is_dir && !entry.node.file_hash.isEmpty() &&
+                              QCSyncDB::GetFileInfoByHash(entry.node.file_hash, row) &&
+                              row.nid == entry.nid && !SamePath(row.path, entry.node.path) &&
+                              heldAt(row.path);
+            if (left || (was->second.path.compare(entry.node.path, Qt::CaseInsensitive) != 0 &&
+                         heldAt(was->second.path)))
                 movedHere.insert(key);
             continue;
         }

@@ -385,8 +385,11 @@ void PrintTo(const KindRow& row, std::ostream* out) {
 
 class KindChangedHereTest : public ConvergeTest, public ::testing::WithParamInterface<KindRow> {
 public:
+    using ConvergeTest::api;
     using ConvergeTest::Local;
     using ConvergeTest::Remove;
+    using ConvergeTest::RoundsUntil;
+    using ConvergeTest::standIn;
     using ConvergeTest::Write;
 };
 
@@ -405,27 +408,40 @@ TEST_P(KindChangedHereTest, KeepsItsName) {
     ASSERT_EQ(standIn.heldCount(), 1);
     ASSERT_TRUE(g_LocalStoreMgr.CompareAllForTests());
     standIn.releaseHeld();
-    ExpectConverged(GetParam().end);
+    ExpectConverged(GetParam().end, WithoutConflictTags);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, KindChangedHereTest,
-                         ::testing::Values(KindRow{"AFolderReplacedByAFile",
-                                                   {{"/y1", kDir}, {"/y1/a.txt", "alpha"}},
-                                                   [](ConvergeTest& t) {
-                                                       auto& test = static_cast<KindChangedHereTest&>(t);
-                                                       ASSERT_TRUE(
-                                                           QDir(test.Local("/y1")).removeRecursively());
-                                                       test.Write("/y1", "now a file");
-                                                   },
-                                                   {{"/y1", "now a file"}}},
-                                           KindRow{"AFileReplacedByAFolder",
-                                                   {{"/y1", "a file"}},
-                                                   [](ConvergeTest& t) {
-                                                       auto& test = static_cast<KindChangedHereTest&>(t);
-                                                       test.Remove("/y1");
-                                                       test.Write("/y1/a.txt", "alpha");
-                                                   },
-                                                   {{"/y1", kDir}, {"/y1/a.txt", "alpha"}}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, KindChangedHereTest,
+    ::testing::Values(
+        KindRow{"AFolderReplacedByAFile",
+                {{"/y1", kDir}, {"/y1/a.txt", "alpha"}},
+                [](ConvergeTest& t) {
+                    auto& test = static_cast<KindChangedHereTest&>(t);
+                    ASSERT_TRUE(QDir(test.Local("/y1")).removeRecursively());
+                    test.Write("/y1", "now a file");
+                },
+                {{"/y1", "now a file"}}},
+        // Another device moved a file into the folder, fetched here once the folder is a file: the
+        // copy follows once the folder is back, never left behind at its old name nor fetched again.
+        KindRow{"AFolderReplacedByAFileWhileAFileMovesIn",
+                {{"/y1", kDir}, {"/y1/a.txt", "alpha"}, {"/m", kDir}, {"/m/f.txt", "eff"}},
+                [](ConvergeTest& t) {
+                    auto& test = static_cast<KindChangedHereTest&>(t);
+                    ASSERT_TRUE(test.api->tree().move("/m/f.txt", "/y1"));
+                    ASSERT_TRUE(test.RoundsUntil([&] { return test.standIn.heldCount() == 1; }, true));
+                    ASSERT_TRUE(QDir(test.Local("/y1")).removeRecursively());
+                    test.Write("/y1", "now a file");
+                },
+                {{"/m", kDir}, {"/y1", kDir}, {"/y1/f.txt", "eff"}, {"/y1(冲突)", "now a file"}}},
+        KindRow{"AFileReplacedByAFolder",
+                {{"/y1", "a file"}},
+                [](ConvergeTest& t) {
+                    auto& test = static_cast<KindChangedHereTest&>(t);
+                    test.Remove("/y1");
+                    test.Write("/y1/a.txt", "alpha");
+                },
+                {{"/y1", kDir}, {"/y1/a.txt", "alpha"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

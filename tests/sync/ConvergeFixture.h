@@ -23,7 +23,17 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <regex>
 #include <string>
+
+// The tree with every conflict copy's tag, "(冲突-<user>-<time>-<date>)", shortened to "(冲突)".
+inline FileTree WithoutConflictTags(const FileTree& tree) {
+    static const std::regex tag("\\(冲突-[^)]*\\)");
+    FileTree out;
+    for (const auto& [path, bytes] : tree)
+        out[std::regex_replace(path, tag, "(冲突)")] = bytes;
+    return out;
+}
 
 class ConvergeTest : public EngineTest {
 protected:

@@ -776,15 +776,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- A rename the service refuses because the name is taken ----------------------------------------
 
-// The tree with every conflict copy's tag, "(冲突-<user>-<time>-<date>)", shortened to "(冲突)".
-Tree WithoutConflictTags(const Tree& tree) {
-    static const std::regex tag("\\(冲突-[^)]*\\)");
-    Tree out;
-    for (const auto& [path, bytes] : tree)
-        out[std::regex_replace(path, tag, "(冲突)")] = bytes;
-    return out;
-}
-
 struct TakenRow {
     const char* name;
     Tree start;                                               // in the cloud, and brought down on request
