@@ -731,6 +731,9 @@ private:
     // The upload `item` found no file, or no folder in the cloud: one saved just before its folder's
     // rename (waiting) goes up under the new name. False when no rename waiting takes its folder.
     bool SaveBelowRenamedFolder(const CHANGE_ITEM& item);
+    // The folder rename `item` (from `oldDisk`) of a folder whose creation still waits: the creation
+    // and what waits below it take the new name. False when the cloud may hold the old name.
+    bool FoldIntoCreation(const CHANGE_ITEM& item, const QString& oldDisk);
     // A delete first fetches the cloud's changes since the tree (QCLocalStoreMgrFolderCheck.cpp):
     // another device's newer version of a file stays, and so does what it put below a folder
     // meanwhile; everything else is recycled where the cloud holds it now.
@@ -765,6 +768,10 @@ private:
     bool RetryRefusedMove(PendingChanges::iterator item, int serviceErrno);
     // The rename or move `item` waits for the fetch of the cloud's changes, then looks again.
     void FetchBeforeMove(PendingChanges::iterator item);
+    // The service answered a folder's creation `item` with "the name is taken": false when a
+    // folder holds the name (it is this one's); otherwise the item goes on, never recorded as
+    // made: after the cloud's changes, then under a "冲突" name when a file holds the name.
+    bool FolderNameTaken(PendingChanges::iterator item);
     // The rename or move `item` becomes a delete of its old name and a new item where it stands.
     void SplitMove(PendingChanges::iterator item);
     // A move of an item this device never synced there, onto whose old name another device's item

@@ -504,6 +504,8 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
         TriggerTimerEvent();
         return;
     }
+    if (kind == 0 && item->exec_type == 1 && serviceErrno == kNameTaken && FolderNameTaken(item))
+        return;
     if (kind != 0) {
         if (serviceErrno == kNameTaken && YieldsName(*item, StampOf(item->path).exists)) {
             ++item->tries;
@@ -571,6 +573,10 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
                 record.version = reply->ver;
                 record.nid = reply->nid;
                 record.nv = reply->nv;
+            } else if (const FILE_INFO* there = CloudNodeAt(record.path); there && there->is_dir) {
+                record.version = there->version; // the folder of the name, made elsewhere
+                record.nid = there->nid;
+                record.nv = there->nv;
             }
             if (record.version == 0)
                 record.version = 1;
@@ -732,6 +738,29 @@ void QCLocalStoreMgr::ProcServerFileOperate(int command, unsigned int id, QJsonV
     }
     m_pending.Erase(item);
     TriggerTimerEvent();
+}
+
+bool QCLocalStoreMgr::FolderNameTaken(PendingChanges::iterator item) {
+    // The tree may hold a folder there that has just given way to a file: the cloud's changes
+    // come first, then the folder goes again.
+    if (!item->fetch_first) {
+        CoreDebug("[resp] create dir %s: the name is taken, the cloud's changes first",
+                  qUtf8Printable(item->local.path));
+        FetchBeforeMove(item);
+        return true;
+    }
+    const FILE_INFO* there = CloudNodeAt(item->local.path);
+    if (there && there->is_dir)
+        return false; // a folder of the name: this one is made
+    // Another device's file holds the name: the folder yields, as a refused rename does. With
+    // nothing known there, it goes again after the usual pause.
+    if (there && TakeConflictName(item)) {
+        RunFolderOperation(item, CMD::CreateDir);
+        return true;
+    }
+    PutOff(item);
+    TriggerTimerEvent();
+    return true;
 }
 
 bool QCLocalStoreMgr::TakeConflictName(PendingChanges::iterator item) {

@@ -569,6 +569,8 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
             newRow.is_dir == item.local.is_dir &&
             (newRow.is_dir || UnchangedSinceSync(item.path, StampOf(item.path), newRow)))
             return; // the journal has it at its new name already: the engine's own move
+        if (item.local.is_dir && !oldInJournal && FoldIntoCreation(item, oldDisk))
+            return;
         if (item.local.is_dir) {
             // What waits below the folder stands below its new name on disk now; in the cloud it
             // is where it was until the folder's rename goes.
@@ -918,4 +920,41 @@ bool QCLocalStoreMgr::HasWorkBelow(const QString& localPath) {
             return true;
     }
     return false;
+}
+
+bool QCLocalStoreMgr::FoldIntoCreation(const CHANGE_ITEM& item, const QString& oldDisk) {
+    // A folder renamed before its creation went: the cloud never had the old name, so there is
+    // nothing to rename there. The creation, and everything waiting below it, take the new name.
+    // Nothing known at the new name either: a folder there, or work on it, keeps the rename's road.
+    if (CloudNodeAt(item.old_path) != nullptr || CloudNodeAt(item.local.path) != nullptr ||
+        m_pending.FindPath(item.local.path) != m_pending.end())
+        return false;
+    PendingChanges::iterator creation = m_pending.end();
+    for (const PendingChanges::iterator p : m_pending.ItemsOfPath(item.old_path)) {
+        if (Running(*p) || p->type != SYNC_CHANGE_MOD || !p->local.is_dir)
+            return false;
+        creation = p;
+    }
+    if (creation == m_pending.end())
+        return false;
+    CoreDebug("[operate] %s renamed before its creation went: made as %s", qUtf8Printable(item.old_path),
+              qUtf8Printable(item.local.path));
+    const QString oldCloud = WithoutSlash(item.old_path);
+    const QString newCloud = WithoutSlash(item.local.path);
+    for (auto it = m_pending.begin(); it != m_pending.end(); ++it) {
+        if (Running(*it))
+            continue;
+        const bool onDisk = AtOrBelow(oldDisk, it->path);
+        const bool inCloud = AtOrBelow(oldCloud, it->local.path);
+        if (onDisk)
+            it->path = item.path + it->path.mid(oldDisk.size());
+        if (inCloud)
+            it->local.path = newCloud + it->local.path.mid(oldCloud.size());
+        if (onDisk || inCloud)
+            m_pending.Touch(it);
+    }
+    creation->local.name = item.local.name;
+    m_cache.Rename(oldDisk, item.path);
+    m_cache.Update(item.path, item.local, FILE_STATUS_WAIT_UP, true, false, true);
+    return true;
 }

@@ -10,6 +10,7 @@
 #include "Database/QCSyncDB.h"
 #include "common/CommonDef.h"
 #include "common/QCClock.h"
+#include "common/WorkPools.h"
 #include "sync/QCLocalStoreMgr.h"
 #include "sync/VUZeroz.h"
 
@@ -903,6 +904,42 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"/f/X", "/f/Y"}},
                  {{"/f", kDir}, {"/f/Y", "a file"}, {"/f/Y(冲突)", kDir}, {"/f/Y(冲突)/x.txt", "ex"}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A folder renamed before its creation went (the folder operations' slots all taken): the cloud
+// never had the old name, so the folder is made under the new one, with what it holds.
+TEST_F(ConvergeTest, AFolderRenamedBeforeItsCreationWentIsMadeUnderTheNewName) {
+    standIn.addFault(
+        FaultRule{"/intf.php", "File.createDir", true, Listener::Primary, 1, -1, Fault{FaultKind::Hold}});
+    FileTree end{{"/m", kDir}, {"/m/sub", kDir}, {"/m/sub/f.txt", "mine"}};
+    for (int i = 0; i < WorkPools::kControlThreads - 2; ++i) {
+        const std::string folder = "/busy" + std::to_string(i);
+        QDir().mkpath(Local(folder));
+        end[folder] = kDir;
+    }
+    ASSERT_TRUE(RoundsUntil([&] { return standIn.heldCount() == WorkPools::kControlThreads - 2; }));
+    QDir().mkpath(Local("/n/sub"));
+    Write("/n/sub/f.txt", "mine");
+    const auto waits = [&](const char* path) {
+        bool found = false;
+        OnEngine([&] {
+            PendingChanges& pending = g_LocalStoreMgr.PendingForTests();
+            found = pending.FindPath(QString::fromUtf8(path)) != pending.end();
+        });
+        return found;
+    };
+    ASSERT_TRUE(RoundsUntil([&] { return waits("/n/sub/f.txt"); }));
+    ASSERT_NO_FATAL_FAILURE(Rename("/n", "/m"));
+    ASSERT_TRUE(RoundsUntil([&] {
+        FileInfo entry;
+        bool taken = false;
+        OnEngine([&] { taken = g_LocalStoreMgr.Cache().GetBaseInfo(Local("/m"), entry); });
+        return taken;
+    }));
+    standIn.clearFaults();
+    standIn.releaseHeld();
+    ExpectConverged(end);
+    EXPECT_EQ(api->calls("File.createDir").size(), end.size() - 1) << "one creation per folder, none refused";
+}
 
 // The stand-in keeps names unique within a folder whatever their case, as the service does.
 TEST(StandInNames, AreUniqueRegardlessOfCase) {
