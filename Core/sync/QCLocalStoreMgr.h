@@ -410,9 +410,13 @@ public:
     // what the check saw of the path last.
     bool ResolveDownloadConflict(const QString& localPath, const FILE_INFO& cloud, LocalStat* seen = nullptr);
     // A finished download's temporary file put in place of `localPath` (check, then replace); 0,
-    // or the SYNC_ERROR kind of the failure.
+    // or the SYNC_ERROR kind of the failure. A file back for a keep leaves its mark first.
     int InstallDownload(const QString& tempFile, const QString& localPath, const FILE_INFO& cloud,
                         LocalStat* placed = nullptr) override;
+    // The mark in the drop folder that a file back for a keep leaves right before it is put in
+    // place, naming the file the rename takes it from: with that file gone, the kept file came
+    // back (LoadDeleteHold). Empty without a drop folder. Any thread.
+    QString KeptMarkFor(const QString& cloudPath) const;
     // Copies `file` to a new file in `folder` (both in the sync folder) under a name the sync leaves
     // out, with the cloud's time; its path, or empty (nothing left behind) on failure.
     QString CopyBeside(const QString& file, const QString& folder, const FILE_INFO& cloud);
@@ -563,6 +567,9 @@ private:
     std::vector<FILE_INFO> KeptRowsMissing(const QString& diskPath);
     // `diskPath` (or a folder above it) came back for a keep and was removed since.
     bool KeptRemoved(const QString& diskPath) const;
+    // The disk paths at or below `diskPath` that have a mark of a kept file (KeptMarkFor); with
+    // `placed`, only those whose file was put in place.
+    std::vector<QString> KeptMarksBelow(const QString& diskPath, bool placed);
     void ProcReLogin();
     void ReLoginNow();
     void RestartSyncNow();

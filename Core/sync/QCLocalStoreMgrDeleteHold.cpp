@@ -39,9 +39,11 @@
 // and stay in the cloud without a word. A file's delete takes what this device synced from its
 // journal row, which stays while the delete waits. The kept paths are requested again, without
 // what came back and what the user then removed while the engine was down: the keep clears the disk
-// stat in the rows of what it brings back, so a row there with a stat and nothing on disk is of
-// such a file (which stays not down, as after any deletion made while the engine is down). A hold
-// of the cloud's deletions needs no file: the comparison finds it again.
+// stat in the rows of what it brings back, and each file that comes back leaves a mark in the drop
+// folder right before it is put in place (the engine writes its row's stat later, and commits it
+// later still), so a row there with a stat, or a mark whose file was put in place, and nothing on
+// disk is of such a file (which stays not down, as after any deletion made while the engine is
+// down). A hold of the cloud's deletions needs no file: the comparison finds it again.
 //
 // Threads: the engine thread only.
 #include "sync/QCLocalStoreMgr.h"
@@ -52,8 +54,10 @@
 #include "common/IuCoreUtils.h"
 #include "common/PathUtils.h"
 #include "common/QCClock.h"
+#include "common/SafePath.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -149,6 +153,8 @@ void QCLocalStoreMgr::KeepHeldFiles() {
             if (fetch) {
                 if (it->local.is_dir)
                     ClearFolderPlace(it->path);
+                for (const QString& marked : KeptMarksBelow(it->path, false))
+                    QFile::remove(KeptMarkFor(GetVirtualPath(marked))); // of an earlier keep
                 for (FILE_INFO row : KeptRowsMissing(it->path)) {
                     row.mtime_ns = 0;
                     row.ctime_ns = 0;
@@ -331,6 +337,32 @@ std::vector<FILE_INFO> QCLocalStoreMgr::KeptRowsMissing(const QString& diskPath)
     return missing;
 }
 
+std::vector<QString> QCLocalStoreMgr::KeptMarksBelow(const QString& diskPath, bool placed) {
+    // A mark holds the kept file's cloud path and the file the rename takes it from: with that
+    // file still there, a kill came between the two and the file is not back.
+    std::vector<QString> found;
+    const QString drop = GetDropPath();
+    if (drop.isEmpty())
+        return found;
+    const QString suffix = QFileInfo(KeptMarkFor(QStringLiteral("/"))).fileName().section(QLatin1Char('_'), 1);
+    QStringList files;
+    SafePath::ListFiles(GetRootPath(), QFileInfo(drop).absoluteFilePath(), files);
+    for (const QString& file : files) {
+        if (!file.endsWith(QLatin1Char('_') + suffix))
+            continue;
+        QFile mark(file);
+        if (!mark.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> lines = mark.readAll().split('\n');
+        const QString path = lines.size() == 2 ? GetDiskPath(QString::fromUtf8(lines[0])) : QString();
+        if (path.isEmpty() || !IsSubPath(diskPath, path))
+            continue;
+        if (!placed || !StampOf(QFile::decodeName(lines[1])).exists)
+            found.push_back(path);
+    }
+    return found;
+}
+
 bool QCLocalStoreMgr::KeptRemoved(const QString& diskPath) const {
     return std::any_of(m_keptRemoved.begin(), m_keptRemoved.end(),
                        [&](const QString& removed) { return IsSubPath(removed, diskPath); });
@@ -380,6 +412,12 @@ void QCLocalStoreMgr::LoadDeleteHold(const QString& userFolder) {
         for (const FILE_INFO& row : KeptRowsMissing(request.path)) {
             if (row.inode != 0)
                 m_keptRemoved.insert(GetDiskPath(row.path));
+        }
+        // Put in place before the kill took its row's stat (or its row) with it.
+        for (const QString& placed : KeptMarksBelow(request.path, true)) {
+            const LocalStat here = StampOf(placed);
+            if (!here.exists && !here.denied)
+                m_keptRemoved.insert(placed);
         }
     }
     for (const QJsonValue& value : saved.value(QStringLiteral("removed")).toArray()) {

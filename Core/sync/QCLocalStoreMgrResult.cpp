@@ -21,12 +21,14 @@
 // that its user deleted: it stays not down.
 #include "sync/QCLocalStoreMgr.h"
 
+#include "Transfer/QCDownloadFile.h"
 #include "Transfer/QCUploadFile.h"
 
 #include "Database/QCSyncDB.h"
 #include "common/CommonDef.h"
 #include "common/CoreLog.h"
 #include "common/Hash.h"
+#include "common/IuCoreUtils.h"
 #include "common/LocalScan.h"
 #include "common/PathUtils.h"
 #include "common/QCClock.h"
@@ -370,16 +372,18 @@ int QCLocalStoreMgr::InstallDownload(const QString& tempFile, const QString& loc
     // A folder this device synced and no longer holds was deleted by its user (the watcher's
     // report may not be taken in yet): never made again for a download, which then stays not down.
     // Unless the index shows it not down (deleted while the engine was down, a deletion that is
-    // not sent) and the user asked for what comes down into it.
-    const auto asked = [&] {
+    // not sent) and the user asked for what comes down into it (`kept`: by a keep of a held
+    // deletion).
+    const auto asked = [&](bool kept) {
         const auto requests = m_requestedDowns.GetAll();
-        return std::any_of(requests.begin(), requests.end(),
-                           [&](const auto& request) { return IsSubPath(request.first, localPath); });
+        return std::any_of(requests.begin(), requests.end(), [&](const auto& request) {
+            return IsSubPath(request.first, localPath) && (!kept || request.second.kept);
+        });
     };
     for (QString up = folder; up.size() > root.size() && !StampOf(up).exists; up = GetParentPath(up)) {
         FILE_INFO row;
         FileInfo entry;
-        if (m_cache.GetBaseInfo(up, entry) && entry.status == FILE_STATUS_NOT_DOWN && asked())
+        if (m_cache.GetBaseInfo(up, entry) && entry.status == FILE_STATUS_NOT_DOWN && asked(false))
             continue;
         if (QCSyncDB::GetFileInfo(GetVirtualPath(up), row) && row.is_dir) {
             CoreDebug("[install] %s: its folder %s was deleted here", qUtf8Printable(localPath), qUtf8Printable(up));
@@ -404,9 +408,25 @@ int QCLocalStoreMgr::InstallDownload(const QString& tempFile, const QString& loc
     }
     LocalStat seen;
     errno = 0;
-    const bool done = ResolveDownloadConflict(localPath, cloud, &seen) &&
-                      ReplaceUserFile(localPath, seen, staged, QString(), placed) != ReplaceResult::Failed;
+    bool done = ResolveDownloadConflict(localPath, cloud, &seen);
+    // Back for a keep: its mark goes first (KeptMarkFor), so that a start after a kill knows the
+    // file came back even before the engine took the download's result into the journal.
+    const QString mark = done && asked(true) ? KeptMarkFor(cloud.path) : QString();
+    if (!mark.isEmpty()) {
+        const QByteArray text = cloud.path.toUtf8() + '\n' + QFile::encodeName(staged);
+        if (!IuCoreUtils::PutFileContents(QFile::encodeName(mark).toStdString(), text.constData(),
+                                          size_t(text.size()))) {
+            CoreDebug("[install] %s: no mark of its keep: %s", qUtf8Printable(localPath), std::strerror(errno));
+            if (staged != tempFile)
+                SafePath::Remove(root, staged);
+            return SYNC_ERROR::DiskWrite;
+        }
+        errno = 0;
+    }
+    done = done && ReplaceUserFile(localPath, seen, staged, QString(), placed) != ReplaceResult::Failed;
     const int error = errno;
+    if (!mark.isEmpty() && !done)
+        QFile::remove(mark); // not back after all
     if (staged != tempFile) {
         SafePath::Remove(root, done ? tempFile : staged);
     }
@@ -427,6 +447,14 @@ int QCLocalStoreMgr::InstallDownload(const QString& tempFile, const QString& loc
         g_Config.CallOuter(new QCFileUsingEvent(localPath));
         return SYNC_ERROR::FileUsing; // the temporary file stays for a later attempt
     }
+}
+
+QString QCLocalStoreMgr::KeptMarkFor(const QString& cloudPath) const {
+    // Beside the downloads' temporary files, under a name no content hash takes; the clean of the
+    // drop folder once the engine is in step (its journal committed) takes it away.
+    const QString drop = GetDropPath();
+    return drop.isEmpty() ? QString()
+                          : QCDownloadFile::TempNameFor(drop, cloudPath, QStringLiteral("kept"), QString(), true);
 }
 
 QString QCLocalStoreMgr::CopyBeside(const QString& file, const QString& folder, const FILE_INFO& cloud) {

@@ -9,6 +9,7 @@
 #include "support/StandInDownloads.h"
 
 #include "Database/QCGlobalConfig.h"
+#include "Database/QCSyncDB.h"
 #include "common/CommonDef.h"
 #include "sync/QCLocalStoreMgr.h"
 #include "sync/VUZeroz.h"
@@ -224,10 +225,13 @@ TEST_F(HeldDeleteTest, AKeptFolderDeletedAgainStaysDeletedOverAQuit) {
     EXPECT_EQ(Cloud(), start);
 }
 
-// The user quits before all the kept files are back, and deletes one that came back and renames
-// another while the client is down: as any deletion or rename made while down, neither is sent,
-// the old names stay not down, and the next start brings back only what was not back yet.
-TEST_F(HeldDeleteTest, WhatCameBackForAKeepAndWentWhileDownStaysAway) {
+// The user quits (or the client is killed) before all the kept files are back, and deletes one
+// that came back and renames another while the client is down: as any deletion or rename made
+// while down, neither is sent, the old names stay not down, and the next start brings back only
+// what was not back yet.
+class CameBackTest : public HeldDeleteTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CameBackTest, WhatCameBackForAKeepAndWentWhileDownStaysAway) {
     Tree start;
     ASSERT_NO_FATAL_FAILURE(StartAndRemoveF(start));
     std::vector<std::string> back;
@@ -246,6 +250,8 @@ TEST_F(HeldDeleteTest, WhatCameBackForAKeepAndWentWhileDownStaysAway) {
             }
             return back.size() == 2 && standIn.heldCount() != 0;
         })) << back.size() << " back";
+        if (GetParam()) // a kill takes what the journal has not committed
+            OnEngine([] { QCSyncDB::Rollback(); });
         ASSERT_TRUE(VUZeroz::GetInstance()->Uninit(false));
     }
     standIn.clearFaults();
@@ -262,6 +268,9 @@ TEST_F(HeldDeleteTest, WhatCameBackForAKeepAndWentWhileDownStaysAway) {
         << "mirror " << ::testing::PrintToString(Mirror()) << "\ncloud " << ::testing::PrintToString(Cloud());
     EXPECT_FALSE(Held());
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, CameBackTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Killed" : "Quit"; });
 
 // Another device moves files out of the folder and this device fetches the moves before the user
 // answers (while running, or at its next start, over a quit): the keep brings them back where they
