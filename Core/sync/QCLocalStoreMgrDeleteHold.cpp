@@ -120,6 +120,9 @@ void QCLocalStoreMgr::ConfirmHeldDeletes() {
             if (it->type == SYNC_CHANGE_DEL && it->held) {
                 it->held = false;
                 it->confirmed = true;
+                // A look made before the question is stale now: another device may have saved
+                // the file since, and the delete takes only the version this device saw.
+                it->cloud_checked = false;
                 m_pending.Touch(it); // a scan that passed it while held has something to start now
                 ++confirmed;
             }

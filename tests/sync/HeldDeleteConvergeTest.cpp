@@ -327,6 +327,37 @@ TEST_F(HeldDeleteTest, ADeleteOfAFileStillThereLetsTheNewerVersionDown) {
     ExpectConverged({{"/f.txt", "edited elsewhere"}});
 }
 
+// A file's delete looked at by a folder delete's look just as a mass deletion is held: another
+// device saves the file during the question, and the confirmation leaves its version.
+TEST_F(HeldDeleteTest, AFileDeleteLookedAtBeforeTheQuestionLooksAgainAtTheConfirmation) {
+    Tree start = ManyFiles("/F", false);
+    start["/y"] = kDir;
+    start["/y/h.txt"] = "aitch";
+    ASSERT_NO_FATAL_FAILURE(Start(start));
+    standIn.addFault(
+        FaultRule{"/intf.php", "Incr.getIncrGlobal", true, Listener::Primary, 1, 1, Fault{FaultKind::Hold}});
+    ASSERT_TRUE(QDir(Local("/y")).removeRecursively());
+    ASSERT_TRUE(RoundsUntil([&] { return standIn.heldCount() == 1; }));
+    api->tree().addFileBytes("/y/other.txt", "from elsewhere"); // the folder stays
+    ASSERT_NO_FATAL_FAILURE(RemoveF());
+    standIn.releaseHeld();
+    ASSERT_NO_FATAL_FAILURE(WaitHeld());
+    ASSERT_TRUE(api->tree().editFileBytes("/y/h.txt", "saved elsewhere", kStandInTime + 60));
+    VUZeroz::GetInstance()->Request(REQUEST_CONFIRM_DELETES);
+    // The new file below the folder deleted here stays in the cloud; it comes down or shows not
+    // down, as the folder's look met it before or after the deletion of the folder here.
+    const Tree mirror{{"/y", kDir}, {"/y/h.txt", "saved elsewhere"}};
+    Tree cloud = mirror;
+    cloud["/y/other.txt"] = "from elsewhere";
+    const auto here = [&] {
+        Tree seen = Mirror();
+        seen.erase("/y/other.txt");
+        return seen;
+    };
+    EXPECT_TRUE(RunUntil([&] { return Cloud() == cloud && here() == mirror && Checking() == 0; }))
+        << ::testing::PrintToString(Cloud()) << ::testing::PrintToString(Mirror());
+}
+
 // --- What goes on during the question -----------------------------------------------------------------
 
 // Another device deletes a folder of many files: its deletion waits for this device's answer, the
