@@ -477,9 +477,15 @@ void QCLocalStoreMgr::RefreshEvent(SYNC_CHANGE_INFO& info) {
             return;
         }
         FILE_INFO row;
-        const bool userRename = item.type == SYNC_CHANGE_REN && !JournalRow(item.local.path, row) &&
-                                (StampOf(item.path).exists || !engineMade ||
-                                 (JournalRow(item.old_path, row) && !StampOf(GetDiskPath(item.old_path)).exists));
+        bool userRename = item.type == SYNC_CHANGE_REN && !JournalRow(item.local.path, row) &&
+                          (StampOf(item.path).exists || !engineMade ||
+                           (JournalRow(item.old_path, row) && !StampOf(GetDiskPath(item.old_path)).exists));
+        // A link of a chain that a user rename waiting here begins (names swapped through a
+        // temporary name) goes on with it: left to the comparison, which sees only contents at
+        // names, the chain would end at the temporary name in the cloud.
+        for (auto it = m_pending.begin(); item.type == SYNC_CHANGE_REN && !userRename && it != m_pending.end(); ++it)
+            userRename = it->type == SYNC_CHANGE_REN &&
+                         (SamePath(it->local.path, item.old_path) || SamePath(it->old_path, item.local.path));
         if (item.type != SYNC_CHANGE_DEL && !userRename) {
             m_offlineDue = true;
             return;

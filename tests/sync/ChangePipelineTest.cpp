@@ -79,6 +79,7 @@ struct IntakeRow {
     std::vector<Report> reports;
     std::vector<std::string> pending; // "type path" of the items left, oldest first ("/d/" a folder's)
     const char* waiting = "";         // an index entry made waiting for upload, without an item
+    LOCAL_STATUS status = LOCAL_STATUS_OK; // the engine's step while the reports come
 };
 
 void PrintTo(const IntakeRow& row, std::ostream* out) {
@@ -109,7 +110,7 @@ TEST_P(IntakeTest, LeavesTheItems) {
         g_LocalStoreMgr.Cache().Update(root + cloud, Row(cloud, false), FILE_STATUS_WAIT_UP, false, false,
                                        true);
     }
-    SetStatus(LOCAL_STATUS_OK);
+    SetStatus(row.status);
     for (const Report& report : row.reports) {
         const QString old = *report.old ? root + QString::fromUtf8(report.old) : QString();
         g_LocalStoreMgr.NotifyFileChange(root + QString::fromUtf8(report.path), report.type, old, false);
@@ -195,7 +196,16 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"/a.doc"},
                                 {"/a.doc"},
                                 {{REN, "/b.doc", "/a.doc"}, {MOD, "/a.doc"}, {GONE, "/b.doc"}},
-                                {"1 /a.doc"}}),
+                                {"1 /a.doc"}},
+                      // While the cloud is checked, names swapped through a temporary name go on
+                      // as renames, every one of them: the comparison after it sees the names only.
+                      IntakeRow{"ASwapWhileTheCloudIsChecked",
+                                {"/a.txt", "/b.txt"},
+                                {"/a.txt", "/b.txt"},
+                                {{REN, "/t.txt", "/a.txt"}, {REN, "/a.txt", "/b.txt"}, {REN, "/b.txt", "/t.txt"}},
+                                {"2 /t.txt", "2 /a.txt", "2 /b.txt"},
+                                "",
+                                LOCAL_STATUS_CHECK_CLOUD}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Scheduling ----------------------------------------------------------------------------------
