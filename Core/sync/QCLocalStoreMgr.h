@@ -567,9 +567,15 @@ private:
     std::vector<FILE_INFO> KeptRowsMissing(const QString& diskPath);
     // `diskPath` (or a folder above it) came back for a keep and was removed since.
     bool KeptRemoved(const QString& diskPath) const;
-    // The disk paths at or below `diskPath` that have a mark of a kept file (KeptMarkFor); with
-    // `placed`, only those whose file was put in place.
-    std::vector<QString> KeptMarksBelow(const QString& diskPath, bool placed);
+    // A mark of a kept file (KeptMarkFor): the file's disk path, the mark's own file, and whether
+    // the kept file was put in place.
+    struct KeptMark {
+        QString path;
+        QString file;
+        bool placed = false;
+    };
+    // Every mark in the drop folder, read at once.
+    std::vector<KeptMark> KeptMarks();
     void ProcReLogin();
     void ReLoginNow();
     void RestartSyncNow();

@@ -146,6 +146,7 @@ void QCLocalStoreMgr::KeepHeldFiles() {
         const bool fetch = !SyncFolderGone();
         size_t kept = 0;
         std::vector<FILE_INFO> missing;
+        const std::vector<KeptMark> marks = fetch ? KeptMarks() : std::vector<KeptMark>();
         for (auto it = m_pending.begin(); it != m_pending.end();) {
             if (it->type != SYNC_CHANGE_DEL || Running(*it) || !it->held) {
                 ++it;
@@ -156,8 +157,10 @@ void QCLocalStoreMgr::KeepHeldFiles() {
             if (fetch) {
                 if (it->local.is_dir)
                     ClearFolderPlace(it->path);
-                for (const QString& marked : KeptMarksBelow(it->path, false))
-                    QFile::remove(KeptMarkFor(GetVirtualPath(marked))); // of an earlier keep
+                for (const KeptMark& mark : marks) {
+                    if (IsSubPath(it->path, mark.path))
+                        QFile::remove(mark.file); // of an earlier keep
+                }
                 for (FILE_INFO row : KeptRowsMissing(it->path)) {
                     row.mtime_ns = 0;
                     row.ctime_ns = 0;
@@ -340,10 +343,10 @@ std::vector<FILE_INFO> QCLocalStoreMgr::KeptRowsMissing(const QString& diskPath)
     return missing;
 }
 
-std::vector<QString> QCLocalStoreMgr::KeptMarksBelow(const QString& diskPath, bool placed) {
+std::vector<QCLocalStoreMgr::KeptMark> QCLocalStoreMgr::KeptMarks() {
     // A mark holds the kept file's cloud path and the file the rename takes it from: with that
     // file still there, a kill came between the two and the file is not back.
-    std::vector<QString> found;
+    std::vector<KeptMark> found;
     const QString drop = GetDropPath();
     if (drop.isEmpty())
         return found;
@@ -358,10 +361,8 @@ std::vector<QString> QCLocalStoreMgr::KeptMarksBelow(const QString& diskPath, bo
             continue;
         const QList<QByteArray> lines = mark.readAll().split('\n');
         const QString path = lines.size() == 2 ? GetDiskPath(QString::fromUtf8(lines[0])) : QString();
-        if (path.isEmpty() || !IsSubPath(diskPath, path))
-            continue;
-        if (!placed || !StampOf(QFile::decodeName(lines[1])).exists)
-            found.push_back(path);
+        if (!path.isEmpty())
+            found.push_back({path, file, !StampOf(QFile::decodeName(lines[1])).exists});
     }
     return found;
 }
@@ -403,6 +404,7 @@ void QCLocalStoreMgr::LoadDeleteHold(const QString& userFolder) {
     // The files kept before a quit that were not back yet: asked for again, but for what came
     // back and what the user removed since (as any deletion while the engine is down, that
     // stays not down).
+    const std::vector<KeptMark> marks = KeptMarks(); // read once: the drop folder is listed whole
     for (const QJsonValue& value : saved.value(QStringLiteral("kept")).toArray()) {
         DOWNLOAD_REQUEST request;
         request.path = GetDiskPath(value.toString());
@@ -417,10 +419,12 @@ void QCLocalStoreMgr::LoadDeleteHold(const QString& userFolder) {
                 m_keptRemoved.insert(GetDiskPath(row.path));
         }
         // Put in place before the kill took its row's stat (or its row) with it.
-        for (const QString& placed : KeptMarksBelow(request.path, true)) {
-            const LocalStat here = StampOf(placed);
+        for (const KeptMark& mark : marks) {
+            if (!mark.placed || !IsSubPath(request.path, mark.path))
+                continue;
+            const LocalStat here = StampOf(mark.path);
             if (!here.exists && !here.denied)
-                m_keptRemoved.insert(placed);
+                m_keptRemoved.insert(mark.path);
         }
     }
     for (const QJsonValue& value : saved.value(QStringLiteral("removed")).toArray()) {
