@@ -294,6 +294,8 @@ public:
     void RefreshEvent(SYNC_CHANGE_INFO& info);
     void RefreshMakeItem(const SYNC_CHANGE_INFO& info, CHANGE_ITEM& item);
     void RefreshMakeDataItem(const FILE_INFO& record, CHANGE_ITEM& item);
+    // Queues the creation of the folder at `diskPath` in the cloud, ahead of everything when `first`.
+    void QueueFolderCreation(const QString& diskPath, bool first);
     void RefreshCheck();
     PendingChanges::iterator RefreshTodo();
     // Runs `item`: 0 started (or made another item to run), 1 put off, 2 failed, 3 and 5 dropped

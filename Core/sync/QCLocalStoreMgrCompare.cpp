@@ -1380,6 +1380,7 @@ void QCLocalStoreMgr::ApplyCloudDeletions(const std::map<QString, FILE_INFO>& or
     for (const QString& path : rowsOnly)
         journal.Delete(path);
     // Folders deepest first; one still holding anything stays where it is.
+    std::vector<QString> kept;
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
         QString localPath;
         SafeDiskPath((*it)->path, localPath);
@@ -1390,9 +1391,18 @@ void QCLocalStoreMgr::ApplyCloudDeletions(const std::map<QString, FILE_INFO>& or
             ExpectEcho(localPath, LocalStat());
             SafePath::RemoveFolder(GetRootPath(), localPath);
         }
+        if (StampOf(localPath).is_dir)
+            kept.push_back(localPath);
         journal.Delete((*it)->path);
     }
     journal.Flush();
+    // A folder kept for what the user has in it is made again in the cloud, as the next start
+    // would: left without a row it would stay here as nobody's once the user moves that out.
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+        const QString cloudPath = GetVirtualPath(*it);
+        if (!InParkedPath(cloudPath) && m_pending.FindPath(cloudPath) == m_pending.end())
+            QueueFolderCreation(*it, false);
+    }
     if (!orphans.empty())
         CoreDebug(
             "[compare] cloud deletions: %lu files to the trash, %lu rows dropped, %lu folders, %lu held",

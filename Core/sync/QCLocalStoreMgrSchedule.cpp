@@ -710,14 +710,7 @@ PendingChanges::iterator QCLocalStoreMgr::RefreshTodo() {
         // cannot be read either.
         if (Unreadable(parentDisk))
             return choose(it);
-        CHANGE_ITEM folder;
-        FILE_INFO record = GetDiskFileInfo(parentDisk);
-        record.is_dir = true;
-        RefreshMakeDataItem(record, folder);
-        folder.tick = 0; // settled
-        m_cache.Update(parentDisk, record, FILE_STATUS_WAIT_UP, true, false, true);
-        CoreDebug("[Todo] add CreateDir for %s", qUtf8Printable(parentDisk));
-        m_pending.PushFront(std::move(folder));
+        QueueFolderCreation(parentDisk, true);
         return m_pending.end();
     }
     if (!resuming && it == m_pending.end()) {
@@ -735,6 +728,20 @@ PendingChanges::iterator QCLocalStoreMgr::RefreshTodo() {
         idle.settleMs = settleMs;
     }
     return m_pending.end();
+}
+
+void QCLocalStoreMgr::QueueFolderCreation(const QString& diskPath, bool first) {
+    CHANGE_ITEM folder;
+    FILE_INFO record = GetDiskFileInfo(diskPath);
+    record.is_dir = true;
+    RefreshMakeDataItem(record, folder);
+    folder.tick = 0; // settled
+    m_cache.Update(diskPath, record, FILE_STATUS_WAIT_UP, true, false, true);
+    CoreDebug("[Todo] add CreateDir for %s", qUtf8Printable(diskPath));
+    if (first)
+        m_pending.PushFront(std::move(folder));
+    else
+        m_pending.Append(std::move(folder));
 }
 
 void QCLocalStoreMgr::ExecUploadTask() {

@@ -430,6 +430,19 @@ TEST_F(ConvergeTest, ASubfolderKeptForAFileMovedInGoesWithItsFoldersRename) {
     EXPECT_EQ(api->calls("File.createDir").size(), made);
 }
 
+// Another device deletes a folder that holds an editor's lock file here: the folder stays for it
+// and stands in the cloud again (as a start would make it), also once the lock file goes; never
+// left here as nobody's.
+TEST_F(ConvergeTest, AFolderKeptForWhatItHoldsHereStandsInTheCloudToo) {
+    ASSERT_NO_FATAL_FAILURE(Start({{"/x", kDir}, {"/y", kDir}}));
+    Write("/x/~$f.txt", "lock");
+    ASSERT_TRUE(api->tree().remove("/x"));
+    ASSERT_TRUE(RoundsUntil([&] { return debugLines->waitFor(QStringLiteral("[compare] cloud deletions"), 0); },
+                            true));
+    Remove("/x/~$f.txt");
+    ExpectConverged({{"/x", kDir}, {"/y", kDir}});
+}
+
 // A folder deleted and made again at once: the cloud's folder stays, without what it held.
 TEST_F(ConvergeTest, AFolderDeletedAndMadeAgainLosesWhatItHeld) {
     ASSERT_NO_FATAL_FAILURE(Start({{"/F", kDir}, {"/F/a.txt", "alpha"}, {"/F/sub", kDir}}));
