@@ -24,7 +24,8 @@
 //   "not down" (11), the mirror's synced at 2. A deletion or rename made while the engine was down,
 //   or just before it stopped, is not sent (an rm -rf of m/ ended before the engine took its sync
 //   folder is one made while down): those files stay in the cloud, "not down" on that
-//   device, also in a newer version another device saved;
+//   device, also in a newer version another device saved. So does a file its user deleted that
+//   another device's user moved or renamed away first in that round;
 // - a file deleted after it was seen does not come back, nor does a name renamed away with its
 //   content (unless another device's user acted on that content in the same round, a user answered
 //   "keep" to its deletion, or a user moved it back there). A copy of the content that stood

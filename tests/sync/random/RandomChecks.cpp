@@ -21,9 +21,20 @@ namespace random_run {
 // The cloud files the device is to hold: what it held at the last check and still does, the file
 // its own save made (the node that first held that content), what it asked for; everything while
 // it follows the whole cloud. What its user deleted where the engine could not ask or send (down,
-// or just before it stopped) stays in the cloud "not down", in whatever version the cloud has.
+// or just before it stopped) stays in the cloud "not down", in whatever version the cloud has; so
+// does what its user deleted and another device's user moved or renamed away first in that round
+// (an rm -rf takes no file moved out of the folder: that user keeps it, this one deleted it).
 std::set<std::string> RandomRun::MustHold(int d) {
     const Device& device = m_devices[size_t(d)];
+    std::set<std::string> movedAway;
+    for (const Gone& gone : m_gone) {
+        if (gone.device != d || gone.round != m_round || !gone.path.empty() || gone.nid.empty())
+            continue;
+        for (int o = 0; o < Count(); ++o) {
+            if (o != d && m_devices[size_t(o)].touchedNodes.count(gone.nid))
+                movedAway.insert(gone.nid);
+        }
+    }
     std::map<std::string, std::pair<unsigned, std::string>> first; // content -> (version, node)
     for (const StandInFileVersions& file : m_api.tree().fileVersions()) {
         for (size_t i = 0; i < file.contents.size(); ++i) {
@@ -40,7 +51,8 @@ std::set<std::string> RandomRun::MustHold(int d) {
         const auto saved = m_saved.find(bytes);
         const bool mine =
             saved != m_saved.end() && saved->second.device == d && first[node.bytes].second == node.nid;
-        const bool kept = device.held.count(node.nid) && !device.droppedNodes.count(node.nid);
+        const bool kept =
+            device.held.count(node.nid) && !device.droppedNodes.count(node.nid) && !movedAway.count(node.nid);
         if (device.followsAll ||
             ((kept || device.requested.count(node.nid) || mine) && !device.dropped.count(bytes)))
             paths.insert(path);
